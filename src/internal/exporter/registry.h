@@ -1,0 +1,42 @@
+#pragma once
+
+#include <memory>
+#include <shared_mutex>
+#include <vector>
+
+#include "pkg/prometheus/metric.h"
+#include "pkg/prometheus/registry.h"
+
+namespace corvath::exporter {
+
+// Anything that can put samples into a sink; it need not describe itself.
+class Metric {
+ public:
+  virtual ~Metric() = default;
+  virtual void Collect(prometheus::SampleSink& sink) = 0;
+};
+
+// The program's own list of sample sources. It is registered into the
+// metrics platform as one unchecked collector (its Describe sends nothing).
+class Registry : public prometheus::Collector {
+ public:
+  void Register(std::shared_ptr<Metric> metric);
+  std::vector<std::shared_ptr<Metric>> GetMetrics() const;
+
+  void Describe(prometheus::DescSink& sink) override;
+  void Collect(prometheus::SampleSink& sink) override;
+
+ private:
+  std::vector<std::shared_ptr<Metric>> metrics;
+  mutable std::shared_mutex mu;
+};
+
+// The process-wide registry; exists once InitDefaultRegistry has run.
+Registry& DefaultRegistry();
+std::shared_ptr<Registry> DefaultRegistryPtr();
+void InitDefaultRegistry();
+
+// Registers DefaultRegistry into reg; a failure aborts the process.
+void RegisterPrometheus(prometheus::GatherRegistry& reg);
+
+}  // namespace corvath::exporter

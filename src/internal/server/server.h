@@ -1,0 +1,77 @@
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "internal/exporter/config.h"
+#include "pkg/errors/errors.h"
+#include "pkg/httpserver/httpserver.h"
+#include "pkg/prometheus/registry.h"
+
+namespace corvath::server {
+
+struct Request;
+using HandlerFunc = std::function<void(Request&)>;
+
+// One request on the metrics route as the handler chain sees it.
+struct Request {
+  const httpserver::Request& Request;
+  httpserver::Response& ResponseWriter;
+  std::optional<errors::Error> Error;
+  std::vector<HandlerFunc> handlers;
+
+  // Answers with code, Content-Type "text/html" and Error's text as body.
+  void Fail(unsigned code);
+};
+
+// Closed once; waiting on it returns after that.
+class ExitSignal {
+ public:
+  void Close();
+  void Wait();
+  bool Closed();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+};
+
+struct Server {
+  std::string Name;
+  std::string Version;
+  exporter::Config CommonConfig;
+  std::shared_ptr<prometheus::GatherRegistry> promReg;
+  std::vector<HandlerFunc> handlers;
+  std::shared_ptr<server::ExitSignal> ExitSignal;
+  std::optional<errors::Error> Error;
+  std::once_flag callback;
+  config::Settings ExporterConfig;
+  std::unique_ptr<httpserver::HttpServer> server;
+
+  errors::Result<> SetUp(int argc, char** argv);
+  errors::Result<> Run();
+  void Stop();
+  void Exit();
+  void PrintVersion();
+
+  errors::Result<> loadConfig();
+  errors::Result<> setupLog();
+  errors::Result<> setupHttpServer();
+
+  // The metrics route: the handler chain, then the exposition.
+  void ServeHTTP(httpserver::Response& res, const httpserver::Request& req);
+  void Use(std::vector<HandlerFunc> more);
+  void healthzHandler(httpserver::Response& res, const httpserver::Request& req);
+};
+
+// Registers the three rate-limit flags.
+void InitFlags();
+
+}  // namespace corvath::server

@@ -1,0 +1,168 @@
+#include "pkg/exec/exec.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <set>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace corvath::exec {
+namespace {
+
+std::mutex g_childrenMu;
+std::set<pid_t> g_children;
+
+std::string SignalName(int sig) {
+  switch (sig) {
+    case SIGKILL: return "killed";
+    case SIGTERM: return "terminated";
+    case SIGINT: return "interrupt";
+    case SIGSEGV: return "segmentation fault";
+    case SIGABRT: return "aborted";
+    case SIGPIPE: return "broken pipe";
+    default: {
+      const char* d = strsignal(sig);
+      return d ? d : fmt::format("signal {}", sig);
+    }
+  }
+}
+
+std::string StartError(const std::string& program, int err) {
+  if (program.find('/') == std::string::npos && err == ENOENT) {
+    return fmt::format("exec: \"{}\": executable file not found in $PATH", program);
+  }
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return fmt::format("fork/exec {}: {}", program, text);
+}
+
+// Owns the spawn attribute objects for the duration of one spawn.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+}  // namespace
+
+errors::Result<std::string> Run(const std::string& program, const std::vector<std::string>& args,
+                                std::optional<std::chrono::nanoseconds> timeout) {
+  using Clock = std::chrono::steady_clock;
+  const bool hasDeadline = timeout.has_value();
+  const auto deadline = Clock::now() + timeout.value_or(std::chrono::nanoseconds(0));
+
+  int pipefd[2];
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) {
+    return errors::Fail(fmt::format("pipe: {}", std::strerror(errno)));
+  }
+
+  SpawnSetup setup;
+  posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&setup.actions, pipefd[1], 1);
+  posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
+  // The listening socket, the log file and every other descriptor stay ours.
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+  // The service ignores SIGPIPE and blocks its stop signals; the child must not.
+  sigset_t defaults, empty;
+  sigemptyset(&empty);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  posix_spawnattr_setsigdefault(&setup.attr, &defaults);
+  posix_spawnattr_setsigmask(&setup.attr, &empty);
+  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid;
+  int rc;
+  {
+    // Registering under the lock keeps KillAll from missing a child that is
+    // being started.
+    std::lock_guard lock(g_childrenMu);
+    rc = ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+    if (rc == 0) g_children.insert(pid);
+  }
+  ::close(pipefd[1]);
+  if (rc != 0) {
+    ::close(pipefd[0]);
+    return errors::Fail(StartError(program, rc));
+  }
+
+  std::string out;
+  bool killed = false;
+  char buf[65536];
+  for (;;) {
+    int waitMs = -1;
+    if (hasDeadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) {
+        ::kill(pid, SIGKILL);
+        killed = true;
+        break;
+      }
+      waitMs = static_cast<int>(std::min<long long>(left + 1, 1 << 30));
+    }
+    pollfd p{pipefd[0], POLLIN, 0};
+    int pr = ::poll(&p, 1, waitMs);
+    if (pr < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (pr == 0) continue;  // the deadline check above acts
+    ssize_t n = ::read(pipefd[0], buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;  // EOF or a read error
+  }
+  ::close(pipefd[0]);
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  {
+    std::lock_guard lock(g_childrenMu);
+    g_children.erase(pid);
+  }
+
+  if (WIFSIGNALED(status)) {
+    return errors::Fail(fmt::format("signal: {}", SignalName(WTERMSIG(status))));
+  }
+  if (killed) return errors::Fail("signal: killed");
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+    return errors::Fail(fmt::format("exit status {}", WEXITSTATUS(status)));
+  }
+  return out;
+}
+
+void KillAll() {
+  std::lock_guard lock(g_childrenMu);
+  for (pid_t pid : g_children) ::kill(pid, SIGKILL);
+}
+
+}  // namespace corvath::exec

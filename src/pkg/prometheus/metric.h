@@ -1,0 +1,75 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/errors/errors.h"
+
+namespace corvath::prometheus {
+
+// A metric descriptor: full name, help text and variable label names.
+// Built once at start-up and shared by every sample of the family.
+struct MetricDesc {
+  std::string fqName;
+  std::string help;
+  std::vector<std::string> variableLabels;
+};
+using DescPtr = std::shared_ptr<const MetricDesc>;
+
+// namespace, subsystem and name joined by "_", empty parts left out.
+std::string BuildFQName(std::string_view ns, std::string_view subsystem, std::string_view name);
+DescPtr NewDesc(std::string fqName, std::string help, std::vector<std::string> variableLabels);
+
+enum class ValueType { Gauge, Counter };
+
+// One constant sample; label values follow the descriptor's label order.
+struct MetricSample {
+  DescPtr desc;
+  ValueType type = ValueType::Gauge;
+  double value = 0;
+  std::vector<std::string> labelValues;
+};
+
+// Checks the label count and that every label value is valid UTF-8, as the
+// exposition formats require, and builds the sample.
+errors::Result<MetricSample> NewConstMetric(const DescPtr& desc, ValueType type, double value,
+                                            std::vector<std::string> labelValues);
+
+// Where Collect puts samples and Describe puts descriptors.
+class SampleSink {
+ public:
+  virtual ~SampleSink() = default;
+  virtual void Send(MetricSample sample) = 0;
+};
+
+class DescSink {
+ public:
+  virtual ~DescSink() = default;
+  virtual void Send(DescPtr desc) = 0;
+};
+
+// Sinks that keep what they receive, in order.
+class VectorSampleSink : public SampleSink {
+ public:
+  void Send(MetricSample sample) override { samples.push_back(std::move(sample)); }
+  std::vector<MetricSample> samples;
+};
+
+class VectorDescSink : public DescSink {
+ public:
+  void Send(DescPtr desc) override { descs.push_back(std::move(desc)); }
+  std::vector<DescPtr> descs;
+};
+
+// A source of samples for the GatherRegistry. A collector whose Describe
+// sends nothing is unchecked: its samples are not compared to descriptors.
+class Collector {
+ public:
+  virtual ~Collector() = default;
+  virtual void Describe(DescSink& sink) = 0;
+  virtual void Collect(SampleSink& sink) = 0;
+};
+
+}  // namespace corvath::prometheus
