@@ -1,0 +1,14 @@
+#pragma once
+
+#include <memory>
+
+#include "internal/server/server.h"
+#include "pkg/ratelimit/ratelimit.h"
+
+namespace corvath::server {
+
+// The handler of the metrics route's chain that refuses a request with 429
+// "rate limited" when the limiter has no token. Logs its two set-up lines.
+HandlerFunc Ratelimit(std::shared_ptr<ratelimit::RateLimiter> limiter);
+
+}  // namespace corvath::server
