@@ -1,0 +1,2 @@
+// Placeholder until the server spine lands.
+#include "internal/server/server.h"

@@ -1,0 +1,2 @@
+// Placeholder until the HTTP server lands.
+#include "pkg/httpserver/httpserver.h"

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "pkg/errors/errors.h"
+#include "pkg/logger/logger.h"
+
+namespace corvath::logger {
+
+class FileRotator;
+
+// The entry's first step: key=value form without time stamps, level info.
+void InitDefaultLog();
+
+// With a rotator: service line form, caller reporting, the rotator as the
+// only output. Then sets the minimum level from levelText ("debug", "info",
+// "warn" in any case; anything else means warning, with two warnings logged).
+void Init(std::shared_ptr<FileRotator> rotator, std::string_view levelText);
+
+// Writes text to standard output as it is, then logs it at info.
+void LogOutput(std::string_view text);
+
+// Byte count of a size text such as "10MB", "1.5 gb" or "10MiB".
+errors::Result<uint64_t> ParseSize(std::string_view text);
+
+}  // namespace corvath::logger

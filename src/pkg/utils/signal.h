@@ -1,0 +1,15 @@
+#pragma once
+
+#include <functional>
+
+namespace corvath::utils {
+
+// Blocks SIGINT and SIGTERM in the calling thread and every thread started
+// after it, so that only HandleSignals receives them. Called first in main.
+void BlockStopSignals();
+
+// Waits for the first SIGINT or SIGTERM, logs it, calls callback once and
+// returns.
+void HandleSignals(const std::function<void()>& callback);
+
+}  // namespace corvath::utils
