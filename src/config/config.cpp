@@ -12,6 +12,7 @@ bool g_insecure = false;
 CLI::App& App() { return *g_app; }
 void InitFlags(const char*) { g_app = new CLI::App(); }
 void ParseCommandLine(int, char**) {}
+void CheckScrapeOptions() {}
 std::string& ScrapeUriFlag() { return g_scrapeUri; }
 bool InsecureFlag() { return g_insecure; }
 }  // namespace corvath::config

@@ -28,6 +28,10 @@ void InitFlags(const char* argv0);
 // "<app>: error: <what>, try --help" on stderr).
 void ParseCommandLine(int argc, char** argv);
 
+// Checks --scrape_uri (an invalid one is logged and reset to the empty
+// default) and warns about --insecure.
+void CheckScrapeOptions();
+
 // Values of the scrape flags after parsing (ScrapeUri may be reset by the
 // scrape-option check).
 std::string& ScrapeUriFlag();
