@@ -1,0 +1,144 @@
+#!/usr/bin/env bash
+# Sets up, fills and removes a private rootful Podman engine for corvath's
+# real-engine tests and fixture captures.
+#
+#   podman-env.sh setup    DIR          private state in DIR, wrapper DIR/podman-wrapper
+#   podman-env.sh populate DIR [PORT]   busybox image, containers, pod, volume, network
+#   podman-env.sh teardown DIR          stop and remove everything, then DIR itself
+#
+# Everything the engine keeps (storage, run state, locks, network config, IP
+# allocations) lives in DIR, so the host's own engine is never touched.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+
+die() { echo "podman-env: $*" >&2; exit 1; }
+
+cmd_setup() {
+  local dir=$1
+  [[ $(id -u) -eq 0 ]] || die "the real engine runs rootful: run as root"
+  [[ -x /usr/bin/podman ]] || die "/usr/bin/podman is missing (scripts/install-deps)"
+  [[ -x /usr/sbin/runc || -x /usr/bin/runc ]] || die "runc is missing (scripts/install-deps)"
+  [[ -x /bin/busybox || -x /usr/bin/busybox ]] || die "busybox-static is missing (scripts/install-deps)"
+  mkdir -p "$dir"/{root,runroot,tmp,cni,cni-ipam,volumes}
+  dir=$(cd "$dir" && pwd)
+  cp "$here/containers.conf" "$dir/containers.conf"
+  cp "$here/podman-wrapper" "$dir/podman-wrapper"
+  chmod 755 "$dir/podman-wrapper"
+  cat > "$dir/storage.conf" <<CONF
+[storage]
+driver = "overlay"
+graphroot = "$dir/root"
+runroot = "$dir/runroot"
+CONF
+  printf 'unqualified-search-registries = []\n' > "$dir/registries.conf"
+
+  # The default network, written out so that its bridge, subnet and IP
+  # allocation files belong to this run alone (the generated default would
+  # use cni-podman0, 10.88.0.0/16 and /var/lib/cni like the host's engine).
+  local tag=$(( (RANDOM % 200) + 20 ))
+  local bridge="cvr$$"
+  bridge=${bridge:0:15}
+  cat > "$dir/cni/podman.conflist" <<CONF
+{
+  "cniVersion": "0.4.0",
+  "name": "podman",
+  "plugins": [
+    {
+      "type": "bridge",
+      "bridge": "$bridge",
+      "isGateway": true,
+      "ipMasq": true,
+      "hairpinMode": true,
+      "ipam": {
+        "type": "host-local",
+        "routes": [{ "dst": "0.0.0.0/0" }],
+        "ranges": [[{ "subnet": "10.213.$tag.0/24", "gateway": "10.213.$tag.1" }]],
+        "dataDir": "$dir/cni-ipam"
+      }
+    },
+    { "type": "portmap", "capabilities": { "portMappings": true } },
+    { "type": "firewall" },
+    { "type": "tuning" }
+  ]
+}
+CONF
+  echo "$dir"
+}
+
+# A tiny image: busybox-static and its applet links, imported from a tarball
+# (no registry is reachable).
+make_image() {
+  local dir=$1 rootfs=$1/rootfs
+  local bb=/bin/busybox
+  [[ -x $bb ]] || bb=/usr/bin/busybox
+  rm -rf "$rootfs"
+  mkdir -p "$rootfs"/{bin,tmp,etc,proc,sys,dev,www}
+  cp "$bb" "$rootfs/bin/busybox"
+  local applet
+  for applet in sh sleep true false cat ls echo httpd nc ps; do
+    ln -sf busybox "$rootfs/bin/$applet"
+  done
+  echo 'root:x:0:0:root:/:/bin/sh' > "$rootfs/etc/passwd"
+  echo 'root:x:0:' > "$rootfs/etc/group"
+  echo 'corvath' > "$rootfs/www/index.html"
+  tar -C "$rootfs" -cf "$dir/busybox.tar" .
+  "$dir/podman-wrapper" import \
+    --change 'CMD ["/bin/sh"]' \
+    --message 'busybox for corvath tests' \
+    "$dir/busybox.tar" localhost/corvath-busybox:latest >/dev/null
+  rm -rf "$rootfs" "$dir/busybox.tar"
+}
+
+cmd_populate() {
+  local dir=$1 port=${2:-18080}
+  local p="$dir/podman-wrapper"
+  [[ -x $p ]] || die "$dir is not set up (run setup first)"
+  make_image "$dir"
+  local img=localhost/corvath-busybox:latest
+
+  "$p" volume create corvath-data >/dev/null
+  "$p" network create corvath-net >/dev/null
+
+  "$p" run -d --name web -p "127.0.0.1:$port:80" -v corvath-data:/data \
+    "$img" httpd -f -p 80 -h /www >/dev/null
+  "$p" run -d --name sleeper "$img" sleep 100000 >/dev/null
+  "$p" create --name fresh "$img" true >/dev/null
+  "$p" run --name failed "$img" sh -c 'exit 3' >/dev/null || true
+
+  "$p" pod create --name corvath-pod >/dev/null
+  "$p" run -d --pod corvath-pod --name podded "$img" sleep 100000 >/dev/null
+
+  # Fail loudly now rather than in every test: the engine must show what we made.
+  local states
+  states=$("$p" inspect --format '{{.Name}}={{.State.Status}}' $("$p" ps -aq) | sort | tr '\n' ' ')
+  for want in web=running sleeper=running fresh=created failed=exited podded=running; do
+    [[ " $states" == *" $want "* ]] || die "engine shows [$states], expected $want"
+  done
+}
+
+cmd_teardown() {
+  local dir=$1
+  [[ -d $dir ]] || return 0
+  local p="$dir/podman-wrapper"
+  if [[ -x $p ]]; then
+    "$p" pod rm -a -f -t 0 >/dev/null 2>&1 || true
+    "$p" rm -a -f -t 0 >/dev/null 2>&1 || true
+    "$p" network prune -f >/dev/null 2>&1 || true
+    "$p" volume rm -a -f >/dev/null 2>&1 || true
+    "$p" system reset -f >/dev/null 2>&1 || true
+  fi
+  # Overlay mounts left by a crashed engine would keep the files busy.
+  local m
+  for m in $(awk -v d="$dir/" 'index($2, d) == 1 {print $2}' /proc/self/mounts | sort -r); do
+    umount -l "$m" 2>/dev/null || true
+  done
+  rm -rf "$dir"
+}
+
+case "${1:-}" in
+  setup) cmd_setup "${2:?DIR}" ;;
+  populate) cmd_populate "${2:?DIR}" "${3:-18080}" ;;
+  teardown) cmd_teardown "${2:?DIR}" ;;
+  *) die "usage: $0 setup|populate|teardown DIR [PORT]" ;;
+esac
