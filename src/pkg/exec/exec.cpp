@@ -4,13 +4,16 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -59,6 +62,31 @@ struct SpawnSetup {
     posix_spawnattr_destroy(&attr);
   }
 };
+
+// Waits until the child has ended (without reaping it) or the deadline has
+// passed; true when it ended.
+bool WaitForExit(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+  using Clock = std::chrono::steady_clock;
+  // glibc 2.36 declares pidfd_open without C linkage; the raw call is portable.
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      int pr = ::poll(&p, 1, static_cast<int>(std::clamp<long long>(left + 1, 0, 1 << 30)));
+      if (pr < 0 && errno == EINTR) continue;
+      ::close(pidfd);
+      if (pr >= 0) return pr > 0;
+      pidfd = -1;  // poll failed: fall back to asking now and then
+    }
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
+      return true;
+    }
+    if (left <= 0) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(left, 5)));
+  }
+}
 
 }  // namespace
 
@@ -142,12 +170,24 @@ errors::Result<std::string> Run(const std::string& program, const std::vector<st
   }
   ::close(pipefd[0]);
 
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  // The output can end before the child does (it closed its stdout, or a
+  // grandchild kept the pipe until now): the deadline still holds.
+  if (!killed && hasDeadline && !WaitForExit(pid, deadline)) {
+    ::kill(pid, SIGKILL);
+    killed = true;
+  }
+
+  // Leave the child a zombie until it is out of the list, so that KillAll
+  // can never signal a process that reused its pid.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
   }
   {
     std::lock_guard lock(g_childrenMu);
     g_children.erase(pid);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
 
   if (WIFSIGNALED(status)) {

@@ -1,0 +1,258 @@
+#include "pkg/exec/exec.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/process.h"
+
+namespace corvath::exec {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using Clock = std::chrono::steady_clock;
+
+
+errors::Result<std::string> RunSh(const std::string& script,
+                                  std::optional<std::chrono::nanoseconds> timeout = std::nullopt) {
+  return exec::Run("/bin/sh", {"-c", script}, timeout);
+}
+
+// True when pid is not an unreaped child of this process.
+bool Reaped(pid_t pid) {
+  int status;
+  return ::waitpid(pid, &status, WNOHANG) == -1 && errno == ECHILD;
+}
+
+pid_t WaitForPidFile(const std::string& path, std::chrono::milliseconds timeout = 10s) {
+  auto end = Clock::now() + timeout;
+  while (Clock::now() < end) {
+    std::string text = testsupport::ReadFile(path);
+    if (!text.empty() && text.back() == '\n') return static_cast<pid_t>(std::stol(text));
+    std::this_thread::sleep_for(10ms);
+  }
+  return -1;
+}
+
+void KillIfAlive(pid_t pid) {
+  if (pid > 0) ::kill(pid, SIGKILL);
+}
+
+class ExecTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = testsupport::MakeTempDir(); }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string dir_;
+};
+
+TEST_F(ExecTest, OutcomesAndTheirTexts) {
+  const std::string notExecutable = dir_ + "/plain-file";
+  testsupport::WriteFile(notExecutable, "#!/bin/sh\necho hi\n", 0644);
+  ::setenv("CORVATH_EXEC_TEST_VAR", "inherited value", 1);
+
+  struct Case {
+    std::string name, program;
+    std::vector<std::string> args;
+    std::optional<std::string> out;  // set: success with this output
+    std::string err;                 // otherwise: this exact failure text
+  } cases[] = {
+      {"output verbatim", "/bin/sh", {"-c", "printf 'a\\0b\\n\\n'"}, std::string("a\0b\n\n", 5), ""},
+      {"empty output", "/bin/true", {}, std::string(), ""},
+      {"argv passed untouched", "/bin/sh", {"-c", "printf '%s|' \"$@\"", "x", "two words", "", "-dash", "$HOME"},
+       std::string("two words||-dash|$HOME|"), ""},
+      {"name found in PATH", "printf", {"%s", "via path"}, std::string("via path"), ""},
+      {"environment inherited", "/bin/sh", {"-c", "printf %s \"$CORVATH_EXEC_TEST_VAR\""},
+       std::string("inherited value"), ""},
+      {"stdin is empty", "/bin/sh", {"-c", "cat; echo end"}, std::string("end\n"), ""},
+      {"non-zero exit", "/bin/sh", {"-c", "echo partial; exit 3"}, std::nullopt, "exit status 3"},
+      {"exit 255", "/bin/sh", {"-c", "exit 255"}, std::nullopt, "exit status 255"},
+      {"killed by a signal", "/bin/sh", {"-c", "kill -TERM $$"}, std::nullopt, "signal: terminated"},
+      {"missing bare name", "corvath-no-such-program", {}, std::nullopt,
+       "exec: \"corvath-no-such-program\": executable file not found in $PATH"},
+      {"missing absolute path", "/nonexistent/corvath-tool", {}, std::nullopt,
+       "fork/exec /nonexistent/corvath-tool: no such file or directory"},
+      {"not executable", notExecutable, {}, std::nullopt, "fork/exec " + notExecutable + ": permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = exec::Run(c.program, c.args);
+    if (c.out) {
+      ASSERT_TRUE(r.has_value()) << r.error().Text();
+      EXPECT_EQ(*r, *c.out);
+    } else {
+      ASSERT_FALSE(r.has_value()) << *r;
+      EXPECT_EQ(r.error().Text(), c.err);
+    }
+  }
+  ::unsetenv("CORVATH_EXEC_TEST_VAR");
+}
+
+TEST_F(ExecTest, LargeOutputArrivesWhole) {
+  // Far beyond any pipe buffer: a reader that waits for the exit first
+  // would deadlock here.
+  constexpr size_t kSize = 24u << 20;
+  auto r = exec::Run("/bin/sh", {"-c", "head -c " + std::to_string(kSize) + " /dev/zero | tr '\\0' x; echo"}, 60s);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ASSERT_EQ(r->size(), kSize + 1);
+  EXPECT_EQ(r->find_first_not_of('x'), kSize);
+}
+
+TEST_F(ExecTest, StandardErrorFloodIsDiscarded) {
+  auto r = RunSh("head -c 10000000 /dev/zero >&2; echo done", 60s);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(*r, "done\n");
+}
+
+TEST_F(ExecTest, DeadlineKillsAndReapsTheChild) {
+  const std::string pidFile = dir_ + "/pid";
+  auto start = Clock::now();
+  auto r = RunSh("echo $$ > " + pidFile + "; exec sleep 30", 300ms);
+  auto took = Clock::now() - start;
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "signal: killed");
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 10s);
+  pid_t pid = WaitForPidFile(pidFile, 1s);
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(Reaped(pid)) << "child " << pid << " left as a zombie";
+}
+
+TEST_F(ExecTest, DeadlineBoundsEveryWayOfHanging) {
+  // Each child hangs differently; the deadline must end Run in every case.
+  struct Case {
+    std::string name, script;
+  } cases[] = {
+      {"grandchild keeps the pipe after the child is killed",
+       "sleep 30 & echo $! > " + dir_ + "/grandchild; echo $$ > " + dir_ + "/pid; wait"},
+      {"child exits but a grandchild keeps the pipe",
+       "sleep 30 & echo $! > " + dir_ + "/grandchild; echo $$ > " + dir_ + "/pid; exit 0"},
+      {"child closes its output then hangs", "echo $$ > " + dir_ + "/pid; exec >&-; exec sleep 30"},
+      {"child writes forever", "echo $$ > " + dir_ + "/pid; exec yes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir_ + "/grandchild");
+    std::filesystem::remove(dir_ + "/pid");
+    auto start = Clock::now();
+    auto r = RunSh(c.script, 400ms);
+    auto took = Clock::now() - start;
+    EXPECT_LT(took, 10s);
+    ASSERT_FALSE(r.has_value()) << "hung child reported as success, " << r->size() << " bytes";
+    EXPECT_EQ(r.error().Text(), "signal: killed");
+    pid_t pid = WaitForPidFile(dir_ + "/pid", 1s);
+    EXPECT_TRUE(pid > 0 && Reaped(pid));
+    if (std::filesystem::exists(dir_ + "/grandchild")) KillIfAlive(WaitForPidFile(dir_ + "/grandchild", 1s));
+  }
+}
+
+TEST_F(ExecTest, NoDescriptorOfOursReachesTheChild) {
+  // A descriptor without close-on-exec, numbered well above the usual ones.
+  int raw = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(raw, 0);
+  int leaked = ::fcntl(raw, F_DUPFD, 57);
+  ASSERT_GE(leaked, 57);
+  ::close(raw);
+
+  auto r = exec::Run("ls", {"/proc/self/fd"});
+  ::close(leaked);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  std::set<int> fds;
+  std::istringstream in(*r);
+  for (std::string line; std::getline(in, line);) fds.insert(std::stoi(line));
+  // 0, 1 and 2, plus the one ls opens to read the directory.
+  EXPECT_TRUE(fds.count(0) && fds.count(1) && fds.count(2));
+  EXPECT_LE(fds.size(), 4u) << *r;
+  EXPECT_EQ(fds.count(leaked), 0u);
+  EXPECT_LE(*fds.rbegin(), 3) << *r;
+
+  auto io = RunSh("readlink /proc/self/fd/0 /proc/self/fd/2");
+  ASSERT_TRUE(io.has_value());
+  EXPECT_EQ(*io, "/dev/null\n/dev/null\n");
+}
+
+TEST_F(ExecTest, ChildGetsDefaultSignalHandling) {
+  // The service ignores SIGPIPE and blocks its stop signals; an engine tool
+  // inheriting that could not be stopped and would miss broken pipes.
+  struct sigaction ign {}, old {};
+  ign.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ign, &old);
+  sigset_t block, oldMask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  sigaddset(&block, SIGINT);
+  ::pthread_sigmask(SIG_BLOCK, &block, &oldMask);
+
+  auto r = exec::Run("grep", {"-E", "^Sig(Ign|Blk)", "/proc/self/status"});
+
+  ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+  ::sigaction(SIGPIPE, &old, nullptr);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  std::istringstream in(*r);
+  for (std::string line; std::getline(in, line);) {
+    auto mask = std::stoull(line.substr(line.find(':') + 1), nullptr, 16);
+    auto bit = [](int sig) { return 1ull << (sig - 1); };
+    EXPECT_EQ(mask & (bit(SIGPIPE) | bit(SIGTERM) | bit(SIGINT)), 0u) << line;
+  }
+}
+
+TEST_F(ExecTest, ConcurrentRunsKeepTheirOwnOutput) {
+  // A slow child running beside them must not hold up the quick ones (a
+  // pipe end leaking into a sibling would keep its reader waiting).
+  auto slow = std::async(std::launch::async, [] { return RunSh("sleep 5; echo slow", 30s); });
+  std::this_thread::sleep_for(100ms);
+
+  constexpr int kThreads = 8, kRuns = 20;
+  std::atomic<int> wrong{0};
+  auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &wrong] {
+      for (int i = 0; i < kRuns; ++i) {
+        std::string want = "t" + std::to_string(t) + "-" + std::to_string(i);
+        auto r = exec::Run("/bin/sh", {"-c", "printf %s \"$1\"", "sh", want}, 20s);
+        if (!r || *r != want) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto quickTook = Clock::now() - start;
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_LT(quickTook, 4500ms) << "quick runs waited for the slow sibling";
+  auto s = slow.get();
+  ASSERT_TRUE(s.has_value()) << s.error().Text();
+  EXPECT_EQ(*s, "slow\n");
+}
+
+TEST_F(ExecTest, KillAllEndsRunningChildren) {
+  const std::string pidFile = dir_ + "/pid";
+  auto running = std::async(std::launch::async, [&] { return RunSh("echo $$ > " + pidFile + "; exec sleep 60"); });
+  pid_t pid = WaitForPidFile(pidFile);
+  ASSERT_GT(pid, 0);
+  auto start = Clock::now();
+  KillAll();
+  ASSERT_EQ(running.wait_for(10s), std::future_status::ready) << "KillAll left the child running";
+  auto r = running.get();
+  EXPECT_LT(Clock::now() - start, 10s);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "signal: killed");
+  EXPECT_TRUE(Reaped(pid));
+}
+
+}  // namespace
+}  // namespace corvath::exec
