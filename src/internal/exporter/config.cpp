@@ -1,11 +1,378 @@
-// Placeholder until the configuration readers land.
 #include "internal/exporter/config.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/yaml.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <sstream>
+#include <vector>
+
+#include "pkg/format/duration.h"
+#include "pkg/logger/logger.h"
 
 namespace corvath::exporter {
 namespace {
-std::string g_configPath = "/etc/mireval/corvath.yaml";
+
+std::string g_configPath;
+
+std::string ErrnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
 }
-void InitFlags() {}
+
+// ---- YAML decoding -------------------------------------------------------
+//
+// Scalars are resolved the way YAML 1.1 readers do (plain "yes" is a boolean,
+// plain 8080 an integer, a quoted "8080" a string), so that a quoted number
+// for an integer key is a type error rather than silently accepted.
+
+enum class Kind { Null, Bool, Int, Float, Str, Seq, Map };
+
+bool OneOf(const std::string& s, std::initializer_list<const char*> words) {
+  for (const char* w : words) {
+    if (s == w) return true;
+  }
+  return false;
+}
+
+bool IsDecimalInt(std::string_view s) {
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+bool IsPrefixedInt(std::string_view s, std::string_view prefix, int base) {
+  if (!s.starts_with(prefix) || s.size() == prefix.size()) return false;
+  for (char c : s.substr(prefix.size())) {
+    int digit = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : 99;
+    if (digit >= base) return false;
+  }
+  return true;
+}
+
+bool IsFloat(std::string_view s) {
+  if (OneOf(std::string(s), {".inf", ".Inf", ".INF", "+.inf", "-.inf", "-.Inf", "-.INF", "+.Inf", "+.INF", ".nan",
+                             ".NaN", ".NAN"})) {
+    return true;
+  }
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  size_t i = 0, digits = 0;
+  while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++digits;
+  }
+  if (digits == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+    size_t start = i;
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
+    if (i == start) return false;
+  }
+  return i == s.size();
+}
+
+Kind KindOf(const YAML::Node& node) {
+  if (node.IsNull()) return Kind::Null;
+  if (node.IsSequence()) return Kind::Seq;
+  if (node.IsMap()) return Kind::Map;
+  const std::string& tag = node.Tag();
+  const std::string& v = node.Scalar();
+  if (tag == "!" || tag == "tag:yaml.org,2002:str") return Kind::Str;
+  if (tag == "tag:yaml.org,2002:int") return Kind::Int;
+  if (tag == "tag:yaml.org,2002:bool") return Kind::Bool;
+  if (tag == "tag:yaml.org,2002:float") return Kind::Float;
+  if (OneOf(v, {"~", "null", "Null", "NULL", ""})) return Kind::Null;
+  if (OneOf(v, {"y", "Y", "yes", "Yes", "YES", "n", "N", "no", "No", "NO", "true", "True", "TRUE", "false", "False",
+                "FALSE", "on", "On", "ON", "off", "Off", "OFF"})) {
+    return Kind::Bool;
+  }
+  if (IsDecimalInt(v) || IsPrefixedInt(v, "0x", 16) || IsPrefixedInt(v, "0o", 8)) return Kind::Int;
+  if (IsFloat(v)) return Kind::Float;
+  return Kind::Str;
+}
+
+std::string_view KindTag(Kind kind) {
+  switch (kind) {
+    case Kind::Null: return "!!null";
+    case Kind::Bool: return "!!bool";
+    case Kind::Int: return "!!int";
+    case Kind::Float: return "!!float";
+    case Kind::Str: return "!!str";
+    case Kind::Seq: return "!!seq";
+    case Kind::Map: return "!!map";
+  }
+  return "!!str";
+}
+
+std::optional<int64_t> ParseInt(std::string value) {
+  bool negative = false;
+  std::string_view s = value;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  int base = 10;
+  if (s.starts_with("0x")) {
+    base = 16;
+    s.remove_prefix(2);
+  } else if (s.starts_with("0o")) {
+    base = 8;
+    s.remove_prefix(2);
+  }
+  uint64_t magnitude = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude, base);
+  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
+  constexpr uint64_t kMax = static_cast<uint64_t>(INT64_MAX);
+  if (negative) {
+    if (magnitude > kMax + 1) return std::nullopt;
+    return magnitude == kMax + 1 ? INT64_MIN : -static_cast<int64_t>(magnitude);
+  }
+  if (magnitude > kMax) return std::nullopt;
+  return static_cast<int64_t>(magnitude);
+}
+
+// Collects type errors while every other key is stored.
+class Decoder {
+ public:
+  void TypeError(const YAML::Node& node, std::string_view into) {
+    Kind kind = KindOf(node);
+    std::string value;
+    if (kind != Kind::Seq && kind != Kind::Map) {
+      value = node.Scalar();
+      if (value.size() > 10) value = value.substr(0, 7) + "...";
+      value = " `" + value + "`";
+    }
+    errors_.push_back(fmt::format("line {}: cannot unmarshal {}{} into {}", node.Mark().line + 1, KindTag(kind), value, into));
+  }
+
+  // False (with the error noted) when node is neither null nor a mapping.
+  bool Mapping(const YAML::Node& node, std::string_view into) {
+    if (node.IsNull() || node.IsMap()) return true;
+    TypeError(node, into);
+    return false;
+  }
+
+  void String(const YAML::Node& node, std::string& out) {
+    Kind kind = KindOf(node);
+    if (kind == Kind::Null) return;
+    if (kind == Kind::Seq || kind == Kind::Map) return TypeError(node, "string");
+    out = node.Scalar();
+  }
+
+  void Int(const YAML::Node& node, int64_t& out) {
+    Kind kind = KindOf(node);
+    if (kind == Kind::Null) return;
+    if (kind == Kind::Int) {
+      if (auto v = ParseInt(node.Scalar())) {
+        out = *v;
+        return;
+      }
+    }
+    TypeError(node, "int64");
+  }
+
+  void Bool(const YAML::Node& node, bool& out) {
+    Kind kind = KindOf(node);
+    if (kind == Kind::Null) return;
+    if (kind == Kind::Bool) {
+      out = OneOf(node.Scalar(), {"y", "Y", "yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON"});
+      return;
+    }
+    TypeError(node, "bool");
+  }
+
+  // Duration text ("168h", "1h30m") or a whole number of nanoseconds.
+  void Duration(const YAML::Node& node, std::chrono::nanoseconds& out) {
+    Kind kind = KindOf(node);
+    if (kind == Kind::Null) return;
+    if (kind == Kind::Int) {
+      if (auto v = ParseInt(node.Scalar())) {
+        out = std::chrono::nanoseconds(*v);
+        return;
+      }
+    } else if (kind == Kind::Str) {
+      if (auto d = format::ParseDuration(node.Scalar())) {
+        out = *d;
+        return;
+      }
+    }
+    TypeError(node, "time.Duration");
+  }
+
+  errors::Result<> Result() const {
+    if (errors_.empty()) return {};
+    std::string text = "yaml: unmarshal errors:";
+    for (const auto& e : errors_) text += "\n  " + e;
+    return errors::Fail(text);
+  }
+
+ private:
+  std::vector<std::string> errors_;
+};
+
+// The first document of text; a syntax error is given back as an error.
+errors::Result<YAML::Node> LoadFirstDocument(std::string_view text) {
+  try {
+    return YAML::Load(std::string(text));
+  } catch (const YAML::Exception& e) {
+    if (e.mark.is_null()) return errors::Fail("yaml: " + e.msg);
+    return errors::Fail(fmt::format("yaml: line {}: {}", e.mark.line + 1, e.msg));
+  } catch (const std::exception& e) {
+    return errors::Fail(std::string("yaml: ") + e.what());
+  }
+}
+
+// Handler that only notices whether the parser found a document.
+class IgnoreEvents : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+};
+
+// True when text holds at least one YAML document (comments alone do not).
+errors::Result<bool> HasDocument(std::string_view text) {
+  try {
+    std::istringstream in{std::string(text)};
+    YAML::Parser parser(in);
+    IgnoreEvents events;
+    return parser.HandleNextDocument(events);
+  } catch (const YAML::Exception& e) {
+    return errors::Fail(fmt::format("yaml: line {}: {}", e.mark.line + 1, e.msg));
+  }
+}
+
+std::string KeyOf(const YAML::Node& key) { return key.IsScalar() ? key.Scalar() : std::string(); }
+
+}  // namespace
+
+void InitFlags() {
+  config::SetHelpShortFlag('h');
+  g_configPath = "/etc/mireval/corvath.yaml";
+  config::AddStringFlag("config", 'c', "Configuration file", &g_configPath);
+}
+
 const std::string& ConfigPath() { return g_configPath; }
-errors::Result<> Unpack(config::Settings&) { return {}; }
+
+namespace {
+// The whole file; openFailed tells an open failure from a read failure.
+errors::Result<std::string> ReadAll(const std::string& path, bool* openFailed) {
+  *openFailed = false;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *openFailed = true;
+    return errors::Fail(fmt::format("open {}: {}", path, ErrnoText(errno)));
+  }
+  std::string content;
+  char buf[8192];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return errors::Fail(fmt::format("read {}: {}", path, ErrnoText(err)));
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+}  // namespace
+
+errors::Result<std::string> ReadConfigFile(const std::string& path) {
+  bool openFailed;
+  return ReadAll(path, &openFailed);
+}
+
+errors::Result<> DecodeConfig(std::string_view text, Config& cfg) {
+  auto root = LoadFirstDocument(text);
+  if (!root) return errors::Fail(root.error());
+  Decoder d;
+  if (!d.Mapping(*root, "exporter.Config")) return d.Result();
+  if (root->IsNull()) return {};
+  for (const auto& pair : *root) {
+    const std::string key = KeyOf(pair.first);
+    const YAML::Node& value = pair.second;
+    if (key == "log") {
+      if (!d.Mapping(value, "logger.Config") || value.IsNull()) continue;
+      for (const auto& inner : value) {
+        const std::string k = KeyOf(inner.first);
+        if (k == "level") d.String(inner.second, cfg.Logging.Level);
+        else if (k == "log_path") d.String(inner.second, cfg.Logging.LogPath);
+        else if (k == "max_size") d.String(inner.second, cfg.Logging.MaxSize);
+        else if (k == "max_age") d.Duration(inner.second, cfg.Logging.MaxAge);
+      }
+    } else if (key == "address") {
+      d.String(value, cfg.Address);
+    } else if (key == "port") {
+      d.Int(value, cfg.Port);
+    } else if (key == "metricsPath") {
+      d.String(value, cfg.MetricsPath);
+    } else if (key == "podman_path") {
+      d.String(value, cfg.PodmanPath);
+    }
+  }
+  return d.Result();
+}
+
+errors::Result<> DecodeSettings(std::string_view text, config::Settings& settings) {
+  auto root = LoadFirstDocument(text);
+  if (!root) return errors::Fail(root.error());
+  Decoder d;
+  if (!d.Mapping(*root, "config.Settings")) return d.Result();
+  if (root->IsNull()) return {};
+  for (const auto& pair : *root) {
+    const std::string key = KeyOf(pair.first);
+    if (key == "scrape_uri") d.String(pair.second, settings.ScrapeUri);
+    else if (key == "insecure") d.Bool(pair.second, settings.Insecure);
+  }
+  return d.Result();
+}
+
+errors::Result<> Unpack(config::Settings& record) {
+  auto& log = logger::StandardLogger();
+  const std::string& path = ConfigPath();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    log.Error(fmt::format("{} file not found", path));
+    log.Debug("Use default config");
+    return {};
+  }
+  bool openFailed;
+  auto text = ReadAll(path, &openFailed);
+  if (!text) {
+    if (openFailed) log.Error("Failed to open config file: " + text.error().Text());
+    return errors::Fail(text.error());
+  }
+  auto present = HasDocument(*text);
+  if (!present) return errors::Fail(present.error());
+  if (!*present) return errors::Fail("EOF");
+  // Decoded into a copy: after a failure the caller goes on with the values
+  // it had, as its "Use default config" line says.
+  config::Settings decoded = record;
+  if (auto ok = DecodeSettings(*text, decoded); !ok) return ok;
+  record = std::move(decoded);
+  return {};
+}
+
 }  // namespace corvath::exporter

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "config/config.h"
 #include "pkg/errors/errors.h"
@@ -27,8 +28,21 @@ void InitFlags();
 // Value of --config after the command line has been parsed.
 const std::string& ConfigPath();
 
+// The whole file; errors read "open PATH: reason" or "read PATH: reason".
+errors::Result<std::string> ReadConfigFile(const std::string& path);
+
+// Decode the first YAML document of text in place. Keys the text lacks keep
+// their values, unknown keys are ignored, null values keep theirs. A value of
+// the wrong type keeps that key's value while every other key is stored, and
+// the error names it ("yaml: unmarshal errors:\n  line 2: cannot unmarshal
+// !!str `8080` into int64"). Text that is not YAML stores nothing; a top level
+// that is not a mapping is an error; an empty text stores nothing and is fine.
+errors::Result<> DecodeConfig(std::string_view text, Config& cfg);
+errors::Result<> DecodeSettings(std::string_view text, config::Settings& settings);
+
 // Decodes the first YAML document of the file named by --config into
-// record; a missing file is logged and leaves record as it is.
+// record; a missing file is logged and leaves record as it is. A file without
+// any document gives the error "EOF". On any error record is left as it was.
 errors::Result<> Unpack(config::Settings& record);
 
 }  // namespace corvath::exporter
