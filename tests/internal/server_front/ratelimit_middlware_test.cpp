@@ -1,0 +1,119 @@
+#include "internal/server/ratelimit_middlware.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "pkg/logger/logger.h"
+
+namespace corvath::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Keeps "level|message" per entry so the test sees the messages as logged.
+struct Captured : logger::Writer {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  errors::Result<size_t> Write(std::string_view bytes) override {
+    std::lock_guard lock(mu);
+    lines.emplace_back(bytes);
+    return bytes.size();
+  }
+};
+struct RawFormatter : logger::Formatter {
+  std::string Format(const logger::Entry& e) const override {
+    return std::string(logger::LevelText(e.level)) + "|" + e.message;
+  }
+};
+
+class RatelimitHandler : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto& log = logger::StandardLogger();
+    log.SetOutput(captured);
+    log.SetFormatter(std::make_shared<RawFormatter>());
+    log.SetLevel(logger::Level::Debug);
+  }
+  void TearDown() override {
+    auto& log = logger::StandardLogger();
+    log.SetOutput(std::make_shared<logger::FdWriter>(2));
+    log.SetFormatter(std::make_shared<logger::TextFormatter>());
+    log.SetLevel(logger::Level::Info);
+  }
+
+  struct Outcome {
+    std::optional<errors::Error> error;
+    httpserver::Response res;
+  };
+  static Outcome Pass(const HandlerFunc& handler) {
+    httpserver::Request in;
+    in.method = "GET";
+    in.path = in.target = "/metrics";
+    Outcome out;
+    Request req{in, out.res, std::nullopt, {}};
+    handler(req);
+    out.error = req.Error;
+    return out;
+  }
+
+  std::shared_ptr<Captured> captured = std::make_shared<Captured>();
+};
+
+TEST_F(RatelimitHandler, LogsItsSettingsOnceWhenBuilt) {
+  auto limiter = ratelimit::NewRateLimiter(1500ms, 7);
+  ASSERT_TRUE(limiter.has_value());
+  auto handler = Ratelimit(*limiter);
+  Pass(handler);
+  Pass(handler);
+  const std::vector<std::string> want = {
+      "info|ratelimit middleware init",
+      "debug|ratelimit middleware init rateLimitInterval: 1.5s, rateLimitSize: 7\n",
+  };
+  EXPECT_EQ(captured->lines, want);
+}
+
+TEST_F(RatelimitHandler, LetsRequestsPassWhileTokensLastThenAnswers429) {
+  auto limiter = ratelimit::NewRateLimiter(1h, 2);
+  ASSERT_TRUE(limiter.has_value());
+  auto handler = Ratelimit(*limiter);
+
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    auto passed = Pass(handler);
+    EXPECT_FALSE(passed.error.has_value());
+    // A passing request is left for the next handler: nothing written.
+    EXPECT_EQ(passed.res.status, 200u);
+    EXPECT_TRUE(passed.res.headers.empty());
+    EXPECT_TRUE(passed.res.body.empty());
+  }
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    auto refused = Pass(handler);
+    ASSERT_TRUE(refused.error.has_value());
+    EXPECT_TRUE(errors::Is(*refused.error, ratelimit::ErrRateLimited()));
+    EXPECT_EQ(refused.res.status, 429u);
+    EXPECT_EQ(refused.res.Header("Content-Type"), "text/html");
+    EXPECT_EQ(refused.res.body, "rate limited");
+  }
+  // A refusal is not logged.
+  EXPECT_EQ(captured->lines.size(), 2u);
+}
+
+TEST_F(RatelimitHandler, HandlerKeepsItsLimiterAlive) {
+  HandlerFunc handler;
+  {
+    auto limiter = ratelimit::NewRateLimiter(1h, 1);
+    ASSERT_TRUE(limiter.has_value());
+    handler = Ratelimit(*limiter);
+  }
+  EXPECT_FALSE(Pass(handler).error.has_value());
+  EXPECT_TRUE(Pass(handler).error.has_value());
+}
+
+}  // namespace
+}  // namespace corvath::server
