@@ -1,2 +1,101 @@
-// Placeholder until the entry lands.
-int main() { return 0; }
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "config/config.h"
+#include "internal/exporter/config.h"
+#include "internal/exporter/registry.h"
+#include "internal/metrics/podman.h"
+#include "internal/server/server.h"
+#include "pkg/errors/errors.h"
+#include "pkg/exec/exec.h"
+#include "pkg/logger/logger.h"
+#include "pkg/logger/setup.h"
+#include "pkg/prometheus/registry.h"
+#include "pkg/utils/signal.h"
+
+#ifndef CORVATH_VERSION
+#define CORVATH_VERSION ""
+#endif
+
+namespace corvath {
+
+errors::Result<> Run(std::string name, std::string version, int argc, char** argv) {
+  logger::InitDefaultLog();
+  if (version.empty()) version = "1.0.0";
+
+  // Lives until the process ends: threads that may still be running at exit
+  // (the signal task, abandoned requests) keep pointing at it.
+  auto* s = new server::Server();
+  s->Name = std::move(name);
+  s->Version = std::move(version);
+  s->CommonConfig = exporter::kDefaultConfig;
+  s->promReg = std::make_shared<prometheus::GatherRegistry>();
+  s->ExitSignal = std::make_shared<server::ExitSignal>();
+
+  auto& log = logger::StandardLogger();
+  log.Info(fmt::format("{} version: {}\n", s->Name, s->Version));
+
+  if (auto r = s->SetUp(argc, argv); !r) {
+    log.Error(fmt::format("SetUp error: {}", r.error().Text()));
+    return r;
+  }
+
+  auto runDone = std::make_shared<std::promise<void>>();
+  std::future<void> ran = runDone->get_future();
+  std::thread([s, runDone] {
+    if (auto r = s->Run(); !r) {
+      logger::StandardLogger().Error(fmt::format("Run error: {}", r.error().Text()));
+      s->Error = r.error();
+    }
+    s->Exit();
+    runDone->set_value();
+  }).detach();
+
+  s->ExitSignal->Wait();
+  s->Stop();
+  // Serving returns as soon as the shutdown begins; waiting for it makes the
+  // run task's Error visible here. Bounded, so a stuck task cannot hold the
+  // process.
+  const bool runEnded = ran.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
+  log.Info("Exit exporter server completed");
+  if (runEnded && s->Error) return errors::Fail(*s->Error);
+  return {};
+}
+
+}  // namespace corvath
+
+int main(int argc, char** argv) {
+  // A client that goes away mid-answer must cost only its connection.
+  ::signal(SIGPIPE, SIG_IGN);
+  // Before any thread exists, so every thread inherits the mask and only the
+  // signal task receives SIGINT and SIGTERM.
+  corvath::utils::BlockStopSignals();
+
+  corvath::config::InitFlags(argv[0]);
+  corvath::exporter::InitFlags();
+  corvath::exporter::InitDefaultRegistry();
+  corvath::metrics::Init();
+  corvath::server::InitFlags();
+
+  auto result = corvath::Run("corvath", CORVATH_VERSION, argc, argv);
+  corvath::exec::KillAll();
+
+  int status = 0;
+  if (!result) {
+    std::fputs((result.error().Text() + "\n").c_str(), stderr);
+    status = 1;
+  }
+  std::fflush(nullptr);
+  // Threads may still be blocked (the signal task, a request abandoned at the
+  // shutdown deadline); ending here skips joining or destroying them.
+  ::_exit(status);
+}

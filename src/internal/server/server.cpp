@@ -1,2 +1,271 @@
-// Placeholder until the server spine lands.
 #include "internal/server/server.h"
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "config/config.h"
+#include "internal/exporter/registry.h"
+#include "internal/server/flags.h"
+#include "internal/server/head.h"
+#include "internal/server/landpage.h"
+#include "internal/server/ratelimit_middlware.h"
+#include "pkg/logger/logger.h"
+#include "pkg/logger/setup.h"
+#include "pkg/prometheus/exposition.h"
+#include "pkg/ratelimit/ratelimit.h"
+#include "pkg/utils/signal.h"
+
+namespace corvath::server {
+
+namespace {
+
+logger::Logger& log() { return logger::StandardLogger(); }
+
+void AppendUnicodeEscape(std::string& out, unsigned code) { out += fmt::format("\\u{:04x}", code); }
+
+// Length of the well-formed UTF-8 sequence at s[i], or 0.
+std::size_t Utf8SequenceLength(std::string_view s, std::size_t i, unsigned& code) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = byte(i);
+  std::size_t n;
+  unsigned min;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2, code = c & 0x1F, min = 0x80;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3, code = c & 0x0F, min = 0x800;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4, code = c & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    code = (code << 6) | (byte(i + k) & 0x3F);
+  }
+  if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+  return n;
+}
+
+// A JSON string as the health body writes it: <, > and & (and the two line
+// separators) as Unicode escapes so the body is safe inside HTML; bytes that
+// are not UTF-8 become U+FFFD.
+void AppendJSONString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '<':
+        case '>':
+        case '&':
+          AppendUnicodeEscape(out, c);
+          break;
+        default:
+          if (c < 0x20) {
+            AppendUnicodeEscape(out, c);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    unsigned code = 0;
+    std::size_t n = Utf8SequenceLength(s, i, code);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+    } else if (code == 0x2028 || code == 0x2029) {
+      AppendUnicodeEscape(out, code);
+      i += n;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  out.push_back('"');
+}
+
+// Paths the metrics route cannot take: they are not paths, or another route
+// (or the catch-all) already owns them.
+errors::Result<> CheckMetricsPath(const std::string& path) {
+  if (path.empty() || path.front() != '/' || path == "/" || path == "/healthz" || path == "/favicon.ico") {
+    return errors::Fail(fmt::format(
+        "invalid metrics path \"{}\": it must be an absolute path other than \"/\", \"/healthz\" and \"/favicon.ico\"",
+        path));
+  }
+  return {};
+}
+
+}  // namespace
+
+void ExitSignal::Close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  cv_.notify_all();
+}
+
+void ExitSignal::Wait() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return closed_; });
+}
+
+bool ExitSignal::Closed() {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+errors::Result<> Server::SetUp(int argc, char** argv) {
+  config::ParseCommandLine(argc, argv);
+  config::CheckScrapeOptions();
+  (void)loadConfig();  // falls back to the defaults itself and always succeeds
+
+  if (auto r = setupLog(); !r) {
+    log().Error(fmt::format("SetUp error: {}", r.error().Text()));
+    return r;
+  }
+  if (auto r = setupHttpServer(); !r) {
+    log().Error(fmt::format("SetUp error: {}", r.error().Text()));
+    return r;
+  }
+  if (auto r = exporter::Unpack(ExporterConfig); !r) {
+    log().Error("Failed to unpack config: " + r.error().Text());
+    log().Info("Use default config");
+  }
+  if (const std::string& uri = config::ScrapeUriFlag(); !uri.empty()) {
+    log().Info("Using command-line parameters to override configuration parameters");
+    ExporterConfig.ScrapeUri = uri;
+  }
+  return {};
+}
+
+errors::Result<> Server::Run() {
+  // The signal task may stay blocked in sigwait for the life of the
+  // process; nothing waits for it.
+  std::thread([this] { utils::HandleSignals([this] { Exit(); }); }).detach();
+
+  log().Info(fmt::format("{} sucessfully setup. SetUp running.", Name));
+  log().Info(fmt::format("Runing  {}", Name));
+
+  auto served = server->ListenAndServe();
+  if (served || errors::Is(served.error(), httpserver::ErrServerClosed)) return {};
+  log().Error(fmt::format("ListenAndServe Error: {}\n", served.error().Text()));
+  return served;
+}
+
+void Server::Stop() {
+  log().Info("Stopping Server");
+  logger::LogOutput("Shutting down server...");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  auto result = server ? server->Shutdown(deadline) : errors::Result<>{};
+  if (!result) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      log().Warn("Server shutdown timed out");
+    } else {
+      log().Error(fmt::format("Server Shutdown Error: {}", result.error().Text()));
+    }
+    return;
+  }
+  log().Info("Server gracefully stopped");
+}
+
+void Server::Exit() {
+  std::call_once(callback, [this] { ExitSignal->Close(); });
+}
+
+void Server::PrintVersion() { log().Info(fmt::format("{} version: {}\n", Name, Version)); }
+
+errors::Result<> Server::setupHttpServer() {
+  exporter::RegisterPrometheus(*promReg);
+
+  if (auto ok = CheckMetricsPath(CommonConfig.MetricsPath); !ok) return ok;
+
+  httpserver::Router router;
+  router.Handle("/healthz",
+                [this](const httpserver::Request& req, httpserver::Response& res) { healthzHandler(res, req); });
+  router.Handle(CommonConfig.MetricsPath,
+                [this](const httpserver::Request& req, httpserver::Response& res) { ServeHTTP(res, req); });
+
+  if (UseRateLimit()) {
+    auto limiter = ratelimit::NewRateLimiter(RateLimitInterval(), RateLimitSize());
+    if (!limiter) {
+      log().Error(fmt::format("ratelimit middleware init error: {}", limiter.error().Text()));
+      // Serving unlimited when limiting was asked for would be a silent
+      // surprise, so the service does not start.
+      return errors::Fail(errors::Wrap(limiter.error(), "ratelimit middleware init error"));
+    }
+    Use({Ratelimit(*limiter)});
+  }
+
+  const std::string listenAddr = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
+  std::fputs(fmt::format("Listening and serving {} on [{}://{}]\n", Name, "http", listenAddr).c_str(), stdout);
+  std::fflush(stdout);
+
+  auto landing = NewLandingPage("", Name,
+                                {LandingPageLinks{CommonConfig.MetricsPath, "Metrics"},
+                                 LandingPageLinks{"/healthz", "Health Check"}},
+                                Version);
+  if (!landing) {
+    log().Error(fmt::format("Failed to create landing page: {}", landing.error().Text()));
+    return errors::Fail(landing.error());
+  }
+  auto page = std::make_shared<LandingPageHandler>(std::move(*landing));
+  router.Handle("/", [page](const httpserver::Request& req, httpserver::Response& res) { page->ServeHTTP(res, req); });
+  router.Handle("/favicon.ico", [icon = favicon{}](const httpserver::Request& req, httpserver::Response& res) {
+    icon.ServeHTTP(res, req);
+  });
+
+  // The router is complete before the server takes it; nothing listens yet.
+  server = std::make_unique<httpserver::HttpServer>(listenAddr, std::move(router));
+  log().Info(fmt::format("Server is running on {}", listenAddr));
+  return {};
+}
+
+void Server::ServeHTTP(httpserver::Response& res, const httpserver::Request& req) {
+  server::Request r{req, res, std::nullopt, handlers};
+  for (const auto& handler : r.handlers) {
+    handler(r);
+    if (r.Error) return;
+  }
+  auto answer = prometheus::ServeExposition(*promReg, req.Header("Accept"), req.Header("Accept-Encoding"));
+  res.status = answer.status;
+  if (!answer.contentType.empty()) res.SetHeader("Content-Type", answer.contentType);
+  if (!answer.contentEncoding.empty()) res.SetHeader("Content-Encoding", answer.contentEncoding);
+  res.body = std::move(answer.body);
+}
+
+void Server::Use(std::vector<HandlerFunc> more) {
+  for (auto& h : more) handlers.push_back(std::move(h));
+}
+
+void Server::healthzHandler(httpserver::Response& res, const httpserver::Request&) {
+  std::string body = "{\"status\":";
+  AppendJSONString(body, "ok");
+  body += ",\"message\":";
+  AppendJSONString(body, fmt::format("{} is running normally.", Name));
+  body += "}\n";
+  res.SetHeader("Content-Type", "application/json");
+  res.status = 200;
+  res.body = std::move(body);
+}
+
+}  // namespace corvath::server
