@@ -1,0 +1,148 @@
+#include "internal/metrics/collectors/image/parser.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+
+#include "internal/metrics/collectors/core/util.h"
+
+namespace corvath::metrics::image {
+namespace {
+
+using simdjson::dom::element;
+using simdjson::dom::element_type;
+using simdjson::dom::object;
+
+constexpr std::string_view kSpace = " \t\n\r\v\f";
+
+Image ReadImage(const defaultParser& parser, object obj) {
+  Image img;
+  auto text = [&](std::string_view key, std::string& field) {
+    if (auto v = core::JSONField(obj, key)) field = core::JSONString(*v).value_or("");
+  };
+  auto number = [&](std::string_view key, int64_t& field) {
+    if (auto v = core::JSONField(obj, key)) {
+      if (auto n = core::JSONNumber(*v)) field = core::TruncateToInt64(*n);
+    }
+  };
+  text("Id", img.ID);
+  text("ParentId", img.ParentID);
+  text("Digest", img.Digest);
+  simdjson::dom::array names;
+  if (auto v = core::JSONField(obj, "Names"); v && v->get_array().get(names) == simdjson::SUCCESS) {
+    for (element name : names) {
+      auto s = core::JSONString(name);
+      if (!s) continue;
+      img.Names.emplace_back(*s);
+      if (img.Repository.empty()) std::tie(img.Repository, img.Tag) = parser.parseRepoTag(*s);
+    }
+  }
+  number("Size", img.Size);
+  number("SharedSize", img.SharedSize);
+  number("VirtualSize", img.VirtualSize);
+  number("Containers", img.Containers);
+  if (auto v = core::JSONField(obj, "Created")) {
+    if (auto s = core::JSONString(*v)) {
+      img.Created = core::ParseRFC3339(*s);
+    } else if (auto n = core::JSONNumber(*v)) {
+      img.Created = absl::FromUnixSeconds(core::TruncateToInt64(*n));
+    }
+  }
+  return img;
+}
+
+// A JSON array whose elements are objects (or null, read as an empty image);
+// top-level null is an empty listing. Anything else is not an image listing.
+bool parseJSONOutput(const defaultParser& parser, std::string_view output, Status& status) {
+  element doc;
+  if (core::ParseJSON(output).get(doc) != simdjson::SUCCESS) return false;
+  if (doc.is_null()) return true;
+  simdjson::dom::array items;
+  if (doc.get_array().get(items) != simdjson::SUCCESS) return false;
+  for (element item : items) {
+    if (!item.is_null() && item.type() != element_type::OBJECT) return false;
+  }
+  for (element item : items) {
+    status.Images.push_back(item.is_null() ? Image{} : ReadImage(parser, object(item)));
+  }
+  return true;
+}
+
+void parseTextOutput(std::string_view output, Status& status) {
+  core::ForEachTableLine(output, "REPOSITORY", [&](std::string_view line) {
+    if (auto img = parseImageLine(line)) status.Images.push_back(std::move(*img));
+  });
+}
+
+}  // namespace
+
+std::unique_ptr<Parser> NewParser() {
+  std::unique_ptr<defaultParser> parser(new defaultParser());
+  // Byte-wise matching, so names that are not valid UTF-8 split the same way.
+  RE2::Options options;
+  options.set_encoding(RE2::Options::EncodingLatin1);
+  parser->patterns.emplace("repoTag", std::make_unique<RE2>("([^:]+):(.+)", options));
+  return parser;
+}
+
+std::pair<std::string, std::string> defaultParser::parseRepoTag(std::string_view name) const {
+  const RE2& repoTag = *patterns.find("repoTag")->second;
+  std::string repository, tag;
+  if (RE2::PartialMatch(re2::StringPiece(name.data(), name.size()), repoTag, &repository, &tag)) {
+    return {std::move(repository), std::move(tag)};
+  }
+  return {std::string(name), "<none>"};
+}
+
+errors::Result<Image> parseImageLine(std::string_view line) {
+  auto fields = core::SplitFields(line);
+  if (fields.size() < 3) return errors::Fail("insufficient fields in image line");
+  Image img;
+  img.Repository = fields[0];
+  img.Tag = fields[1];
+  img.ID = fields[2];
+  if (fields.size() >= 5) {
+    if (auto size = parseSizeToBytes(fields.back())) img.Size = *size;
+  }
+  return img;
+}
+
+errors::Result<int64_t> parseSizeToBytes(std::string_view text) {
+  if (text.empty() || text == "0B") return 0;
+  size_t first = text.find_first_not_of(kSpace);
+  text = first == std::string_view::npos ? std::string_view() : text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+  std::string lowered = core::ToLower(text);
+  size_t run = lowered.find_first_not_of("0123456789.");
+  if (run == std::string::npos) run = lowered.size();
+  if (run == 0) return errors::Fail("no numeric value found");
+  std::string_view number(lowered.data(), run);
+  std::string_view unit = std::string_view(lowered).substr(run);
+  double value = 0;
+  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (ec != std::errc() || end != number.data() + number.size()) {
+    return errors::Fail(fmt::format("invalid numeric value \"{}\"", number));
+  }
+  double factor = 0;
+  if (unit.empty() || unit == "b") {
+    factor = 1;
+  } else if (unit == "kb") {
+    factor = 1e3;
+  } else if (unit == "mb") {
+    factor = 1e6;
+  } else if (unit == "gb") {
+    factor = 1e9;
+  }
+  return core::TruncateToInt64(value * factor);
+}
+
+errors::Result<Status> defaultParser::Parse(std::string_view output) const {
+  Status status;
+  status.Timestamp = absl::Now();
+  if (!parseJSONOutput(*this, output, status)) {
+    status.Images.clear();
+    parseTextOutput(output, status);
+  }
+  return status;
+}
+
+}  // namespace corvath::metrics::image

@@ -1,0 +1,134 @@
+#include "internal/metrics/collectors/pod/parser.h"
+
+#include <fmt/format.h>
+
+#include <map>
+
+#include "internal/metrics/collectors/core/util.h"
+
+namespace corvath::metrics::pod {
+namespace {
+
+using simdjson::dom::element;
+using simdjson::dom::element_type;
+using simdjson::dom::object;
+
+const std::map<std::string, int64_t, std::less<>>& StateTable() {
+  static const std::map<std::string, int64_t, std::less<>> table = {
+      {"unknown", -1}, {"created", 0}, {"error", 1},    {"exited", 2},
+      {"paused", 3},   {"running", 4}, {"degraded", 5}, {"stopped", 6},
+  };
+  return table;
+}
+
+// "Created" is an RFC 3339 text in listings and inspections; some engine
+// versions print Unix seconds in listings instead.
+void ReadCreated(object obj, Pod& pod, bool acceptNumber) {
+  auto created = core::JSONField(obj, "Created");
+  if (!created) return;
+  if (auto text = core::JSONString(*created)) {
+    if (auto t = core::ParseRFC3339(*text)) pod.Created = t;
+    return;
+  }
+  if (!acceptNumber) return;
+  if (auto seconds = core::JSONNumber(*created)) pod.Created = absl::FromUnixSeconds(core::TruncateToInt64(*seconds));
+}
+
+Pod ReadListedPod(object obj) {
+  Pod pod;
+  if (auto v = core::JSONField(obj, "Id")) pod.ID = core::JSONString(*v).value_or("");
+  if (auto v = core::JSONField(obj, "Name")) pod.Name = core::JSONString(*v).value_or("");
+  if (auto v = core::JSONField(obj, "InfraId")) pod.InfraID = core::JSONString(*v).value_or("");
+  if (auto v = core::JSONField(obj, "Status")) {
+    if (auto status = core::JSONString(*v)) {
+      pod.State = core::ToLower(*status);
+      pod.StateValue = getPodStateValue(pod.State);
+    }
+  }
+  simdjson::dom::array containers;
+  auto listed = core::JSONField(obj, "Containers");
+  if (listed && listed->get_array().get(containers) == simdjson::SUCCESS) {
+    pod.Containers = static_cast<int64_t>(containers.size());
+  } else if (auto v = core::JSONField(obj, "NumberOfContainers")) {
+    if (auto n = core::JSONNumber(*v)) pod.Containers = core::TruncateToInt64(*n);
+  }
+  ReadCreated(obj, pod, /*acceptNumber=*/true);
+  return pod;
+}
+
+// A JSON array whose elements are objects (or null, read as an empty pod);
+// top-level null is an empty listing. Anything else is not a pod listing.
+bool parseJSONOutput(std::string_view output, Status& status) {
+  element doc;
+  if (core::ParseJSON(output).get(doc) != simdjson::SUCCESS) return false;
+  if (doc.is_null()) return true;
+  simdjson::dom::array items;
+  if (doc.get_array().get(items) != simdjson::SUCCESS) return false;
+  for (element item : items) {
+    if (!item.is_null() && item.type() != element_type::OBJECT) return false;
+  }
+  for (element item : items) {
+    status.Pods.push_back(item.is_null() ? Pod{} : ReadListedPod(object(item)));
+  }
+  return true;
+}
+
+void parseTextOutput(std::string_view output, Status& status) {
+  core::ForEachTableLine(output, "POD ID", [&](std::string_view line) {
+    if (auto pod = parsePodLine(line)) status.Pods.push_back(std::move(*pod));
+  });
+}
+
+}  // namespace
+
+int64_t getPodStateValue(std::string_view state) {
+  const auto& table = StateTable();
+  auto it = table.find(state);
+  return it == table.end() ? -1 : it->second;
+}
+
+errors::Result<Pod> parsePodLine(std::string_view line) {
+  auto fields = core::SplitFields(line);
+  if (fields.size() < 3) return errors::Fail("insufficient fields in pod line");
+  Pod pod;
+  pod.ID = fields[0];
+  pod.Name = fields[1];
+  pod.State = core::ToLower(fields[2]);
+  pod.StateValue = getPodStateValue(pod.State);
+  return pod;
+}
+
+errors::Result<> parseInspectOutput(std::string_view output, Pod& pod) {
+  element doc;
+  if (auto err = core::ParseJSON(output).get(doc); err != simdjson::SUCCESS) {
+    return errors::Fail(simdjson::error_message(err));
+  }
+  if (doc.is_null()) return {};
+  object obj;
+  if (doc.get_object().get(obj) != simdjson::SUCCESS) {
+    return errors::Fail(fmt::format("pod inspect output is a JSON {}, not an object",
+                                    doc.is_array() ? "array" : "scalar"));
+  }
+  if (auto v = core::JSONField(obj, "InfraContainerID")) {
+    if (auto id = core::JSONString(*v)) pod.InfraID = core::TruncateID(*id);
+  }
+  simdjson::dom::array containers;
+  auto listed = core::JSONField(obj, "Containers");
+  if (listed && listed->get_array().get(containers) == simdjson::SUCCESS) {
+    pod.Containers = static_cast<int64_t>(containers.size());
+  }
+  ReadCreated(obj, pod, /*acceptNumber=*/false);
+  return {};
+}
+
+errors::Result<Status> defaultParser::Parse(std::string_view output) const {
+  Status status;
+  status.Timestamp = absl::Now();
+  if (!parseJSONOutput(output, status)) {
+    status.Pods.clear();
+    parseTextOutput(output, status);
+  }
+  return status;
+}
+
+}  // namespace corvath::metrics::pod

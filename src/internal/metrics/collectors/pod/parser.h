@@ -1,0 +1,52 @@
+#pragma once
+
+#include <absl/time/time.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/errors/errors.h"
+
+namespace corvath::metrics::pod {
+
+struct Pod {
+  std::string ID;       // whole, as the engine prints it
+  std::string Name;
+  std::string InfraID;  // whole as listed; first 12 bytes once inspected
+  std::string State;    // the engine's status word, lower-cased
+  int64_t StateValue = 0;
+  int64_t Containers = 0;
+  std::optional<absl::Time> Created;  // unset when unreadable
+};
+
+struct Status {
+  std::vector<Pod> Pods;
+  absl::Time Timestamp;  // when the reading began
+};
+
+class Parser {
+ public:
+  virtual ~Parser() = default;
+  // Reads a pod listing: JSON first, the text table when it is not JSON.
+  virtual errors::Result<Status> Parse(std::string_view output) const = 0;
+};
+
+class defaultParser : public Parser {
+ public:
+  errors::Result<Status> Parse(std::string_view output) const override;
+};
+
+// The state number of a lower-case state word; -1 for words not known.
+int64_t getPodStateValue(std::string_view state);
+
+// One line of the text table: ID, name and status, then ignored columns.
+errors::Result<Pod> parsePodLine(std::string_view line);
+
+// Fills the infra container, container count and creation time of pod from
+// a "pod inspect" output, which must be one JSON object.
+errors::Result<> parseInspectOutput(std::string_view output, Pod& pod);
+
+}  // namespace corvath::metrics::pod

@@ -1,0 +1,130 @@
+#pragma once
+
+// Helpers for collector tests: a private fake-engine directory the collectors
+// are pointed at, a logger whose lines can be read back, and samples turned
+// into exposition-like text lines that read well in assertions.
+// Header-only: the including test links corvath_core and corvath_logger and
+// is built with CORVATH_FAKE_PODMAN (corvath_test defines it).
+
+#include <fmt/format.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "internal/metrics/collectors/core/engine.h"
+#include "pkg/format/format.h"
+#include "pkg/logger/logger.h"
+#include "pkg/prometheus/metric.h"
+#include "support/process.h"
+
+namespace corvath::testsupport {
+
+// A fresh directory the fake engine answers from; the collectors of this
+// process run the fake engine from now on.
+class FakeEngine {
+ public:
+  FakeEngine() : dir_(MakeTempDir()) {
+    ::setenv("FAKE_PODMAN_DIR", dir_.c_str(), 1);
+    metrics::core::SetPodmanPath(CORVATH_FAKE_PODMAN);
+  }
+  ~FakeEngine() { std::filesystem::remove_all(dir_); }
+  FakeEngine(const FakeEngine&) = delete;
+  FakeEngine& operator=(const FakeEngine&) = delete;
+
+  const std::string& Dir() const { return dir_; }
+
+  // The answer to the command whose arguments joined by "_" are key.
+  void Answer(const std::string& key, const std::string& out, int exitStatus = 0) const {
+    WriteFile(dir_ + "/" + key + ".out", out);
+    if (exitStatus != 0) WriteFile(dir_ + "/" + key + ".exit", std::to_string(exitStatus));
+  }
+  void Fail(const std::string& key, int exitStatus) const {
+    WriteFile(dir_ + "/" + key + ".exit", std::to_string(exitStatus));
+  }
+  // Copies every file of a fixture folder in.
+  void Load(const std::string& fixtureDir) const {
+    for (const auto& entry : std::filesystem::directory_iterator(fixtureDir)) {
+      std::filesystem::copy_file(entry.path(), dir_ + "/" + entry.path().filename().string(),
+                                 std::filesystem::copy_options::overwrite_existing);
+    }
+  }
+
+  // One line per engine command run so far: its arguments joined by spaces.
+  std::vector<std::string> Calls() const {
+    std::vector<std::string> lines;
+    if (!std::filesystem::exists(dir_ + "/calls.log")) return lines;
+    std::istringstream in(ReadFile(dir_ + "/calls.log"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+ private:
+  std::string dir_;
+};
+
+// Collects formatted log lines in memory.
+class MemoryWriter : public logger::Writer {
+ public:
+  errors::Result<size_t> Write(std::string_view bytes) override {
+    std::lock_guard lock(mu_);
+    text_.append(bytes);
+    return bytes.size();
+  }
+  std::string Text() const {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> lines;
+    std::istringstream in(Text());
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
+};
+
+// A logger writing key=value lines without time stamps into memory.
+struct CapturedLog {
+  explicit CapturedLog(logger::Level level = logger::Level::Debug)
+      : writer(std::make_shared<MemoryWriter>()),
+        log(writer, std::make_shared<logger::TextFormatter>(/*disableTimestamp=*/true), level) {}
+  std::vector<std::string> Lines() const { return writer->Lines(); }
+  std::shared_ptr<MemoryWriter> writer;
+  logger::Logger log;
+};
+
+// name{label="value",...} value, labels in descriptor order.
+inline std::string SampleLine(const prometheus::MetricSample& s) {
+  std::string line = s.desc->fqName;
+  if (!s.labelValues.empty()) {
+    line += '{';
+    for (size_t i = 0; i < s.labelValues.size(); ++i) {
+      if (i > 0) line += ',';
+      line += s.desc->variableLabels[i] + "=" + format::Quote(s.labelValues[i]);
+    }
+    line += '}';
+  }
+  return line + " " + fmt::format("{}", s.value);
+}
+
+inline std::vector<std::string> SampleLines(const std::vector<prometheus::MetricSample>& samples) {
+  std::vector<std::string> lines;
+  for (const auto& s : samples) lines.push_back(SampleLine(s));
+  return lines;
+}
+
+inline std::vector<std::string> DescNames(const std::vector<prometheus::DescPtr>& descs) {
+  std::vector<std::string> names;
+  for (const auto& d : descs) names.push_back(d->fqName);
+  return names;
+}
+
+}  // namespace corvath::testsupport
