@@ -1,14 +1,70 @@
-// Placeholder until the scrape wrapper lands.
 #include "internal/metrics/collectors/core/scrape_collector.h"
+
+#include <chrono>
+
 namespace corvath::metrics::core {
-void ScrapeCollector::Collect(prometheus::SampleSink&) {}
-void ScrapeCollector::Describe(prometheus::DescSink&) {}
-std::string ScrapeCollector::GetSubsystem() const { return "podman"; }
+namespace {
+
+constexpr char kNamespace[] = "podman";
+constexpr char kSubsystem[] = "scrape";
+
+void SendGauge(logger::Logger& log, prometheus::SampleSink& sink, const prometheus::DescPtr& desc, double value,
+               const std::string& subsystem) {
+  auto sample = prometheus::NewConstMetric(desc, prometheus::ValueType::Gauge, value, {subsystem});
+  if (!sample) {
+    // Only a subsystem name that is not valid UTF-8 gets here; the rest of
+    // the scrape is still worth serving.
+    log.Warn("dropping sample", {{"metric", desc->fqName}, {"error", sample.error()}});
+    return;
+  }
+  sink.Send(std::move(*sample));
+}
+
+}  // namespace
+
 std::shared_ptr<ScrapeCollector> NewScrapeCollector(std::shared_ptr<ScrapeCollectorInterface> collector,
                                                     logger::Logger& logger) {
   auto s = std::make_shared<ScrapeCollector>();
   s->collector = std::move(collector);
+  s->Clock = clock::NewSystemClock();
+  s->scrapeDurationDesc = prometheus::NewDesc(prometheus::BuildFQName(kNamespace, kSubsystem, "collector_duration_seconds"),
+                                              "corvath: Duration of a collector scrape.", {"collector"});
+  s->scrapeSuccessDesc = prometheus::NewDesc(prometheus::BuildFQName(kNamespace, kSubsystem, "collector_success"),
+                                             "corvath: Whether a collector succeeded.", {"collector"});
   s->logger = &logger;
   return s;
 }
+
+void ScrapeCollector::Collect(prometheus::SampleSink& sink) {
+  const clock::TimePoint start = Clock->Now();
+  const errors::Result<> result = collector->CollectWithError(sink);
+  const std::chrono::nanoseconds elapsed = Clock->Since(start);
+  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
+  const double seconds =
+      static_cast<double>(whole.count()) + static_cast<double>((elapsed - whole).count()) / 1e9;
+
+  double success = 0;
+  if (result) {
+    success = 1;
+    logger->Debug("collector succeeded", {{"subsystem", collector->GetSubsystem()}, {"duration", seconds}});
+  } else if (errors::Is(result.error(), ErrNoData())) {
+    logger->Debug("collector returned no data",
+                  {{"subsystem", collector->GetSubsystem()}, {"duration", seconds}, {"error", result.error()}});
+  } else {
+    logger->Error("collector scrape failed",
+                  {{"subsystem", collector->GetSubsystem()}, {"duration", seconds}, {"error", result.error()}});
+  }
+
+  SendGauge(*logger, sink, scrapeDurationDesc, seconds, collector->GetSubsystem());
+  SendGauge(*logger, sink, scrapeSuccessDesc, success, collector->GetSubsystem());
+}
+
+void ScrapeCollector::Describe(prometheus::DescSink& sink) {
+  collector->Describe(sink);
+  sink.Send(scrapeDurationDesc);
+  sink.Send(scrapeSuccessDesc);
+}
+
+std::string ScrapeCollector::GetSubsystem() const { return collector->GetSubsystem(); }
+
 }  // namespace corvath::metrics::core

@@ -1,18 +1,24 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
-#include "internal/exporter/registry.h"
 #include "internal/clock/clock.h"
+#include "internal/exporter/registry.h"
 #include "internal/metrics/collectors/core/collector.h"
 #include "pkg/logger/logger.h"
+#include "pkg/prometheus/metric.h"
 
 namespace corvath::metrics::core {
 
-// Times a wrapped collector and adds its duration and success samples.
+// Times a wrapped collector and adds its duration and success samples. The
+// wrapped collector's failure never goes further than a success sample of 0
+// and a log entry. Holds nothing that changes after construction, so
+// concurrent collections need no lock.
 class ScrapeCollector : public exporter::Metric {
  public:
   void Collect(prometheus::SampleSink& sink) override;
+  // The wrapped collector's descriptors, then the wrapper's two.
   void Describe(prometheus::DescSink& sink);
   std::string GetSubsystem() const;
 
