@@ -1,8 +1,71 @@
-// Placeholder until the encoders land.
 #include "pkg/prometheus/exposition.h"
 
+#include <zlib.h>
+
+#include <climits>
+
 namespace corvath::prometheus {
-ExpositionResult ServeExposition(const GatherRegistry&, std::string_view, std::string_view) {
-  return {200, "text/plain; version=0.0.4; charset=utf-8; escaping=underscores", "", ""};
+
+errors::Result<std::string> Gzip(std::string_view data) {
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return errors::Fail("gzip: cannot initialise the compressor");
+  }
+  std::string out;
+  // deflateBound covers the gzip header and trailer, so one call finishes
+  // unless the input is larger than zlib's counters.
+  out.resize(deflateBound(&zs, data.size()));
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  size_t inLeft = data.size();
+  size_t produced = 0;
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END) {
+    if (produced == out.size()) out.resize(out.size() * 2 + 64);
+    uInt inChunk = static_cast<uInt>(std::min<size_t>(inLeft, UINT_MAX));
+    uInt outChunk = static_cast<uInt>(std::min<size_t>(out.size() - produced, UINT_MAX));
+    zs.avail_in = inChunk;
+    zs.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
+    zs.avail_out = outChunk;
+    rc = deflate(&zs, inLeft == inChunk ? Z_FINISH : Z_NO_FLUSH);
+    inLeft -= inChunk - zs.avail_in;
+    produced += outChunk - zs.avail_out;
+    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
+      deflateEnd(&zs);
+      return errors::Fail("gzip: compression failed");
+    }
+  }
+  deflateEnd(&zs);
+  out.resize(produced);
+  return out;
 }
+
+ExpositionResult ServeExposition(const GatherRegistry& reg, std::string_view accept,
+                                 std::string_view acceptEncoding) {
+  ExpositionResult res;
+  auto families = reg.Gather();
+  if (!families) {
+    res.status = 500;
+    res.contentType = kErrorContentType;
+    res.body = "An error has occurred while serving metrics:\n\n" + families.error().Text() + "\n";
+    return res;
+  }
+
+  if (NegotiateFormat(accept) == ExpositionFormat::ProtoDelimited) {
+    res.contentType = kProtoDelimitedContentType;
+    res.body = EncodeProtoDelimited(*families);
+  } else {
+    res.contentType = kTextContentType;
+    AppendText(res.body, *families);
+  }
+
+  if (NegotiateEncoding(acceptEncoding) == ContentEncoding::Gzip) {
+    // Should compression ever fail, the plain body is still a valid answer.
+    if (auto zipped = Gzip(res.body)) {
+      res.body = std::move(*zipped);
+      res.contentEncoding = "gzip";
+    }
+  }
+  return res;
+}
+
 }  // namespace corvath::prometheus

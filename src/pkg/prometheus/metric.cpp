@@ -23,9 +23,16 @@ DescPtr NewDesc(std::string fqName, std::string help, std::vector<std::string> v
 
 errors::Result<MetricSample> NewConstMetric(const DescPtr& desc, ValueType type, double value,
                                             std::vector<std::string> labelValues) {
+  if (!desc) return errors::Fail("cannot build a metric without a descriptor");
   if (labelValues.size() != desc->variableLabels.size()) {
+    std::string values = "[]string{";
+    for (size_t i = 0; i < labelValues.size(); ++i) {
+      if (i > 0) values += ", ";
+      values += format::Quote(labelValues[i]);
+    }
+    values += '}';
     return errors::Fail(fmt::format("inconsistent label cardinality: expected {} label values but got {} in {}",
-                                    desc->variableLabels.size(), labelValues.size(), desc->fqName));
+                                    desc->variableLabels.size(), labelValues.size(), values));
   }
   for (const auto& v : labelValues) {
     if (!format::ValidUTF8(v)) {

@@ -1,0 +1,142 @@
+#include "pkg/prometheus/exposition.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "pkg/prometheus/test_collector.h"
+#include "support/process.h"
+
+namespace corvath::prometheus {
+namespace {
+
+using testing::FixedCollector;
+using testing::Gauge;
+
+constexpr const char* kProto = "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited";
+
+TEST(Negotiation, FormatFromAccept) {
+  const std::string proto = kProto;
+  const std::vector<std::pair<std::string, ExpositionFormat>> cases = {
+      {"", ExpositionFormat::Text},
+      // Prometheus 2.x with native histograms.
+      {proto + ";q=0.7,text/plain;version=0.0.4;q=0.3,*/*;q=0.1", ExpositionFormat::ProtoDelimited},
+      // Prometheus 2.x without them.
+      {"text/plain;version=0.0.4;q=1.0,*/*;q=0.1", ExpositionFormat::Text},
+      // OpenMetrics first: not offered, so text.
+      {"application/openmetrics-text;version=1.0.0,application/openmetrics-text;version=0.0.1;q=0.75,"
+       "text/plain;version=0.0.4;q=0.5,*/*;q=0.1",
+       ExpositionFormat::Text},
+      {proto, ExpositionFormat::ProtoDelimited},
+      {"application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=delimited",
+       ExpositionFormat::ProtoDelimited},
+      {proto + ";q=0.3,text/plain;version=0.0.4;q=0.7", ExpositionFormat::Text},
+      {"text/plain;version=0.0.4;q=0.3," + proto + ";q=0.7", ExpositionFormat::ProtoDelimited},
+      {proto + ";q=0.5,text/plain;q=0.5", ExpositionFormat::ProtoDelimited},
+      // A text version we do not write does not stop the search.
+      {"text/plain;version=1.0.0," + proto + ";q=0.1", ExpositionFormat::ProtoDelimited},
+      {"application/vnd.google.protobuf", ExpositionFormat::Text},
+      {"application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=text", ExpositionFormat::Text},
+      {"application/vnd.google.protobuf;proto=other.Message;encoding=delimited", ExpositionFormat::Text},
+      {proto + ";q=0", ExpositionFormat::Text},
+      {"*/*", ExpositionFormat::Text},
+      {"garbage,,;;;=,/,a/b/c;q=x", ExpositionFormat::Text},
+  };
+  for (const auto& [accept, want] : cases) {
+    EXPECT_EQ(NegotiateFormat(accept), want) << accept;
+  }
+}
+
+TEST(Negotiation, EncodingFromAcceptEncoding) {
+  const std::vector<std::pair<std::string, ContentEncoding>> cases = {
+      {"", ContentEncoding::Identity},
+      {"gzip", ContentEncoding::Gzip},
+      {"gzip, deflate, br", ContentEncoding::Gzip},
+      {"GZip", ContentEncoding::Gzip},
+      {"gzip;q=0", ContentEncoding::Identity},
+      {"identity;q=0, gzip", ContentEncoding::Gzip},
+      {"identity;q=0.5, gzip;q=0.8", ContentEncoding::Gzip},
+      {"gzip ; q=0.9, identity;q=0.1", ContentEncoding::Gzip},
+      {"*", ContentEncoding::Identity},
+      {"*;q=0", ContentEncoding::Identity},
+      {"gzip;q=0.5, identity;q=0.5", ContentEncoding::Identity},
+      {"identity;q=0, gzip;q=0", ContentEncoding::Identity},
+      {"br, deflate", ContentEncoding::Identity},
+      {"gzip;q=abc", ContentEncoding::Identity},
+      {",, ;", ContentEncoding::Identity},
+  };
+  for (const auto& [header, want] : cases) {
+    EXPECT_EQ(NegotiateEncoding(header), want) << header;
+  }
+}
+
+class ServeExpositionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = NewDesc("podman_container_state", "Container current state.", {"id", "pod_id"});
+    samples_ = {Gauge(d, 2, {"bbbbbbbbbbbb", ""}), Gauge(d, 0, {"aaaaaaaaaaaa", "cccccccccccc"})};
+    ASSERT_TRUE(reg_.Register(std::make_shared<FixedCollector>(std::vector<DescPtr>{}, samples_)));
+  }
+  GatherRegistry reg_;
+  std::vector<MetricSample> samples_;
+};
+
+TEST_F(ServeExpositionTest, AnswersInTheNegotiatedFormatAndEncoding) {
+  auto families = reg_.Gather();
+  ASSERT_TRUE(families);
+  const std::string text = EncodeText(*families);
+  const std::string proto = EncodeProtoDelimited(*families);
+  ASSERT_NE(text.find("podman_container_state{id=\"aaaaaaaaaaaa\",pod_id=\"cccccccccccc\"} 0\n"), std::string::npos);
+
+  struct Case {
+    std::string accept, acceptEncoding;
+    std::string contentType, contentEncoding, plainBody;
+  };
+  const std::vector<Case> cases = {
+      {"", "", std::string(kTextContentType), "", text},
+      {"", "gzip", std::string(kTextContentType), "gzip", text},
+      {kProto, "", std::string(kProtoDelimitedContentType), "", proto},
+      {kProto, "identity;q=0, gzip", std::string(kProtoDelimitedContentType), "gzip", proto},
+  };
+  for (const auto& c : cases) {
+    auto res = ServeExposition(reg_, c.accept, c.acceptEncoding);
+    EXPECT_EQ(res.status, 200u);
+    EXPECT_EQ(res.contentType, c.contentType) << c.accept;
+    EXPECT_EQ(res.contentEncoding, c.contentEncoding) << c.acceptEncoding;
+    EXPECT_EQ(c.contentEncoding == "gzip" ? testsupport::Gunzip(res.body) : res.body, c.plainBody)
+        << c.accept << " / " << c.acceptEncoding;
+  }
+  EXPECT_EQ(kTextContentType, "text/plain; version=0.0.4; charset=utf-8; escaping=underscores");
+  EXPECT_EQ(kProtoDelimitedContentType,
+            "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=delimited");
+}
+
+TEST_F(ServeExpositionTest, GatherErrorAnswers500InPlainText) {
+  // The same samples a second time make every one a duplicate.
+  ASSERT_TRUE(reg_.Register(std::make_shared<FixedCollector>(std::vector<DescPtr>{}, samples_)));
+  auto err = reg_.Gather();
+  ASSERT_FALSE(err);
+  auto res = ServeExposition(reg_, kProto, "gzip");
+  EXPECT_EQ(res.status, 500u);
+  EXPECT_EQ(res.contentType, "text/plain; charset=utf-8");
+  EXPECT_EQ(res.contentEncoding, "");
+  EXPECT_EQ(res.body, "An error has occurred while serving metrics:\n\n" + err.error().Text() + "\n");
+  EXPECT_EQ(err.error().Text().substr(0, 20), "2 error(s) occurred:");
+}
+
+TEST(Gzip, RoundTripsLargeAndEmptyInput) {
+  std::mt19937 rng(7);
+  std::string noise(3 << 20, '\0');
+  for (auto& c : noise) c = static_cast<char>(rng());
+  for (const std::string& data : {std::string(), std::string(100000, 'a'), noise}) {
+    auto zipped = Gzip(data);
+    ASSERT_TRUE(zipped);
+    ASSERT_GE(zipped->size(), 18u);
+    EXPECT_EQ(static_cast<unsigned char>((*zipped)[0]), 0x1f);
+    EXPECT_EQ(static_cast<unsigned char>((*zipped)[1]), 0x8b);
+    EXPECT_TRUE(testsupport::Gunzip(*zipped) == data) << data.size();
+  }
+}
+
+}  // namespace
+}  // namespace corvath::prometheus
