@@ -1,0 +1,421 @@
+#include "internal/metrics/collectors/container/parser.h"
+
+#include <simdjson.h>
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "pkg/format/duration.h"
+#include "pkg/format/format.h"
+
+namespace corvath::metrics::container {
+namespace {
+
+namespace dom = simdjson::dom;
+using dom::element_type;
+
+constexpr size_t kShortIDLength = 12;
+
+// One parser per thread: it keeps its buffers between calls, and a document
+// is only used before the next parse on the same thread.
+dom::parser& JSONParser() {
+  thread_local dom::parser parser;
+  return parser;
+}
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string ToLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::vector<std::string_view> SplitFields(std::string_view line) {
+  std::vector<std::string_view> fields;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && IsSpace(line[i])) ++i;
+    size_t start = i;
+    while (i < line.size() && !IsSpace(line[i])) ++i;
+    if (i > start) fields.push_back(line.substr(start, i - start));
+  }
+  return fields;
+}
+
+std::optional<double> Number(dom::element e) {
+  switch (e.type()) {
+    case element_type::INT64: return static_cast<double>(e.get_int64().value_unsafe());
+    case element_type::UINT64: return static_cast<double>(e.get_uint64().value_unsafe());
+    case element_type::DOUBLE: return e.get_double().value_unsafe();
+    default: return std::nullopt;
+  }
+}
+
+std::optional<std::string_view> String(dom::element e) {
+  if (e.type() != element_type::STRING) return std::nullopt;
+  return e.get_string().value_unsafe();
+}
+
+// Truncates toward zero; values beyond the range saturate rather than being
+// undefined behaviour.
+int64_t TruncateToInt64(double v) {
+  if (std::isnan(v)) return 0;
+  if (v >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
+  if (v < -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(v);
+}
+
+std::optional<int64_t> PointInTime(double unixSeconds) {
+  int64_t s = TruncateToInt64(unixSeconds);
+  if (s == kUnsetTime) return std::nullopt;
+  return s;
+}
+
+// A decimal floating-point text with an optional sign, as the engine prints
+// counts; nullopt when it does not read completely.
+std::optional<double> ParseDecimal(std::string_view text) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty() || digits[0] == '+' || digits[0] == '-') return std::nullopt;
+  double v = 0;
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (ec != std::errc() || ptr != digits.data() + digits.size()) return std::nullopt;
+  return negative ? -v : v;
+}
+
+const char* TypeName(element_type t) {
+  switch (t) {
+    case element_type::ARRAY: return "array";
+    case element_type::OBJECT: return "object";
+    case element_type::STRING: return "string";
+    case element_type::BOOL: return "bool";
+    case element_type::NULL_VALUE: return "null";
+    default: return "number";
+  }
+}
+
+// Decodes output as a JSON array whose elements are objects or null (a null
+// element is kept as nullopt); a top-level null is an empty array.
+errors::Result<std::vector<std::optional<dom::object>>> DecodeObjectArray(std::string_view output) {
+  dom::element root;
+  if (auto err = JSONParser().parse(output.data(), output.size()).get(root)) {
+    return errors::Fail(simdjson::error_message(err));
+  }
+  std::vector<std::optional<dom::object>> items;
+  if (root.type() == element_type::NULL_VALUE) return items;
+  if (root.type() != element_type::ARRAY) {
+    return errors::Fail(fmt::format("cannot read a JSON {} as an array of objects", TypeName(root.type())));
+  }
+  dom::array array = root.get_array().value_unsafe();
+  items.reserve(array.size());
+  for (dom::element e : array) {
+    if (e.type() == element_type::NULL_VALUE) {
+      items.emplace_back(std::nullopt);
+    } else if (e.type() == element_type::OBJECT) {
+      items.emplace_back(e.get_object().value_unsafe());
+    } else {
+      return errors::Fail(fmt::format("cannot read a JSON {} as an object", TypeName(e.type())));
+    }
+  }
+  return items;
+}
+
+// Go's %v of a decoded JSON value: strings as they are, numbers in their
+// shortest form, true/false, <nil>, [a b] and map[k:v] with sorted keys.
+void AppendValueText(std::string& out, dom::element e) {
+  switch (e.type()) {
+    case element_type::STRING: out += e.get_string().value_unsafe(); break;
+    case element_type::INT64:
+    case element_type::UINT64:
+    case element_type::DOUBLE: format::AppendFloat(out, *Number(e)); break;
+    case element_type::BOOL: out += e.get_bool().value_unsafe() ? "true" : "false"; break;
+    case element_type::NULL_VALUE: out += "<nil>"; break;
+    case element_type::ARRAY: {
+      out += '[';
+      bool first = true;
+      for (dom::element item : e.get_array().value_unsafe()) {
+        if (!first) out += ' ';
+        first = false;
+        AppendValueText(out, item);
+      }
+      out += ']';
+      break;
+    }
+    case element_type::OBJECT: {
+      std::map<std::string_view, dom::element> sorted;
+      for (auto field : e.get_object().value_unsafe()) sorted.insert_or_assign(field.key, field.value);
+      out += "map[";
+      bool first = true;
+      for (const auto& [k, v] : sorted) {
+        if (!first) out += ' ';
+        first = false;
+        out += k;
+        out += ':';
+        AppendValueText(out, v);
+      }
+      out += ']';
+      break;
+    }
+  }
+}
+
+std::string PortText(dom::array ports) {
+  std::string text;
+  for (dom::element item : ports) {
+    if (item.type() != element_type::OBJECT) continue;
+    std::optional<dom::element> hostIP, hostPort, containerPort, protocol;
+    for (auto field : item.get_object().value_unsafe()) {
+      if (field.key == "host_ip") hostIP = field.value;
+      else if (field.key == "host_port") hostPort = field.value;
+      else if (field.key == "container_port") containerPort = field.value;
+      else if (field.key == "protocol") protocol = field.value;
+    }
+    if (!hostPort || !containerPort || !protocol) continue;
+    if (!text.empty()) text += ',';
+    if (hostIP && String(*hostIP) != std::optional<std::string_view>("")) {
+      AppendValueText(text, *hostIP);
+    } else {
+      text += "0.0.0.0";
+    }
+    text += ':';
+    AppendValueText(text, *hostPort);
+    text += "->";
+    AppendValueText(text, *containerPort);
+    text += '/';
+    AppendValueText(text, *protocol);
+  }
+  return text;
+}
+
+// The listing keys read, in the order they are applied.
+enum ListingKey { kId, kNames, kImage, kState, kPod, kPodName, kPorts, kCreated, kStartedAt, kExitedAt, kExitCode, kKeys };
+constexpr std::array<std::string_view, kKeys> kListingKeys = {"Id",      "Names",   "Image",     "State",
+                                                              "Pod",     "PodName", "Ports",     "Created",
+                                                              "StartedAt", "ExitedAt", "ExitCode"};
+
+Container ReadListingEntry(const std::optional<dom::object>& obj) {
+  Container c;
+  if (!obj) return c;
+  // Of a key given twice the last counts, as with any decoded JSON object.
+  std::array<std::optional<dom::element>, kKeys> v;
+  for (auto field : *obj) {
+    for (size_t k = 0; k < kKeys; ++k) {
+      if (field.key == kListingKeys[k]) {
+        v[k] = field.value;
+        break;
+      }
+    }
+  }
+  auto str = [&](ListingKey k) { return v[k] ? String(*v[k]) : std::nullopt; };
+  auto num = [&](ListingKey k) { return v[k] ? Number(*v[k]) : std::nullopt; };
+
+  if (auto s = str(kId)) c.ID = *s;
+  if (v[kNames] && v[kNames]->type() == element_type::ARRAY) {
+    dom::array names = v[kNames]->get_array().value_unsafe();
+    if (names.size() > 0) {
+      if (auto first = String(names.at(0).value_unsafe())) c.Name = *first;
+    }
+  }
+  if (auto s = str(kImage)) c.Image = *s;
+  if (auto s = str(kState)) {
+    c.Status = *s;
+    c.Running = ToLower(*s) == "running";
+    c.State = defaultParser::parseStateToInt(*s);
+  }
+  if (auto s = str(kPod)) c.PodID = *s;
+  if (auto s = str(kPodName)) c.PodName = *s;
+  if (v[kPorts] && v[kPorts]->type() == element_type::ARRAY) c.Ports = PortText(v[kPorts]->get_array().value_unsafe());
+  if (auto n = num(kCreated)) c.Created = PointInTime(*n);
+  if (auto n = num(kStartedAt)) c.Started = PointInTime(*n);
+  if (auto n = num(kExitedAt)) c.Exited = PointInTime(*n);
+  if (auto n = num(kExitCode)) c.ExitCode = TruncateToInt64(*n);
+  return c;
+}
+
+// "<a> / <b>" into two sizes, each set only when it reads.
+void ReadSizePair(std::optional<dom::element> value, int64_t& first, int64_t& second) {
+  if (!value) return;
+  auto text = String(*value);
+  if (!text) return;
+  constexpr std::string_view kSep = " / ";
+  size_t at = text->find(kSep);
+  if (at == std::string_view::npos) return;
+  std::string_view a = text->substr(0, at), b = text->substr(at + kSep.size());
+  if (b.find(kSep) != std::string_view::npos) return;
+  if (auto n = defaultParser::parseSizeToBytes(a)) first = *n;
+  if (auto n = defaultParser::parseSizeToBytes(b)) second = *n;
+}
+
+}  // namespace
+
+defaultParser::defaultParser() {
+  patterns.emplace("status", std::make_unique<RE2>("(?m)(Up|Exited|Created|Running|Stopped)"));
+}
+
+std::shared_ptr<Parser> NewParser() { return std::make_shared<defaultParser>(); }
+
+errors::Result<Status> defaultParser::Parse(std::string_view output) const {
+  Status status;
+  status.Timestamp = std::chrono::system_clock::now();
+  if (parseJSONOutput(output, status)) return status;
+  if (auto r = parseTextOutput(output, status); !r) {
+    return errors::Fail(errors::Wrap(r.error(), "failed to parse container output"));
+  }
+  return status;
+}
+
+errors::Result<> defaultParser::parseJSONOutput(std::string_view output, Status& status) const {
+  auto items = DecodeObjectArray(output);
+  if (!items) return errors::Fail(items.error());
+  status.Containers.reserve(status.Containers.size() + items->size());
+  for (const auto& obj : *items) status.Containers.push_back(ReadListingEntry(obj));
+  return {};
+}
+
+errors::Result<> defaultParser::parseTextOutput(std::string_view output, Status& status) const {
+  size_t pos = 0;
+  while (pos <= output.size()) {
+    size_t end = output.find('\n', pos);
+    if (end == std::string_view::npos) end = output.size();
+    std::string_view line = TrimSpace(output.substr(pos, end - pos));
+    pos = end + 1;
+    if (line.empty() || line.starts_with("CONTAINER")) continue;
+    if (auto c = parseContainerLine(line)) status.Containers.push_back(std::move(*c));
+  }
+  return {};
+}
+
+errors::Result<Container> defaultParser::parseContainerLine(std::string_view line) const {
+  const auto fields = SplitFields(line);
+  if (fields.size() < 3) return errors::Fail("insufficient fields in container line");
+  const RE2& status = *patterns.find("status")->second;
+  auto matches = [&](std::string_view f) { return RE2::PartialMatch(f, status); };
+
+  Container c;
+  c.ID = fields[0];
+  c.Image = fields[1];
+  for (std::string_view f : fields) {
+    if (!matches(f)) continue;
+    c.Status = f;
+    const std::string lower = ToLower(f);
+    c.Running = lower.find("up") != std::string::npos || lower.find("running") != std::string::npos;
+    c.State = parseStateToInt(f);
+    break;
+  }
+  for (size_t i = 3; i < fields.size(); ++i) {
+    if (!matches(fields[i])) {
+      c.Name = fields[i];
+      break;
+    }
+  }
+  return c;
+}
+
+int64_t defaultParser::parseStateToInt(std::string_view state) {
+  static constexpr std::pair<std::string_view, int64_t> kStates[] = {
+      {"created", 0}, {"initialized", 1}, {"running", 2}, {"stopped", 3},
+      {"paused", 4},  {"exited", 5},      {"removing", 6}, {"stopping", 7},
+  };
+  const std::string lower = ToLower(state);
+  for (const auto& [text, n] : kStates) {
+    if (lower == text) return n;
+  }
+  return -1;
+}
+
+errors::Result<int64_t> defaultParser::parseSizeToBytes(std::string_view text) {
+  if (text.empty() || text == "0B") return 0;
+  const std::string lower = ToLower(TrimSpace(text));
+  size_t n = 0;
+  while (n < lower.size() && ((lower[n] >= '0' && lower[n] <= '9') || lower[n] == '.')) ++n;
+  if (n == 0) return errors::Fail("no numeric value found");
+  const std::string_view number = std::string_view(lower).substr(0, n);
+  const std::string_view unit = std::string_view(lower).substr(n);
+
+  double value = 0;
+  auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (ec != std::errc() || ptr != number.data() + number.size()) {
+    const char* why = ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax";
+    auto cause = errors::Error::New(fmt::format("strconv.ParseFloat: parsing {}: {}", format::Quote(number), why));
+    return errors::Fail(errors::Wrap(cause, fmt::format("failed to parse size number: {}", number)));
+  }
+
+  int steps = 0;
+  double base = 1;
+  if (unit == "kb") steps = 1, base = 1000;
+  else if (unit == "mb") steps = 2, base = 1000;
+  else if (unit == "gb") steps = 3, base = 1000;
+  else if (unit == "tb") steps = 4, base = 1000;
+  else if (unit == "k" || unit == "kib") steps = 1, base = 1024;
+  else if (unit == "m" || unit == "mib") steps = 2, base = 1024;
+  else if (unit == "g" || unit == "gib") steps = 3, base = 1024;
+  else if (unit == "t" || unit == "tib") steps = 4, base = 1024;
+  // One multiplication at a time: 1.025MB must come out as 1025000.
+  for (int i = 0; i < steps; ++i) value *= base;
+  return TruncateToInt64(value);
+}
+
+errors::Result<> defaultParser::ParseStats(std::string_view output, Status& status) const {
+  auto items = DecodeObjectArray(output);
+  if (!items) return errors::Fail(errors::Wrap(items.error(), "failed to parse stats JSON"));
+
+  // The statistics name a container by its short ID; of two records with
+  // the same short ID the later is found.
+  std::unordered_map<std::string_view, Container*> byKey;
+  byKey.reserve(status.Containers.size());
+  for (auto& c : status.Containers) {
+    byKey.insert_or_assign(std::string_view(c.ID).substr(0, kShortIDLength), &c);
+  }
+
+  for (const auto& obj : *items) {
+    if (!obj) continue;
+    std::optional<dom::element> id, pids, cpuTime, memUsage, netIO, blockIO;
+    for (auto field : *obj) {
+      if (field.key == "id") id = field.value;
+      else if (field.key == "pids") pids = field.value;
+      else if (field.key == "cpu_time") cpuTime = field.value;
+      else if (field.key == "mem_usage") memUsage = field.value;
+      else if (field.key == "net_io") netIO = field.value;
+      else if (field.key == "block_io") blockIO = field.value;
+    }
+    auto idText = id ? String(*id) : std::nullopt;
+    if (!idText) continue;
+    auto found = byKey.find(*idText);
+    if (found == byKey.end()) continue;
+    Container& c = *found->second;
+
+    if (auto text = pids ? String(*pids) : std::nullopt) {
+      if (auto n = ParseDecimal(*text)) c.PIDs = *n;
+    }
+    if (auto text = cpuTime ? String(*cpuTime) : std::nullopt) {
+      if (auto d = format::ParseDuration(*text)) {
+        const auto whole = std::chrono::duration_cast<std::chrono::seconds>(*d);
+        c.CPUSeconds = static_cast<double>(whole.count()) + static_cast<double>((*d - whole).count()) / 1e9;
+      }
+    }
+    ReadSizePair(memUsage, c.MemoryUsage, c.MemoryLimit);
+    ReadSizePair(netIO, c.NetInputBytes, c.NetOutputBytes);
+    ReadSizePair(blockIO, c.BlockInput, c.BlockOutput);
+  }
+  return {};
+}
+
+}  // namespace corvath::metrics::container

@@ -1,0 +1,100 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <re2/re2.h>
+
+#include "pkg/errors/errors.h"
+
+namespace corvath::metrics::container {
+
+// One container as the listing, the statistics and the inspection describe
+// it. Points in time are whole Unix seconds; an absent one is unset.
+struct Container {
+  std::string ID;  // whole, as the listing gives it
+  std::string Name;
+  std::string Image;
+  std::string Status;  // the engine's state word as printed
+  bool Running = false;
+  std::string PodID;
+  std::string PodName;
+  std::string Ports;
+  int64_t State = 0;
+  int64_t Health = 0;
+  int64_t ExitCode = 0;
+  double PIDs = 0;
+  std::optional<int64_t> Created;
+  std::optional<int64_t> Started;
+  std::optional<int64_t> Exited;
+  int64_t UptimeSeconds = 0;
+  int64_t MemoryUsage = 0;
+  int64_t MemoryLimit = 0;
+  double CPUPercent = 0;
+  double CPUSeconds = 0;
+  double CPUSystemSeconds = 0;
+  // Known only when the inspection gave a number for them.
+  std::optional<int64_t> RootfsSize;
+  std::optional<int64_t> RwSize;
+  int64_t BlockInput = 0;
+  int64_t BlockOutput = 0;
+  int64_t NetInputBytes = 0;
+  int64_t NetOutputBytes = 0;
+  int64_t NetInputPackets = 0;
+  int64_t NetOutputPackets = 0;
+  int64_t NetInputDropped = 0;
+  int64_t NetOutputDropped = 0;
+  int64_t NetInputErrors = 0;
+  int64_t NetOutputErrors = 0;
+
+  friend bool operator==(const Container&, const Container&) = default;
+};
+
+// The result of one reading.
+struct Status {
+  std::vector<Container> Containers;
+  std::chrono::system_clock::time_point Timestamp;
+};
+
+// Unix seconds of the zero point in time, 0001-01-01 00:00:00 UTC, which the
+// engine prints for a time that never happened.
+inline constexpr int64_t kUnsetTime = -62135596800;
+
+class Parser {
+ public:
+  virtual ~Parser() = default;
+  // Reads the listing: JSON first, a text table when that fails.
+  virtual errors::Result<Status> Parse(std::string_view output) const = 0;
+  // Merges the one-shot statistics into status's records in place.
+  virtual errors::Result<> ParseStats(std::string_view output, Status& status) const = 0;
+};
+
+// The only Parser. Read-only after construction, so one instance serves
+// every thread; each call works on the status it is given.
+class defaultParser : public Parser {
+ public:
+  defaultParser();
+
+  errors::Result<Status> Parse(std::string_view output) const override;
+  errors::Result<> ParseStats(std::string_view output, Status& status) const override;
+
+  // Inner steps, public so that they can be checked one by one.
+  errors::Result<> parseJSONOutput(std::string_view output, Status& status) const;
+  errors::Result<> parseTextOutput(std::string_view output, Status& status) const;
+  errors::Result<Container> parseContainerLine(std::string_view line) const;
+  static int64_t parseStateToInt(std::string_view state);
+  static errors::Result<int64_t> parseSizeToBytes(std::string_view text);
+
+ private:
+  std::map<std::string, std::unique_ptr<RE2>, std::less<>> patterns;
+};
+
+std::shared_ptr<Parser> NewParser();
+
+}  // namespace corvath::metrics::container
