@@ -36,9 +36,10 @@ CONF
   # The default network, written out so that its bridge, subnet and IP
   # allocation files belong to this run alone (the generated default would
   # use cni-podman0, 10.88.0.0/16 and /var/lib/cni like the host's engine).
-  local tag=$(( (RANDOM % 200) + 20 ))
-  local bridge="cvr$$"
-  bridge=${bridge:0:15}
+  local tag bridge
+  tag=$(claim_subnet "$dir")
+  bridge="cvr$tag"
+  echo "$bridge" > "$dir/bridge"
   cat > "$dir/cni/podman.conflist" <<CONF
 {
   "cniVersion": "0.4.0",
@@ -64,6 +65,28 @@ CONF
 }
 CONF
   echo "$dir"
+}
+
+# Picks a 10.213.N.0/24 that no route and no other live run uses, and claims
+# it (mkdir is atomic) until teardown.
+claims=/run/corvath-real-subnets
+claim_subnet() {
+  local dir=$1 n owner
+  mkdir -p "$claims"
+  for n in $(seq 20 250 | shuf); do
+    if [[ -e $claims/$n ]]; then
+      owner=$(cat "$claims/$n/owner" 2>/dev/null || true)
+      [[ -n $owner && -d $owner ]] && continue
+      rm -rf "${claims:?}/$n"
+    fi
+    ip -4 route 2>/dev/null | grep -q "^10\.213\.$n\." && continue
+    mkdir "$claims/$n" 2>/dev/null || continue
+    echo "$dir" > "$claims/$n/owner"
+    echo "$n" > "$dir/subnet-claim"
+    echo "$n"
+    return 0
+  done
+  die "no free 10.213.N.0/24 subnet for the test network"
 }
 
 # A tiny image: busybox-static and its applet links, imported from a tarball
@@ -127,6 +150,13 @@ cmd_teardown() {
     "$p" network prune -f >/dev/null 2>&1 || true
     "$p" volume rm -a -f >/dev/null 2>&1 || true
     "$p" system reset -f >/dev/null 2>&1 || true
+  fi
+  # The CNI bridge plugin leaves its bridge behind when the last container goes.
+  if [[ -s $dir/bridge ]]; then
+    ip link del "$(cat "$dir/bridge")" >/dev/null 2>&1 || true
+  fi
+  if [[ -s $dir/subnet-claim ]]; then
+    rm -rf "${claims:?}/$(cat "$dir/subnet-claim")"
   fi
   # Overlay mounts left by a crashed engine would keep the files busy.
   local m

@@ -1,0 +1,326 @@
+#include "real_engine.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace corvath::realtest {
+
+namespace fs = std::filesystem;
+using testsupport::Process;
+
+namespace {
+
+const std::string kEnvScript = std::string(CORVATH_SOURCE_DIR) + "/tests/real/podman-env.sh";
+
+std::string Tail(const std::string& s, size_t n = 4000) { return s.size() <= n ? s : s.substr(s.size() - n); }
+
+// Runs of earlier test processes that died before their tear-down (a crash,
+// a ctest time-out) leave containers running; remove those whose owner is gone.
+void SweepAbandonedRuns() {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/tmp", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("corvath-real.", 0) != 0) continue;
+    std::ifstream f(entry.path() / "owner.pid");
+    pid_t owner = 0;
+    if (!(f >> owner) || owner <= 0) continue;
+    if (::kill(owner, 0) == 0 || errno != ESRCH) continue;
+    RunCommand(kEnvScript, {"teardown", entry.path().string()});
+  }
+}
+
+}  // namespace
+
+CommandResult RunCommand(const std::string& program, const std::vector<std::string>& args,
+                         std::chrono::milliseconds timeout) {
+  CommandResult r;
+  std::unique_ptr<Process> p;
+  try {
+    p = Process::Start(program, args);
+  } catch (const std::exception& e) {
+    r.err = e.what();
+    return r;
+  }
+  auto st = p->Wait(timeout);
+  r.status = st ? *st : -1;
+  r.out = p->Stdout();
+  r.err = p->Stderr();
+  return r;
+}
+
+RealEngine& RealEngine::Get() {
+  static RealEngine engine;
+  return engine;
+}
+
+void RealEngine::SetUp() {
+  if (::geteuid() != 0) {
+    skipped_ = true;
+    problem_ = "the real-engine tests run a rootful Podman engine and need root; skipped";
+    return;
+  }
+  SweepAbandonedRuns();
+  char tmpl[] = "/tmp/corvath-real.XXXXXX";
+  if (!::mkdtemp(tmpl)) {
+    problem_ = "cannot make a temp dir for the engine";
+    return;
+  }
+  dir_ = tmpl;
+  testsupport::WriteFile(dir_ + "/owner.pid", std::to_string(::getpid()));
+
+  auto setup = RunCommand(kEnvScript, {"setup", dir_});
+  if (setup.status != 0) {
+    problem_ = "podman-env.sh setup failed (status " + std::to_string(setup.status) + "): " + Tail(setup.err);
+    return;
+  }
+  publishedPort_ = testsupport::FreePort();
+  auto populate = RunCommand(kEnvScript, {"populate", dir_, std::to_string(publishedPort_)}, 300s);
+  if (populate.status != 0) {
+    problem_ = "podman-env.sh populate failed (status " + std::to_string(populate.status) + "): " + Tail(populate.err);
+  }
+}
+
+void RealEngine::TearDown() {
+  if (dir_.empty()) return;
+  auto r = RunCommand(kEnvScript, {"teardown", dir_}, 300s);
+  if (r.status != 0) std::fprintf(stderr, "podman-env.sh teardown failed: %s\n", Tail(r.err).c_str());
+  dir_.clear();
+}
+
+std::string RealEngine::Podman(const std::vector<std::string>& args) const {
+  auto r = RunCommand(Wrapper(), args);
+  std::string line;
+  for (const auto& a : args) line += " " + a;
+  EXPECT_EQ(r.status, 0) << "podman" << line << " failed: " << Tail(r.err);
+  return r.out;
+}
+
+namespace {
+
+class RealEngineEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { RealEngine::Get().SetUp(); }
+  void TearDown() override { RealEngine::Get().TearDown(); }
+};
+
+// Registered before main runs, as GoogleTest environments are meant to be.
+[[maybe_unused]] ::testing::Environment* const kEngineEnvironment =
+    ::testing::AddGlobalTestEnvironment(new RealEngineEnvironment);
+
+}  // namespace
+
+// ---------------------------------------------------------------- corvath
+
+Corvath::Corvath(const std::string& podmanPath, const std::string& logLevel) {
+  testsupport::EnsureFixedConfig();
+  dir_ = testsupport::MakeTempDir();
+  port_ = testsupport::FreePort();
+  const std::string config = dir_ + "/corvath.yaml";
+  testsupport::WriteFile(config, "log:\n  level: " + logLevel + "\n  log_path: " + dir_ +
+                                     "/corvath.log\naddress: 127.0.0.1\nport: " + std::to_string(port_) +
+                                     "\nmetricsPath: /metrics\npodman_path: " + podmanPath + "\n");
+  proc_ = Process::Start(CORVATH_BINARY, {"-c", config});
+  if (!testsupport::WaitForPort(port_, 20s)) {
+    ADD_FAILURE() << "corvath did not listen on 127.0.0.1:" << port_ << "\n" << Diagnostics();
+  }
+}
+
+Corvath::~Corvath() {
+  if (proc_ && proc_->Running()) {
+    proc_->Signal(SIGTERM);
+    if (!proc_->Wait(10s)) proc_->Signal(SIGKILL);
+  }
+  proc_.reset();
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+std::string Corvath::Log() const { return testsupport::ReadFile(dir_ + "/corvath.log"); }
+
+std::string Corvath::Diagnostics() const {
+  return "--- corvath stderr ---\n" + Tail(proc_->Stderr()) + "\n--- corvath log ---\n" + Tail(Log());
+}
+
+testsupport::HttpResponse Corvath::Scrape(const std::vector<std::pair<std::string, std::string>>& headers) const {
+  return testsupport::HttpGet(port_, "/metrics", headers);
+}
+
+// ---------------------------------------------------------------- exposition
+
+namespace {
+
+// Reads a label value in double quotes starting at s[i] == '"'; i ends after
+// the closing quote.
+bool ReadQuoted(const std::string& s, size_t& i, std::string& out) {
+  if (i >= s.size() || s[i] != '"') return false;
+  for (++i; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '"') {
+      ++i;
+      return true;
+    }
+    if (c == '\\') {
+      if (++i >= s.size()) return false;
+      char e = s[i];
+      if (e == 'n') out += '\n';
+      else if (e == '\\' || e == '"') out += e;
+      else return false;
+    } else {
+      out += c;
+    }
+  }
+  return false;
+}
+
+bool ReadSample(const std::string& line, Sample& sample) {
+  size_t i = 0;
+  while (i < line.size() && line[i] != '{' && line[i] != ' ') ++i;
+  sample.name = line.substr(0, i);
+  if (sample.name.empty()) return false;
+  if (i < line.size() && line[i] == '{') {
+    ++i;
+    while (i < line.size() && line[i] != '}') {
+      size_t eq = line.find('=', i);
+      if (eq == std::string::npos) return false;
+      std::string key = line.substr(i, eq - i);
+      i = eq + 1;
+      std::string value;
+      if (!ReadQuoted(line, i, value)) return false;
+      if (!sample.labels.emplace(key, value).second) return false;  // a label twice
+      if (i < line.size() && line[i] == ',') ++i;
+    }
+    if (i >= line.size()) return false;
+    ++i;
+  }
+  if (i >= line.size() || line[i] != ' ') return false;
+  std::string rest = line.substr(i + 1);
+  if (rest.find(' ') != std::string::npos) return false;  // no time stamps are sent
+  if (rest == "+Inf") sample.value = HUGE_VAL;
+  else if (rest == "-Inf") sample.value = -HUGE_VAL;
+  else if (rest == "NaN") sample.value = NAN;
+  else {
+    char* end = nullptr;
+    sample.value = std::strtod(rest.c_str(), &end);
+    if (end == rest.c_str() || *end != '\0') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Exposition ParseExposition(const std::string& text) {
+  Exposition e;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    if (line.rfind("# TYPE ", 0) == 0) {
+      std::istringstream t(line.substr(7));
+      std::string name, type;
+      t >> name >> type;
+      e.types[name] = type;
+      continue;
+    }
+    if (line[0] == '#') continue;
+    Sample s;
+    if (ReadSample(line, s)) e.samples.push_back(std::move(s));
+    else e.problems.push_back(line);
+  }
+  return e;
+}
+
+std::vector<const Sample*> Exposition::Family(const std::string& name) const {
+  std::vector<const Sample*> out;
+  for (const auto& s : samples) {
+    if (s.name == name) out.push_back(&s);
+  }
+  return out;
+}
+
+const Sample* Exposition::Find(const std::string& name, const std::string& label, const std::string& value) const {
+  const Sample* found = nullptr;
+  for (const auto& s : samples) {
+    if (s.name != name) continue;
+    auto it = s.labels.find(label);
+    if (it == s.labels.end() || it->second != value) continue;
+    EXPECT_EQ(found, nullptr) << "two " << name << " samples with " << label << "=\"" << value << "\"";
+    found = &s;
+  }
+  return found;
+}
+
+std::set<std::string> Exposition::FamilyNames() const {
+  std::set<std::string> out;
+  for (const auto& s : samples) out.insert(s.name);
+  return out;
+}
+
+std::set<std::string> Exposition::SeriesKeys() const {
+  std::set<std::string> out;
+  for (const auto& s : samples) {
+    std::string key = s.name + "{";
+    for (const auto& [k, v] : s.labels) key += k + "=\"" + v + "\",";
+    out.insert(key + "}");
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- JSON
+
+std::unique_ptr<Json> ParseJson(const std::string& text) {
+  auto j = std::make_unique<Json>();
+  auto r = j->parser.parse(text);
+  if (r.error()) {
+    ADD_FAILURE() << "engine output is not JSON (" << simdjson::error_message(r.error()) << "): " << Tail(text, 500);
+    return nullptr;
+  }
+  j->root = r.value_unsafe();
+  return j;
+}
+
+std::string Str(simdjson::dom::element e, const char* key) {
+  std::string_view v;
+  if (e[key].get_string().get(v)) return {};
+  return std::string(v);
+}
+
+std::optional<double> Num(simdjson::dom::element e, const char* key) {
+  double d;
+  if (e[key].get_double().get(d)) return std::nullopt;
+  return d;
+}
+
+std::optional<int64_t> Rfc3339Seconds(const std::string& text) {
+  std::tm tm{};
+  const char* rest = ::strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+  if (!rest) return std::nullopt;
+  if (*rest == '.') {
+    ++rest;
+    while (*rest >= '0' && *rest <= '9') ++rest;
+  }
+  int64_t offset = 0;
+  if (*rest == 'Z') {
+    ++rest;
+  } else if (*rest == '+' || *rest == '-') {
+    int hh = 0, mm = 0;
+    if (std::sscanf(rest + 1, "%2d:%2d", &hh, &mm) != 2) return std::nullopt;
+    offset = (hh * 3600 + mm * 60) * (*rest == '+' ? 1 : -1);
+    rest += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (*rest != '\0') return std::nullopt;
+  return static_cast<int64_t>(::timegm(&tm)) - offset;
+}
+
+std::string Short(const std::string& id) { return id.size() > 12 ? id.substr(0, 12) : id; }
+
+}  // namespace corvath::realtest
