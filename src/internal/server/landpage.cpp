@@ -99,7 +99,6 @@ constexpr std::string_view kDefaultCSS = R"css(
 			padding: 0;
 			width: 100%;
 			max-width: 600px;
-			animation: fadeInUp 0.8s ease-out 0.2s both;
 		}
 
 		li {
@@ -111,6 +110,15 @@ constexpr std::string_view kDefaultCSS = R"css(
 			box-shadow: 0 8px 24px rgba(0, 0, 0, 0.12);
 			backdrop-filter: blur(6px);
 			transition: transform 0.3s ease, box-shadow 0.3s ease, background 0.3s ease;
+			animation: fadeInUp 0.8s ease-out 0.2s both;
+		}
+
+		li:nth-child(2) {
+			animation-delay: 0.35s;
+		}
+
+		li:nth-child(3) {
+			animation-delay: 0.5s;
 		}
 
 		li:hover,
@@ -165,7 +173,11 @@ constexpr std::string_view kDefaultCSS = R"css(
 			border-radius: 999px;
 			background: rgba(0, 0, 0, 0.12);
 			opacity: 0.85;
-			animation: fadeIn 1.2s ease-out 0.5s both;
+			transition: opacity 0.3s ease;
+		}
+
+		.version:hover {
+			opacity: 1;
 		}
 
 		@media (max-width: 768px) {
@@ -230,15 +242,6 @@ constexpr std::string_view kDefaultCSS = R"css(
 			}
 		}
 
-		@keyframes fadeIn {
-			from {
-				opacity: 0;
-			}
-			to {
-				opacity: 0.85;
-			}
-		}
-
 		@keyframes growLine {
 			from {
 				width: 0;
@@ -250,8 +253,8 @@ constexpr std::string_view kDefaultCSS = R"css(
 			}
 		}
 
-		/* Looping motion: these rules come later and win over the entrance
-		   animations above wherever both set the same property. */
+		/* Looping motion: these rules come later and replace every entrance
+		   animation above, so nothing waits hidden for an animation to run. */
 		body {
 			animation: gradientShift 12s ease infinite;
 		}
@@ -293,10 +296,6 @@ constexpr std::string_view kDefaultCSS = R"css(
 		a:hover,
 		a:focus-visible {
 			animation: none;
-		}
-
-		.version {
-			animation: fadeIn 1.2s ease-out 0.5s both;
 		}
 
 		@keyframes gradientShift {
@@ -370,7 +369,7 @@ constexpr std::string_view kDefaultCSS = R"css(
 		}
 
 		@media (prefers-reduced-motion: reduce) {
-			body::before, body::after, h1, h1::after, ul, li, a, .version {
+			body::before, body::after, h1, h1::after, li, a {
 				animation: none;
 			}
 
