@@ -1,0 +1,71 @@
+#include "internal/metrics/collectors/volume/volume.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/engine_fixture.h"
+
+namespace corvath::metrics::volume {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::CapturedLog;
+using testsupport::FakeEngine;
+using testsupport::SampleLines;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+class VolumeCollectorTest : public ::testing::Test {
+ protected:
+  FakeEngine engine;
+  CapturedLog log;
+  std::unique_ptr<Collector> collector = NewCollector(log.log, 30s);
+  prometheus::VectorSampleSink sink;
+};
+
+TEST_F(VolumeCollectorTest, ReportsEveryVolume) {
+  engine.Load(CORVATH_FIXTURES "/volume/listing");
+  ASSERT_TRUE(collector->CollectWithError(sink));
+  EXPECT_THAT(SampleLines(sink.samples),
+              ElementsAre(R"(podman_volume_info{driver="local",mount_point="/var/lib/containers/storage/volumes/data1/_data",name="data1"} 1)",
+                          R"(podman_volume_info{driver="local",mount_point="",name="cache"} 1)",
+                          R"(podman_volume_created_seconds{name="data1"} 1714551630)",
+                          R"(podman_volume_created_seconds{name="cache"} 0)"));
+  EXPECT_THAT(engine.Calls(), ElementsAre("volume ls --format json"));
+  EXPECT_THAT(log.Lines(), ElementsAre("level=debug msg=\"Successfully parsed volume data\" volumes_count=2"));
+}
+
+TEST_F(VolumeCollectorTest, TextListing) {
+  engine.Answer("volume_ls_--format_json", "DRIVER      VOLUME NAME\nlocal       data1\n");
+  ASSERT_TRUE(collector->CollectWithError(sink));
+  EXPECT_THAT(SampleLines(sink.samples), ElementsAre(R"(podman_volume_info{driver="local",mount_point="",name="data1"} 1)",
+                                                     R"(podman_volume_created_seconds{name="data1"} 0)"));
+}
+
+TEST_F(VolumeCollectorTest, FailedListingIsAnErrorWithItsContexts) {
+  engine.Answer("volume_ls_--format_json", "[]", 2);
+  auto result = collector->CollectWithError(sink);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().Text(),
+            "failed to get volume status: failed to execute podman volume ls command: exit status 2");
+  EXPECT_THAT(sink.samples, IsEmpty());
+
+  collector->Collect(sink);
+  EXPECT_THAT(log.Lines(), ElementsAre("level=error msg=\"Failed to collect volume metrics\" error=\"failed to get "
+                                       "volume status: failed to execute podman volume ls command: exit status 2\""));
+}
+
+TEST_F(VolumeCollectorTest, DescribesItsFamiliesInOrder) {
+  prometheus::VectorDescSink descs;
+  collector->Describe(descs);
+  ASSERT_EQ(descs.descs.size(), 2u);
+  EXPECT_THAT(testsupport::DescNames(descs.descs), ElementsAre("podman_volume_info", "podman_volume_created_seconds"));
+  EXPECT_EQ(descs.descs[0]->help, "Volume information");
+  EXPECT_THAT(descs.descs[0]->variableLabels, ElementsAre("driver", "mount_point", "name"));
+  EXPECT_EQ(descs.descs[1]->help, "Volume creation time in unixtime");
+  EXPECT_THAT(descs.descs[1]->variableLabels, ElementsAre("name"));
+  EXPECT_EQ(collector->Name(), "podman_volume");
+}
+
+}  // namespace
+}  // namespace corvath::metrics::volume
