@@ -143,9 +143,9 @@ TEST(RateLimiter, DestroyingARunningLimiterDoesNotWaitForTheNextTick) {
 }
 
 TEST(RateLimiter, ConcurrentRequestsNeverShareOrInventTokens) {
-  constexpr int kSize = 1000;
+  constexpr int kSize = 200000;
   constexpr int kThreads = 8;
-  constexpr int kAttempts = 400;  // 3200 attempts for 1000 tokens
+  constexpr int kAttempts = 50000;  // twice as many attempts as tokens
   auto limiter = MustCreate(1h, kSize);
   ASSERT_TRUE(limiter);
 
