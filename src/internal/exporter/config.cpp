@@ -276,7 +276,9 @@ namespace {
 // The whole file; openFailed tells an open failure from a read failure.
 errors::Result<std::string> ReadAll(const std::string& path, bool* openFailed) {
   *openFailed = false;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a FIFO without a writer reads as empty instead of
+  // holding up start-up.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     *openFailed = true;
     return errors::Fail(fmt::format("open {}: {}", path, ErrnoText(errno)));

@@ -46,8 +46,12 @@ errors::Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     size_t i = 0;
     bool overflow = false;
     while (i < text.size() && IsDigit(text[i])) {
-      if (whole > (kMax - 9) / 10) overflow = true;
-      whole = whole * 10 + static_cast<uint64_t>(text[i] - '0');
+      const auto digit = static_cast<uint64_t>(text[i] - '0');
+      if (overflow || whole > (kMax - digit) / 10) {
+        overflow = true;
+      } else {
+        whole = whole * 10 + digit;
+      }
       ++i;
     }
     bool hadWhole = i > 0;

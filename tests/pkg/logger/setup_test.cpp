@@ -1,0 +1,215 @@
+#include "pkg/logger/setup.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+
+#include "pkg/logger/filerotator.h"
+#include "support/log_recorder.h"
+#include "support/process.h"
+
+namespace corvath::logger {
+namespace {
+
+using testsupport::LoggedEntry;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+
+// What fd (1 or 2) receives while fn runs.
+std::string CaptureFd(int fd, const std::function<void()>& fn) {
+  std::string path = testsupport::MakeTempDir() + "/captured";
+  std::fflush(nullptr);
+  int saved = ::dup(fd);
+  int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ::dup2(file, fd);
+  ::close(file);
+  fn();
+  std::fflush(nullptr);
+  ::dup2(saved, fd);
+  ::close(saved);
+  return testsupport::ReadFile(path);
+}
+
+// Each case starts from the process-wide logger's start-up state.
+class StandardLoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Reset(); }
+  void TearDown() override { Reset(); }
+  static void Reset() {
+    auto& log = StandardLogger();
+    log.SetOutput(std::make_shared<FdWriter>(2));
+    log.SetFormatter(std::make_shared<TextFormatter>(false));
+    log.SetReportCaller(false);
+    log.SetLevel(Level::Info);
+  }
+};
+
+TEST_F(StandardLoggerTest, LevelTextsInAnyCaseAndTheFallbackToWarning) {
+  const struct {
+    const char* text;
+    Level want;
+    const char* unknown;  // lower-cased text in the warning, nullptr: none
+  } cases[] = {
+      {"debug", Level::Debug, nullptr}, {"DEBUG", Level::Debug, nullptr}, {"Info", Level::Info, nullptr},
+      {"info", Level::Info, nullptr},   {"WARN", Level::Warning, nullptr}, {"warn", Level::Warning, nullptr},
+      {"error", Level::Warning, "error"}, {"ERROR", Level::Warning, "error"}, {"warning", Level::Warning, "warning"},
+      {"", Level::Warning, ""},         {" info", Level::Warning, " info"},
+  };
+  for (const auto& c : cases) {
+    testsupport::StandardLogRecorder rec;
+    Init(nullptr, c.text);
+    EXPECT_EQ(StandardLogger().GetLevel(), c.want) << c.text;
+    auto entries = rec.Entries();
+    if (!c.unknown) {
+      EXPECT_TRUE(entries.empty()) << c.text;
+      continue;
+    }
+    ASSERT_EQ(entries.size(), 2u) << c.text;
+    EXPECT_EQ(entries[0].level, Level::Warning);
+    EXPECT_EQ(entries[0].message, std::string("unknown log level: ") + c.unknown + ", use default level: warn");
+    EXPECT_EQ(entries[1].level, Level::Warning);
+    EXPECT_EQ(entries[1].message, "support level is [debug,info,warn]");
+  }
+}
+
+TEST_F(StandardLoggerTest, InitWithoutRotatorKeepsOutputAndForm) {
+  std::string err = CaptureFd(2, [] {
+    InitDefaultLog();
+    Init(nullptr, "debug");
+    StandardLogger().Debug("still here", {{"k", "v"}});
+  });
+  EXPECT_EQ(err, "level=debug msg=\"still here\" k=v\n");
+}
+
+TEST_F(StandardLoggerTest, InitDefaultLogInfoLevelKeyValueWithoutTimeOnStderr) {
+  std::string err = CaptureFd(2, [] {
+    InitDefaultLog();
+    StandardLogger().Debug("hidden");
+    StandardLogger().Info("corvath version: 1.0.0\n");
+  });
+  EXPECT_EQ(err, "level=info msg=\"corvath version: 1.0.0\\n\"\n");
+}
+
+TEST_F(StandardLoggerTest, InitWithRotatorWritesServiceLinesToTheFileOnly) {
+  ::setenv("TZ", "UTC", 1);
+  std::string dir = testsupport::MakeTempDir();
+  std::string path = dir + "/logs/service.log";
+  std::string err = CaptureFd(2, [&] {
+    InitDefaultLog();
+    Init(std::make_shared<FileRotator>(path, 1 << 20, std::chrono::hours(1)), "info");
+    StandardLogger().Debug("not at info");
+    StandardLogger().Info("served", {{"path", "/healthz"}, {"error", errors::Error::New("secret")}});
+    StandardLogger().Error("failed hard");
+  });
+  EXPECT_EQ(err, "");
+  std::string content = testsupport::ReadFile(path);
+  EXPECT_THAT(content, MatchesRegex("\\[INFO\\] 2[0-9-]+T[0-9:.]+Z  \\[/[^]]*tests/pkg/logger/setup_test.cpp:[0-9]+\\]: "
+                                    "path=/healthz  served\n"
+                                    "\\[ERROR\\] [0-9T:.Z-]+  \\[/[^]]*setup_test.cpp:[0-9]+\\]:  failed hard\n"));
+  EXPECT_THAT(content, ::testing::Not(HasSubstr("secret")));
+}
+
+TEST_F(StandardLoggerTest, InitUnknownLevelWarningsGoToTheNewOutput) {
+  std::string path = testsupport::MakeTempDir() + "/w.log";
+  std::string err = CaptureFd(2, [&] { Init(std::make_shared<FileRotator>(path, 1 << 20, std::chrono::hours(1)), "loud"); });
+  EXPECT_EQ(err, "");
+  std::string content = testsupport::ReadFile(path);
+  EXPECT_THAT(content, HasSubstr("[WARNING] "));
+  EXPECT_THAT(content, HasSubstr("]:  unknown log level: loud, use default level: warn\n"));
+  EXPECT_THAT(content, HasSubstr("]:  support level is [debug,info,warn]\n"));
+}
+
+TEST(Logger, FailedWriteIsReportedOnStderrAndTheEntryDropped) {
+  struct Failing : Writer {
+    errors::Result<size_t> Write(std::string_view) override { return errors::Fail("disk full"); }
+  };
+  Logger log(std::make_shared<Failing>(), std::make_shared<TextFormatter>(true), Level::Info);
+  std::string err = CaptureFd(2, [&] { log.Info("lost"); });
+  EXPECT_EQ(err, "Failed to write to log, disk full\n");
+}
+
+TEST_F(StandardLoggerTest, LogOutputWritesTheTextAsItIsThenLogsIt) {
+  testsupport::StandardLogRecorder rec;
+  std::string out = CaptureFd(1, [] { LogOutput("Shutting down server..."); });
+  EXPECT_EQ(out, "Shutting down server...");
+  auto entries = rec.Entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].level, Level::Info);
+  EXPECT_EQ(entries[0].message, "Shutting down server...");
+}
+
+TEST(ParseSize, UnitsInPowersOf1000And1024) {
+  const struct {
+    const char* text;
+    uint64_t want;
+  } cases[] = {
+      {"10MB", 10000000},
+      {"10MiB", 10485760},
+      {"1GiB", 1073741824},
+      {"1.5 gb", 1500000000},
+      {"100", 100},
+      {"10 mb", 10000000},
+      {"10 MB ", 10000000},
+      {"1,000", 1000},
+      {"1,000 kB", 1000000},
+      {"0", 0},
+      {"1.9", 1},
+      {".5k", 500},
+      {"7b", 7},
+      {"2k", 2000},
+      {"2ki", 2048},
+      {"2KiB", 2048},
+      {"3m", 3000000},
+      {"3mi", 3145728},
+      {"1g", 1000000000},
+      {"1t", 1000000000000},
+      {"1tb", 1000000000000},
+      {"1ti", 1099511627776},
+      {"1TiB", 1099511627776},
+      {"1p", 1000000000000000},
+      {"1pb", 1000000000000000},
+      {"1pi", 1125899906842624},
+      {"1pib", 1125899906842624},
+      {"1e", 1000000000000000000},
+      {"1eb", 1000000000000000000},
+      {"1ei", 1152921504606846976},
+      {"15EiB", 17293822569102704640u},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseSize(c.text);
+    ASSERT_TRUE(got.has_value()) << c.text << ": " << got.error().Text();
+    EXPECT_EQ(*got, c.want) << c.text;
+  }
+}
+
+TEST(ParseSize, Errors) {
+  const struct {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"10 XB", "unhandled size name: xb"},
+      {"10 bytes", "unhandled size name: bytes"},
+      {"10M B", "unhandled size name: m b"},
+      {"-10MB", "parsing size number \"\": invalid syntax"},
+      {"MB", "parsing size number \"\": invalid syntax"},
+      {"", "parsing size number \"\": invalid syntax"},
+      {"1.2.3MB", "parsing size number \"1.2.3\": invalid syntax"},
+      {".", "parsing size number \".\": invalid syntax"},
+      {"16EiB", "too large: 16EiB"},
+      {"20 EB", "too large: 20 EB"},
+      {"18446744073709551616", "too large: 18446744073709551616"},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseSize(c.text);
+    ASSERT_FALSE(got.has_value()) << c.text;
+    EXPECT_EQ(got.error().Text(), c.error) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace corvath::logger
