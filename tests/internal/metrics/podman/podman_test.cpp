@@ -1,0 +1,163 @@
+#include "internal/metrics/podman.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "internal/metrics/collectors/core/scrape_collector.h"
+#include "support/engine_fixture.h"
+
+namespace corvath::metrics {
+namespace {
+
+using testsupport::CapturedLog;
+using testsupport::FakeEngine;
+using testsupport::SampleLines;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+// The family prefix of each sample, in order, with repeats collapsed.
+std::vector<std::string> Kinds(const std::vector<prometheus::MetricSample>& samples) {
+  std::vector<std::string> kinds;
+  for (const auto& s : samples) {
+    const std::string& name = s.desc->fqName;
+    size_t second = name.find('_', name.find('_') + 1);
+    std::string kind = name.substr(0, second);
+    if (kinds.empty() || kinds.back() != kind) kinds.push_back(kind);
+  }
+  return kinds;
+}
+
+class PodmanCollectorTest : public ::testing::Test {
+ protected:
+  void LoadWholeEngine() {
+    for (const char* dir : {"/engine/one_container", "/pod/two_pods", "/image/three_images", "/network/listing",
+                            "/volume/listing", "/system/info"}) {
+      engine.Load(std::string(CORVATH_FIXTURES) + dir);
+    }
+  }
+
+  FakeEngine engine;
+  CapturedLog log{logger::Level::Info};
+  std::shared_ptr<PodmanCollector> set = NewPodmanCollector(log.log);
+  prometheus::VectorSampleSink sink;
+};
+
+TEST_F(PodmanCollectorTest, CollectsTheSixKindsInOrder) {
+  LoadWholeEngine();
+  auto wrapper = core::NewScrapeCollector(set, log.log);
+  wrapper->Collect(sink);
+
+  EXPECT_THAT(Kinds(sink.samples), ElementsAre("podman_container", "podman_image", "podman_pod", "podman_network",
+                                               "podman_volume", "podman_system", "podman_scrape"));
+  auto lines = SampleLines(sink.samples);
+  EXPECT_THAT(lines, Contains(R"(podman_pod_info{id="8f3c1a2b4d5e",infra_id="5b1e0c3f7a9d",name="web"} 1)"));
+  EXPECT_THAT(lines, Contains(R"(podman_system_conmon_version{version="2.1.6"} 1)"));
+  EXPECT_THAT(lines.back(), R"(podman_scrape_collector_success{collector="podman"} 1)");
+  EXPECT_THAT(lines[lines.size() - 2], StartsWith(R"(podman_scrape_collector_duration_seconds{collector="podman"} )"));
+  EXPECT_THAT(log.Lines(), IsEmpty());  // info level: the debug entries stay out
+}
+
+TEST_F(PodmanCollectorTest, FirstFailingKindHidesTheRest) {
+  LoadWholeEngine();
+  engine.Fail("images_--format_json", 125);
+  auto wrapper = core::NewScrapeCollector(set, log.log);
+  wrapper->Collect(sink);
+
+  EXPECT_THAT(Kinds(sink.samples), ElementsAre("podman_container", "podman_scrape"));
+  EXPECT_THAT(SampleLines(sink.samples).back(), R"(podman_scrape_collector_success{collector="podman"} 0)");
+  // Nothing after the image listing was even asked.
+  auto calls = engine.Calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back(), "images --format json");
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c.starts_with("pod "); }), 0);
+  auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], StartsWith("level=error msg=\"collector scrape failed\""));
+  EXPECT_THAT(lines[0], HasSubstr("error=\"failed to get image status: failed to execute podman images command: "
+                                  "exit status 125\""));
+}
+
+TEST_F(PodmanCollectorTest, GivesTheFailingCollectorsErrorUnchanged) {
+  LoadWholeEngine();
+  engine.Fail("volume_ls_--format_json", 3);
+  auto result = set->CollectWithError(sink);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().Text(), "failed to get volume status: failed to execute podman volume ls command: exit status 3");
+  EXPECT_THAT(Kinds(sink.samples),
+              ElementsAre("podman_container", "podman_image", "podman_pod", "podman_network"));
+
+  // With the engine gone the container collector fails first.
+  core::SetPodmanPath(engine.Dir() + "/no-such-podman");
+  prometheus::VectorSampleSink none;
+  ASSERT_FALSE(set->CollectWithError(none));
+  EXPECT_THAT(none.samples, IsEmpty());
+}
+
+TEST_F(PodmanCollectorTest, PlainCollectRunsEveryCollector) {
+  LoadWholeEngine();
+  engine.Fail("images_--format_json", 125);
+  set->Collect(sink);
+  EXPECT_THAT(Kinds(sink.samples),
+              ElementsAre("podman_container", "podman_pod", "podman_network", "podman_volume", "podman_system"));
+  EXPECT_THAT(log.Lines(), ElementsAre("level=error msg=\"Failed to collect image metrics\" error=\"failed to get "
+                                       "image status: failed to execute podman images command: exit status 125\""));
+}
+
+TEST_F(PodmanCollectorTest, DescribesEveryFamilyInOrder) {
+  prometheus::VectorDescSink containerDescs;
+  set->containerCollector->Describe(containerDescs);
+  ASSERT_FALSE(containerDescs.descs.empty());
+
+  std::vector<std::string> want = testsupport::DescNames(containerDescs.descs);
+  for (const char* name :
+       {"podman_image_info", "podman_image_size", "podman_image_created_seconds", "podman_pod_state",
+        "podman_pod_info", "podman_pod_containers", "podman_pod_created_seconds", "podman_network_info",
+        "podman_volume_info", "podman_volume_created_seconds", "podman_system_api_version",
+        "podman_system_buildah_version", "podman_system_conmon_version", "podman_system_runtime_version"}) {
+    want.push_back(name);
+  }
+  prometheus::VectorDescSink descs;
+  set->Describe(descs);
+  EXPECT_THAT(testsupport::DescNames(descs.descs), ElementsAreArray(want));
+  EXPECT_EQ(set->GetSubsystem(), "podman");
+}
+
+TEST(LoadConfigFromFileTest, AcceptsOnlyYAMLMappings) {
+  std::string dir = testsupport::MakeTempDir();
+  struct Case {
+    std::string name;
+    std::string content;
+    bool ok;
+  } cases[] = {
+      {"empty", "", true},
+      {"mapping", "port: 9090\nlog:\n  level: debug\n", true},
+      {"comments only", "# nothing here\n", true},
+      {"null document", "~\n", true},
+      {"list", "- a\n- b\n", false},
+      {"plain word", "hello\n", false},
+      {"syntax error", "port: [9090\n", false},
+  };
+  for (const auto& c : cases) {
+    std::string path = dir + "/" + c.name + ".yaml";
+    testsupport::WriteFile(path, c.content);
+    auto result = LoadConfigFromFile(path);
+    EXPECT_EQ(result.has_value(), c.ok) << c.name;
+    if (!result) {
+      EXPECT_FALSE(result.error().Text().empty()) << c.name;
+    }
+  }
+  auto missing = LoadConfigFromFile(dir + "/missing.yaml");
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().Text(), StartsWith("open " + dir + "/missing.yaml: "));
+  EXPECT_FALSE(LoadConfigFromFile(dir)) << "a directory is not a file";
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace corvath::metrics
