@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/metrics/collectors/container/json.h"
 #include "pkg/format/duration.h"
 #include "pkg/format/format.h"
 
@@ -18,15 +19,12 @@ namespace {
 
 namespace dom = simdjson::dom;
 using dom::element_type;
+using json::Number;
+using json::String;
+using json::TruncateToInt64;
+using json::DecodeObjectArray;
 
 constexpr size_t kShortIDLength = 12;
-
-// One parser per thread: it keeps its buffers between calls, and a document
-// is only used before the next parse on the same thread.
-dom::parser& JSONParser() {
-  thread_local dom::parser parser;
-  return parser;
-}
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
@@ -56,29 +54,6 @@ std::vector<std::string_view> SplitFields(std::string_view line) {
   return fields;
 }
 
-std::optional<double> Number(dom::element e) {
-  switch (e.type()) {
-    case element_type::INT64: return static_cast<double>(e.get_int64().value_unsafe());
-    case element_type::UINT64: return static_cast<double>(e.get_uint64().value_unsafe());
-    case element_type::DOUBLE: return e.get_double().value_unsafe();
-    default: return std::nullopt;
-  }
-}
-
-std::optional<std::string_view> String(dom::element e) {
-  if (e.type() != element_type::STRING) return std::nullopt;
-  return e.get_string().value_unsafe();
-}
-
-// Truncates toward zero; values beyond the range saturate rather than being
-// undefined behaviour.
-int64_t TruncateToInt64(double v) {
-  if (std::isnan(v)) return 0;
-  if (v >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
-  if (v < -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(v);
-}
-
 std::optional<int64_t> PointInTime(double unixSeconds) {
   int64_t s = TruncateToInt64(unixSeconds);
   if (s == kUnsetTime) return std::nullopt;
@@ -99,43 +74,6 @@ std::optional<double> ParseDecimal(std::string_view text) {
   auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
   if (ec != std::errc() || ptr != digits.data() + digits.size()) return std::nullopt;
   return negative ? -v : v;
-}
-
-const char* TypeName(element_type t) {
-  switch (t) {
-    case element_type::ARRAY: return "array";
-    case element_type::OBJECT: return "object";
-    case element_type::STRING: return "string";
-    case element_type::BOOL: return "bool";
-    case element_type::NULL_VALUE: return "null";
-    default: return "number";
-  }
-}
-
-// Decodes output as a JSON array whose elements are objects or null (a null
-// element is kept as nullopt); a top-level null is an empty array.
-errors::Result<std::vector<std::optional<dom::object>>> DecodeObjectArray(std::string_view output) {
-  dom::element root;
-  if (auto err = JSONParser().parse(output.data(), output.size()).get(root)) {
-    return errors::Fail(simdjson::error_message(err));
-  }
-  std::vector<std::optional<dom::object>> items;
-  if (root.type() == element_type::NULL_VALUE) return items;
-  if (root.type() != element_type::ARRAY) {
-    return errors::Fail(fmt::format("cannot read a JSON {} as an array of objects", TypeName(root.type())));
-  }
-  dom::array array = root.get_array().value_unsafe();
-  items.reserve(array.size());
-  for (dom::element e : array) {
-    if (e.type() == element_type::NULL_VALUE) {
-      items.emplace_back(std::nullopt);
-    } else if (e.type() == element_type::OBJECT) {
-      items.emplace_back(e.get_object().value_unsafe());
-    } else {
-      return errors::Fail(fmt::format("cannot read a JSON {} as an object", TypeName(e.type())));
-    }
-  }
-  return items;
 }
 
 // Go's %v of a decoded JSON value: strings as they are, numbers in their

@@ -1,0 +1,295 @@
+#include "internal/metrics/collectors/container/container.h"
+
+#include <array>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal/metrics/collectors/container/json.h"
+#include "internal/metrics/collectors/core/engine.h"
+#include "pkg/logger/logger.h"
+
+namespace corvath::metrics::container {
+namespace {
+
+namespace dom = simdjson::dom;
+using prometheus::DescPtr;
+using prometheus::ValueType;
+
+constexpr char kNamespace[] = "podman";
+constexpr char kSubsystem[] = "container";
+
+DescPtr Desc(std::string_view name, std::string help, std::vector<std::string> labels) {
+  return prometheus::NewDesc(prometheus::BuildFQName(kNamespace, kSubsystem, name), std::move(help),
+                             std::move(labels));
+}
+
+// An ID that begins with "-" would be read by the engine tool as an option.
+bool SafeToPass(const std::string& id) { return id.empty() || id[0] != '-'; }
+
+errors::Error UnsafeIDError() {
+  static const errors::Error err =
+      errors::Error::New("refusing to pass a container ID that begins with \"-\" to the engine");
+  return err;
+}
+
+// Builds and sends one sample; label values that are not valid UTF-8 (only
+// the text fallback can yield them) cost this sample, not the scrape.
+void Send(prometheus::SampleSink& sink, const DescPtr& desc, ValueType type, double value,
+          std::vector<std::string> labels) {
+  auto sample = prometheus::NewConstMetric(desc, type, value, std::move(labels));
+  if (!sample) {
+    logger::StandardLogger().Warn("Dropping container sample with invalid label values",
+                                  {{"metric", desc->fqName}, {"error", sample.error()}});
+    return;
+  }
+  sink.Send(std::move(*sample));
+}
+
+std::vector<std::string> Labels(const Container& c) { return {c.ID, c.PodID, c.PodName}; }
+
+}  // namespace
+
+std::shared_ptr<ContainerCollector> NewCollector(std::string containerTool, bool timestamps) {
+  auto c = std::make_shared<ContainerCollector>();
+  c->DefaultCollector.subsystem = kSubsystem;
+  c->DefaultCollector.timestamps = timestamps;
+  c->containerTool = std::move(containerTool);
+  c->parser = NewParser();
+
+  const std::vector<std::string> l = {"id", "pod_id", "pod_name"};
+  auto& m = c->metrics;
+  m.infoDesc = Desc("info", "Container information.", {"id", "image", "name", "pod_id", "pod_name", "ports"});
+  m.stateDesc = Desc("state",
+                     "Container current state (-1=unknown,0=created,1=initialized,2=running,3=stopped,4=paused,"
+                     "5=exited,6=removing,7=stopping).",
+                     l);
+  m.healthDesc = Desc("health", "Container current health (-1=unknown,0=healthy,1=unhealthy,2=starting).", l);
+  m.createdDesc = Desc("created_seconds", "Container creation time in unixtime.", l);
+  m.startedDesc = Desc("started_seconds", "Container started time in unixtime.", l);
+  m.exitedDesc = Desc("exited_seconds", "Container exited time in unixtime.", l);
+  m.exitCodeDesc = Desc("exit_code",
+                        "Container exit code, if the container has not exited or restarted then the exit code will be 0.",
+                        l);
+  m.memUsageDesc = Desc("mem_usage_bytes", "Container memory usage.", l);
+  m.memLimitDesc = Desc("mem_limit_bytes", "Container memory limit.", l);
+  m.cpuSecondsDesc = Desc("cpu_seconds_total", "total CPU time spent for container in seconds.", l);
+  m.cpuSystemDesc = Desc("cpu_system_seconds_total", "total system CPU time spent for container in seconds.", l);
+  m.pidsDesc = Desc("pids", "Container pid number.", l);
+  m.rootfsSizeDesc = Desc("rootfs_size_bytes", "Container root filesystem size in bytes.", l);
+  m.rwSizeDesc = Desc("rw_size_bytes", "Container top read-write layer size in bytes.", l);
+  m.blockInputDesc = Desc("block_input_total", "Container block input.", l);
+  m.blockOutputDesc = Desc("block_output_total", "Container block output.", l);
+  m.netInputDesc = Desc("net_input_total", "Container network input.", l);
+  m.netOutputDesc = Desc("net_output_total", "Container network output.", l);
+  m.netInputPacketsDesc = Desc("net_input_packets_total", "Container network input packets.", l);
+  m.netOutputPacketsDesc = Desc("net_output_packets_total", "Container network output packets.", l);
+  m.netInputDroppedDesc = Desc("net_input_dropped_total", "Container network input dropped.", l);
+  m.netOutputDroppedDesc = Desc("net_output_dropped_total", "Container network output dropped.", l);
+  m.netInputErrorsDesc = Desc("net_input_errors_total", "Container network input errors.", l);
+  m.netOutputErrorsDesc = Desc("net_output_errors_total", "Container network output errors.", l);
+  return c;
+}
+
+void ContainerCollector::Describe(prometheus::DescSink& sink) {
+  const auto& m = metrics;
+  for (const DescPtr& d : {m.infoDesc,         m.stateDesc,           m.healthDesc,           m.createdDesc,
+                           m.startedDesc,      m.exitedDesc,          m.exitCodeDesc,         m.memUsageDesc,
+                           m.memLimitDesc,     m.cpuSecondsDesc,      m.cpuSystemDesc,        m.pidsDesc,
+                           m.rootfsSizeDesc,   m.rwSizeDesc,          m.blockInputDesc,       m.blockOutputDesc,
+                           m.netInputDesc,     m.netOutputDesc,       m.netInputPacketsDesc,  m.netOutputPacketsDesc,
+                           m.netInputDroppedDesc, m.netOutputDroppedDesc, m.netInputErrorsDesc, m.netOutputErrorsDesc}) {
+    sink.Send(d);
+  }
+}
+
+void ContainerCollector::Collect(prometheus::SampleSink& sink) {
+  if (auto r = CollectWithError(sink); !r) {
+    logger::StandardLogger().Warn("collector scrape failed",
+                                  {{"subsystem", GetSubsystem()}, {"error", r.error()}});
+  }
+}
+
+errors::Result<> ContainerCollector::CollectWithError(prometheus::SampleSink& sink) {
+  auto& log = logger::StandardLogger();
+  log.Debug("Collecting container metrics...");
+
+  auto listing = core::RunEngine(containerTool, {"ps", "-a", "--format", "json"}, core::kEngineTimeout);
+  if (!listing) {
+    log.Warn("Failed to execute container ps command", {{"error", listing.error()}});
+    return errors::Fail(errors::Wrap(listing.error(), "failed to get container list"));
+  }
+  auto status = parser->Parse(*listing);
+  if (!status) return errors::Fail(errors::Wrap(status.error(), "container parser error"));
+
+  if (!status->Containers.empty()) {
+    std::vector<std::string> args = {"stats", "--no-stream", "--format", "json"};
+    args.reserve(args.size() + status->Containers.size());
+    for (const auto& c : status->Containers) {
+      if (SafeToPass(c.ID)) args.push_back(c.ID);
+    }
+    // With no ID left the tool would report on every running container.
+    if (args.size() > 4) {
+      auto stats = core::RunEngine(containerTool, args, core::kEngineTimeout);
+      if (!stats) {
+        log.Warn("Failed to execute container stats command", {{"error", stats.error()}});
+      } else if (auto merged = parser->ParseStats(*stats, *status); !merged) {
+        log.Warn("Failed to parse container stats", {{"error", merged.error()}});
+      }
+    }
+    enrichContainerDetails(*status);
+  }
+
+  collectContainerInfo(*status, sink);
+  collectContainerState(*status, sink);
+  collectContainerHealth(*status, sink);
+  collectContainerTimes(*status, sink);
+  collectContainerResources(*status, sink);
+  collectContainerStorage(*status, sink);
+  collectContainerBlockIO(*status, sink);
+  collectContainerNetwork(*status, sink);
+  return {};
+}
+
+void ContainerCollector::enrichContainerDetails(Status& status) const {
+  auto& log = logger::StandardLogger();
+  for (auto& c : status.Containers) {
+    if (!SafeToPass(c.ID)) {
+      c.Health = -1;
+      log.Warn(fmt::format("Failed to inspect container {}", c.ID), {{"error", UnsafeIDError()}});
+      continue;
+    }
+    auto out = core::RunEngine(containerTool, {"inspect", c.ID}, core::kEngineTimeout);
+    if (!out) {
+      c.Health = -1;
+      log.Warn(fmt::format("Failed to inspect container {}", c.ID), {{"error", out.error()}});
+      continue;
+    }
+    if (auto r = parseInspectOutput(*out, c); !r) {
+      c.Health = -1;
+      log.Warn(fmt::format("Failed to parse inspect output for container {}", c.ID), {{"error", r.error()}});
+    }
+  }
+}
+
+errors::Result<> ContainerCollector::parseInspectOutput(std::string_view output, Container& container) {
+  auto items = json::DecodeObjectArray(output);
+  if (!items) return errors::Fail(errors::Wrap(items.error(), "failed to parse inspect JSON"));
+  if (items->empty()) return errors::Fail("empty inspect data");
+
+  container.Health = -1;
+  container.RootfsSize.reset();
+  container.RwSize.reset();
+  const auto& first = items->front();
+  if (!first) return {};
+
+  std::optional<dom::element> state, sizeRootFs, sizeRw;
+  for (auto field : *first) {
+    if (field.key == "State") state = field.value;
+    else if (field.key == "SizeRootFs") sizeRootFs = field.value;
+    else if (field.key == "SizeRw") sizeRw = field.value;
+  }
+  if (state && state->type() == dom::element_type::OBJECT) {
+    std::optional<dom::element> health;
+    for (auto field : state->get_object().value_unsafe()) {
+      if (field.key == "Health") health = field.value;
+    }
+    if (health && health->type() == dom::element_type::OBJECT) {
+      std::optional<dom::element> text;
+      for (auto field : health->get_object().value_unsafe()) {
+        if (field.key == "Status") text = field.value;
+      }
+      if (auto s = text ? json::String(*text) : std::nullopt) container.Health = parseHealthStatus(*s);
+    }
+  }
+  if (auto n = sizeRootFs ? json::Number(*sizeRootFs) : std::nullopt) container.RootfsSize = json::TruncateToInt64(*n);
+  if (auto n = sizeRw ? json::Number(*sizeRw) : std::nullopt) container.RwSize = json::TruncateToInt64(*n);
+  return {};
+}
+
+int64_t ContainerCollector::parseHealthStatus(std::string_view text) {
+  auto isSpace = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\v' || ch == '\f' || ch == '\r'; };
+  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+  std::string lower(text);
+  for (char& ch : lower) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  if (lower == "healthy") return 0;
+  if (lower == "unhealthy") return 1;
+  if (lower == "starting") return 2;
+  return -1;
+}
+
+void ContainerCollector::collectContainerInfo(const Status& status, prometheus::SampleSink& sink) const {
+  for (const auto& c : status.Containers) {
+    Send(sink, metrics.infoDesc, ValueType::Gauge, 1, {c.ID, c.Image, c.Name, c.PodID, c.PodName, c.Ports});
+  }
+}
+
+void ContainerCollector::collectContainerState(const Status& status, prometheus::SampleSink& sink) const {
+  for (const auto& c : status.Containers) {
+    Send(sink, metrics.stateDesc, ValueType::Gauge, static_cast<double>(c.State), Labels(c));
+  }
+}
+
+void ContainerCollector::collectContainerHealth(const Status& status, prometheus::SampleSink& sink) const {
+  for (const auto& c : status.Containers) {
+    Send(sink, metrics.healthDesc, ValueType::Gauge, static_cast<double>(c.Health), Labels(c));
+  }
+}
+
+void ContainerCollector::collectContainerTimes(const Status& status, prometheus::SampleSink& sink) const {
+  for (const auto& c : status.Containers) {
+    if (c.Created) Send(sink, metrics.createdDesc, ValueType::Gauge, static_cast<double>(*c.Created), Labels(c));
+    if (c.Started) Send(sink, metrics.startedDesc, ValueType::Gauge, static_cast<double>(*c.Started), Labels(c));
+    if (c.Exited) Send(sink, metrics.exitedDesc, ValueType::Gauge, static_cast<double>(*c.Exited), Labels(c));
+    Send(sink, metrics.exitCodeDesc, ValueType::Gauge, static_cast<double>(c.ExitCode), Labels(c));
+  }
+}
+
+void ContainerCollector::collectContainerResources(const Status& status, prometheus::SampleSink& sink) const {
+  for (const auto& c : status.Containers) {
+    Send(sink, metrics.memUsageDesc, ValueType::Gauge, static_cast<double>(c.MemoryUsage), Labels(c));
+    Send(sink, metrics.memLimitDesc, ValueType::Gauge, static_cast<double>(c.MemoryLimit), Labels(c));
+    Send(sink, metrics.cpuSecondsDesc, ValueType::Counter, c.CPUSeconds, Labels(c));
+    Send(sink, metrics.cpuSystemDesc, ValueType::Counter, c.CPUSystemSeconds, Labels(c));
+    Send(sink, metrics.pidsDesc, ValueType::Gauge, c.PIDs, Labels(c));
+  }
+}
+
+void ContainerCollector::collectContainerStorage(const Status& status, prometheus::SampleSink& sink) const {
+  for (const auto& c : status.Containers) {
+    if (c.RootfsSize) {
+      Send(sink, metrics.rootfsSizeDesc, ValueType::Gauge, static_cast<double>(*c.RootfsSize), Labels(c));
+    }
+    if (c.RwSize) Send(sink, metrics.rwSizeDesc, ValueType::Gauge, static_cast<double>(*c.RwSize), Labels(c));
+  }
+}
+
+void ContainerCollector::collectContainerBlockIO(const Status& status, prometheus::SampleSink& sink) const {
+  for (const auto& c : status.Containers) {
+    Send(sink, metrics.blockInputDesc, ValueType::Counter, static_cast<double>(c.BlockInput), Labels(c));
+    Send(sink, metrics.blockOutputDesc, ValueType::Counter, static_cast<double>(c.BlockOutput), Labels(c));
+  }
+}
+
+void ContainerCollector::collectContainerNetwork(const Status& status, prometheus::SampleSink& sink) const {
+  for (const auto& c : status.Containers) {
+    const std::array<std::pair<const DescPtr*, int64_t>, 8> families = {{
+        {&metrics.netInputDesc, c.NetInputBytes},
+        {&metrics.netOutputDesc, c.NetOutputBytes},
+        {&metrics.netInputPacketsDesc, c.NetInputPackets},
+        {&metrics.netOutputPacketsDesc, c.NetOutputPackets},
+        {&metrics.netInputDroppedDesc, c.NetInputDropped},
+        {&metrics.netOutputDroppedDesc, c.NetOutputDropped},
+        {&metrics.netInputErrorsDesc, c.NetInputErrors},
+        {&metrics.netOutputErrorsDesc, c.NetOutputErrors},
+    }};
+    for (const auto& [desc, value] : families) {
+      Send(sink, *desc, ValueType::Counter, static_cast<double>(value), Labels(c));
+    }
+  }
+}
+
+}  // namespace corvath::metrics::container

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/metrics/collectors/container/parser.h"
+#include "internal/metrics/collectors/core/collector.h"
+#include "pkg/errors/errors.h"
+#include "pkg/prometheus/metric.h"
+
+namespace corvath::metrics::container {
+
+// One descriptor per family, in the order Describe hands them out.
+struct containerMetrics {
+  prometheus::DescPtr infoDesc;
+  prometheus::DescPtr stateDesc;
+  prometheus::DescPtr healthDesc;
+  prometheus::DescPtr createdDesc;
+  prometheus::DescPtr startedDesc;
+  prometheus::DescPtr exitedDesc;
+  prometheus::DescPtr exitCodeDesc;
+  prometheus::DescPtr memUsageDesc;
+  prometheus::DescPtr memLimitDesc;
+  prometheus::DescPtr cpuSecondsDesc;
+  prometheus::DescPtr cpuSystemDesc;
+  prometheus::DescPtr pidsDesc;
+  prometheus::DescPtr rootfsSizeDesc;
+  prometheus::DescPtr rwSizeDesc;
+  prometheus::DescPtr blockInputDesc;
+  prometheus::DescPtr blockOutputDesc;
+  prometheus::DescPtr netInputDesc;
+  prometheus::DescPtr netOutputDesc;
+  prometheus::DescPtr netInputPacketsDesc;
+  prometheus::DescPtr netOutputPacketsDesc;
+  prometheus::DescPtr netInputDroppedDesc;
+  prometheus::DescPtr netOutputDroppedDesc;
+  prometheus::DescPtr netInputErrorsDesc;
+  prometheus::DescPtr netOutputErrorsDesc;
+};
+
+// Reports every container the engine knows: one listing, one statistics
+// command for all of them and one inspection per container each scrape.
+// Read-only after NewCollector; concurrent scrapes share nothing else.
+// Its messages go to the process-wide logger.
+class ContainerCollector : public core::ScrapeCollectorInterface {
+ public:
+  // Logs a failure at warning level and swallows it.
+  void Collect(prometheus::SampleSink& sink) override;
+  // Fails only when the listing cannot be had.
+  errors::Result<> CollectWithError(prometheus::SampleSink& sink) override;
+  void Describe(prometheus::DescSink& sink) override;
+  std::string GetSubsystem() const override { return DefaultCollector.GetSubsystem(); }
+
+  // Fills Health, RootfsSize and RwSize of every record from one inspection
+  // each; a failure affects only its own container.
+  void enrichContainerDetails(Status& status) const;
+  // Reads the first object of an inspection. Health becomes -1 when no
+  // readable status is found; a size is set only when given as a number.
+  static errors::Result<> parseInspectOutput(std::string_view output, Container& container);
+  static int64_t parseHealthStatus(std::string_view text);
+
+  core::DefaultCollector DefaultCollector;
+  std::string containerTool;
+  std::shared_ptr<Parser> parser;
+  containerMetrics metrics;
+
+ private:
+  void collectContainerInfo(const Status& status, prometheus::SampleSink& sink) const;
+  void collectContainerState(const Status& status, prometheus::SampleSink& sink) const;
+  void collectContainerHealth(const Status& status, prometheus::SampleSink& sink) const;
+  void collectContainerTimes(const Status& status, prometheus::SampleSink& sink) const;
+  void collectContainerResources(const Status& status, prometheus::SampleSink& sink) const;
+  void collectContainerStorage(const Status& status, prometheus::SampleSink& sink) const;
+  void collectContainerBlockIO(const Status& status, prometheus::SampleSink& sink) const;
+  void collectContainerNetwork(const Status& status, prometheus::SampleSink& sink) const;
+};
+
+// containerTool is the engine tool to run unless the configuration names
+// another (core::SetPodmanPath).
+std::shared_ptr<ContainerCollector> NewCollector(std::string containerTool, bool timestamps);
+
+}  // namespace corvath::metrics::container
