@@ -44,6 +44,12 @@ bool IsValidLabelName(std::string_view name) {
   return true;
 }
 
+bool IsASCII(std::string_view s) {
+  unsigned char any = 0;
+  for (char c : s) any |= static_cast<unsigned char>(c);
+  return any < 0x80;
+}
+
 // Why a descriptor cannot be used, if it cannot.
 std::optional<std::string> DescProblem(const MetricDesc& desc) {
   if (!IsValidMetricName(desc.fqName)) {
@@ -167,7 +173,9 @@ struct FamilyBuild {
   struct Item {
     MetricSample* sample;
     const DescInfo* info;
-    size_t index;  // position in collection order
+    size_t index;            // position in collection order
+    size_t count;            // number of labels
+    std::string_view first;  // first label value in name order: decides most comparisons
   };
   std::vector<Item> items;
 };
@@ -186,10 +194,11 @@ class GatherSink : public SampleSink {
 // Label names, then values, in name order. Label count first, as samples of
 // differently labelled descriptors may share a family.
 int CompareLabels(const FamilyBuild::Item& a, const FamilyBuild::Item& b) {
+  if (a.count != b.count) return a.count < b.count ? -1 : 1;
+  if (int c = a.first.compare(b.first); c != 0) return c;
   const auto& av = a.sample->labelValues;
   const auto& bv = b.sample->labelValues;
-  if (av.size() != bv.size()) return av.size() < bv.size() ? -1 : 1;
-  for (size_t k = 0; k < av.size(); ++k) {
+  for (size_t k = 1; k < av.size(); ++k) {
     int c = av[a.info->order[k]].compare(bv[b.info->order[k]]);
     if (c != 0) return c;
   }
@@ -363,7 +372,7 @@ errors::Result<std::vector<MetricFamily>> GatherRegistry::Gather() const {
     }
     bool utf8 = true;
     for (uint32_t k : info.order) {
-      if (!format::ValidUTF8(s.labelValues[k])) {
+      if (!IsASCII(s.labelValues[k]) && !format::ValidUTF8(s.labelValues[k])) {
         problems.push_back({i, fmt::format("collected metric {} {{ {}}} has a label named {} whose value is not "
                                            "utf8: {}",
                                            format::Quote(desc.fqName), SampleText(s, info.order),
@@ -405,13 +414,18 @@ errors::Result<std::vector<MetricFamily>> GatherRegistry::Gather() const {
         continue;
       }
     }
-    family.items.push_back({&s, &info, i});
+    family.items.push_back(
+        {&s, &info, i, s.labelValues.size(), info.order.empty() ? std::string_view() : std::string_view(s.labelValues[info.order[0]])});
   }
 
   for (auto& family : families) {
     auto& items = family.items;
-    std::stable_sort(items.begin(), items.end(),
-                     [](const auto& a, const auto& b) { return CompareLabels(a, b) < 0; });
+    // Collection order breaks ties, so equal samples stay in the order
+    // they came in.
+    std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
+      int c = CompareLabels(a, b);
+      return c != 0 ? c < 0 : a.index < b.index;
+    });
     // Equal neighbours are duplicates; the later-collected one is reported,
     // as it is the one that "was collected before".
     for (size_t k = 1; k < items.size(); ++k) {
