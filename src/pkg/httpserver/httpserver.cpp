@@ -435,7 +435,8 @@ asio::awaitable<void> HttpServer::State::Serve(tcp::socket socket, Ticket ticket
     Response& r = ex->res;
     http::response<http::string_body> res;
     res.version(11);
-    res.result(r.status);
+    // A status that cannot go on a status line is the handler's fault.
+    res.result(r.status >= 100 && r.status <= 999 ? r.status : 500u);
     bool hasDate = false;
     for (auto& [name, value] : r.headers) {
       if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding") || EqualFold(name, "Connection")) {
@@ -474,9 +475,13 @@ HttpServer::~HttpServer() {
     st.cv.notify_all();
   }
   if (started) {
-    // Every socket closes, so the I/O thread runs out of work and ends;
-    // handlers still running keep the state alive until they return.
-    asio::post(st.ioc, [s = &st] { s->CloseListenerAndIdle(true); });
+    // Connections still waiting for a handler would keep the I/O thread busy,
+    // so it is stopped outright; their frames go with the I/O context, which
+    // handlers still running keep alive until they return.
+    asio::post(st.ioc, [s = &st] {
+      s->CloseListenerAndIdle(true);
+      s->ioc.stop();
+    });
     st.work.reset();
     if (st.ioThread.joinable()) st.ioThread.join();
   }

@@ -1,0 +1,560 @@
+// The HTTP server: routing, answers, request bounds, keep-alive, concurrency
+// of slow handlers and the graceful shutdown with its deadline.
+#include "pkg/httpserver/httpserver.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/process.h"
+
+namespace corvath::httpserver {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testsupport::FreePort;
+using testsupport::HttpGet;
+using testsupport::HttpRequest;
+
+// ---------------------------------------------------------------- routing
+
+Request MakeRequest(std::string path, std::string method = "GET") {
+  Request r;
+  r.method = std::move(method);
+  r.path = path;
+  r.target = std::move(path);
+  return r;
+}
+
+Handler Answer(std::string name) {
+  return [name](const Request&, Response& res) { res.body = name; };
+}
+
+TEST(Router, MatchesExactPathsAndSendsEverythingElseToTheCatchAll) {
+  Router router;
+  router.Handle("/healthz", Answer("healthz"));
+  router.Handle("/metrics", Answer("metrics"));
+  router.Handle("/", Answer("root"));
+  router.Handle("/favicon.ico", Answer("icon"));
+  router.Handle("/static/", Answer("static"));
+  router.Handle("/static/deep/", Answer("deep"));
+
+  struct Case {
+    std::string path;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"/healthz", "healthz"},     {"/metrics", "metrics"},       {"/favicon.ico", "icon"},
+      {"/", "root"},               {"/healthz/", "root"},         {"/metrics/x", "root"},
+      {"/healthzz", "root"},       {"/HEALTHZ", "root"},          {"/nothing/here", "root"},
+      {"/static/", "static"},      {"/static/a.css", "static"},   {"/static/deep/x", "deep"},
+      {"/static", "root"},
+  };
+  for (const auto& c : cases) {
+    for (std::string method : {"GET", "POST", "DELETE", "HEAD"}) {
+      SCOPED_TRACE(method + " " + c.path);
+      Response res;
+      router.ServeHTTP(MakeRequest(c.path, method), res);
+      EXPECT_EQ(res.body, c.want);
+    }
+  }
+}
+
+TEST(Router, AnswersNotFoundWithoutACatchAllAndLetsALaterRouteReplaceAnEarlierOne) {
+  Router router;
+  router.Handle("/a", Answer("first"));
+  router.Handle("/a", Answer("second"));
+
+  Response hit;
+  router.ServeHTTP(MakeRequest("/a"), hit);
+  EXPECT_EQ(hit.body, "second");
+
+  Response miss;
+  router.ServeHTTP(MakeRequest("/b"), miss);
+  EXPECT_EQ(miss.status, 404u);
+  EXPECT_EQ(miss.body, "404 page not found\n");
+  EXPECT_EQ(miss.Header("content-type"), "text/plain; charset=utf-8");
+}
+
+TEST(ErrorAnswer, IsPlainTextWithALineEndAndNoSniffing) {
+  Response res;
+  res.SetHeader("Content-Type", "application/json");
+  Error(res, "Internal Server Error", 500);
+  EXPECT_EQ(res.status, 500u);
+  EXPECT_EQ(res.body, "Internal Server Error\n");
+  EXPECT_EQ(res.Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(res.Header("x-content-type-options"), "nosniff");
+  // SetHeader replaced the handler's earlier type instead of adding a second.
+  int types = 0;
+  for (const auto& h : res.headers) types += h.first == "Content-Type";
+  EXPECT_EQ(types, 1);
+}
+
+// ------------------------------------------------------- a served server
+
+// A raw client connection, for what the one-shot helpers cannot show:
+// several requests on one connection and whether the server closed it.
+class Client {
+ public:
+  explicit Client(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect failed");
+  }
+  ~Client() { Close(); }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  void Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) throw std::runtime_error("send failed");
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+  struct Answer {
+    int status = 0;
+    std::string head;  // status line and headers
+    std::string body;
+    std::string Header(std::string_view name) const {
+      std::string needle = "\r\n" + std::string(name) + ": ";
+      auto at = head.find(needle);
+      if (at == std::string::npos) return {};
+      auto end = head.find("\r\n", at + needle.size());
+      return head.substr(at + needle.size(), end - at - needle.size());
+    }
+  };
+
+  // Reads one answer framed by Content-Length; nullopt when the connection
+  // ends first or nothing arrives in time.
+  std::optional<Answer> ReadAnswer(std::chrono::milliseconds timeout = 5s, bool headOnly = false) {
+    auto end = Clock::now() + timeout;
+    size_t headEnd;
+    while ((headEnd = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!Fill(end)) return std::nullopt;
+    }
+    Answer a;
+    a.head = buf_.substr(0, headEnd + 2);
+    a.status = std::stoi(a.head.substr(9, 3));
+    size_t length = headOnly ? 0 : std::stoul("0" + a.Header("Content-Length"));
+    while (buf_.size() < headEnd + 4 + length) {
+      if (!Fill(end)) return std::nullopt;
+    }
+    a.body = buf_.substr(headEnd + 4, length);
+    buf_.erase(0, headEnd + 4 + length);
+    return a;
+  }
+
+  // True when the server closes the connection within timeout (anything it
+  // still sends is kept in Rest()).
+  bool ClosedByPeer(std::chrono::milliseconds timeout = 5s) {
+    auto end = Clock::now() + timeout;
+    for (;;) {
+      int r = FillOnce(end);
+      if (r == 0) return true;
+      if (r < 0) return false;
+    }
+  }
+  const std::string& Rest() const { return buf_; }
+
+ private:
+  bool Fill(Clock::time_point end) { return FillOnce(end) > 0; }
+  // >0 data, 0 closed, <0 timed out.
+  int FillOnce(Clock::time_point end) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    if (left <= 0) return -1;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) return -1;
+    char chunk[65536];
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return 0;
+    buf_.append(chunk, static_cast<size_t>(n));
+    return 1;
+  }
+
+  int fd_ = -1;
+  std::string buf_;
+};
+
+// Opens and closes in a test's hands: a gate a handler waits on.
+struct Gate {
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+  void Open() {
+    try {
+      open.set_value();
+    } catch (const std::future_error&) {
+    }
+  }
+};
+
+// An HttpServer listening on a free port, served on a thread of its own.
+class Served {
+ public:
+  explicit Served(Router router) : port_(FreePort()) {
+    server_ = std::make_unique<HttpServer>("127.0.0.1:" + std::to_string(port_), std::move(router));
+    serving_ = std::async(std::launch::async, [this] { return server_->ListenAndServe(); });
+    if (!testsupport::WaitForPort(port_)) throw std::runtime_error("server did not listen");
+  }
+  ~Served() {
+    if (serving_.valid()) {
+      (void)server_->Shutdown(Clock::now() + 2s);
+      serving_.wait();
+    }
+  }
+  int Port() const { return port_; }
+  HttpServer& Server() { return *server_; }
+  std::future<errors::Result<>>& Serving() { return serving_; }
+
+ private:
+  int port_;
+  std::unique_ptr<HttpServer> server_;
+  std::future<errors::Result<>> serving_;
+};
+
+Router EchoRouter() {
+  Router router;
+  router.Handle("/", [](const Request& req, Response& res) {
+    res.SetHeader("Content-Type", "text/plain");
+    res.body = req.method + " " + req.path + " ?" + req.query + " accept=" + std::string(req.Header("ACCEPT"));
+  });
+  router.Handle("/bare", [](const Request&, Response& res) { res.body = "no type given"; });
+  router.Handle("/empty", [](const Request&, Response& res) { res.status = 204; });
+  router.Handle("/throw", [](const Request&, Response&) { throw std::runtime_error("handler bug"); });
+  return router;
+}
+
+TEST(HttpServer, AnswersWithDateLengthAndTypeAndPassesTheRequestThrough) {
+  Served s(EchoRouter());
+
+  auto r = HttpRequest(s.Port(), "POST", "/a%2Fb/c?x=1&y=%20", {{"Accept", "text/plain"}}, "ignored body");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "POST /a/b/c ?x=1&y=%20 accept=text/plain");
+  EXPECT_EQ(r.Header("Content-Type"), "text/plain");
+  EXPECT_EQ(r.Header("Content-Length"), std::to_string(r.body.size()));
+  EXPECT_TRUE(r.Header("Date").ends_with(" GMT")) << r.Header("Date");
+
+  auto bare = HttpGet(s.Port(), "/bare");
+  EXPECT_EQ(bare.body, "no type given");
+  EXPECT_EQ(bare.Header("Content-Type"), "text/plain; charset=utf-8");
+
+  auto empty = HttpGet(s.Port(), "/empty");
+  EXPECT_EQ(empty.status, 204);
+  EXPECT_FALSE(empty.HasHeader("Content-Type"));
+
+  // An absolute target is routed by its path.
+  auto absolute = HttpGet(s.Port(), "http://example.test/abs?q");
+  EXPECT_EQ(absolute.body, "GET /abs ?q accept=");
+}
+
+TEST(HttpServer, HeadGetsTheHeadersOfGetWithoutTheBody) {
+  Served s(EchoRouter());
+  Client c(s.Port());
+  c.Send("HEAD /x HTTP/1.1\r\nHost: t\r\n\r\nGET /y HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto head = c.ReadAnswer(5s, /*headOnly=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->Header("Content-Length"), std::to_string(std::string("HEAD /x ? accept=").size()));
+  // The next answer starts right after the head: no body bytes in between.
+  auto next = c.ReadAnswer();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "GET /y ? accept=");
+}
+
+TEST(HttpServer, KeepsAConnectionAliveAcrossRequestsUntilTheClientAsksToClose) {
+  Served s(EchoRouter());
+  Client c(s.Port());
+
+  c.Send("GET /one HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto first = c.ReadAnswer();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->body, "GET /one ? accept=");
+  EXPECT_EQ(first->Header("Connection"), "");
+
+  // A body on the same connection is read and dropped, chunked or not, and
+  // does not leak into the next request.
+  c.Send("POST /two HTTP/1.1\r\nHost: t\r\nContent-Length: 11\r\n\r\nhello world");
+  auto second = c.ReadAnswer();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->body, "POST /two ? accept=");
+
+  c.Send("POST /three HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
+  auto third = c.ReadAnswer();
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->body, "POST /three ? accept=");
+
+  c.Send("GET /last HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  auto last = c.ReadAnswer();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->Header("Connection"), "close");
+  EXPECT_TRUE(c.ClosedByPeer());
+}
+
+TEST(HttpServer, ClosesAnHttp10ConnectionAfterItsAnswer) {
+  Served s(EchoRouter());
+  Client c(s.Port());
+  c.Send("GET /old HTTP/1.0\r\n\r\n");
+  auto a = c.ReadAnswer();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, "GET /old ? accept=");
+  EXPECT_TRUE(c.ClosedByPeer());
+}
+
+TEST(HttpServer, AnswersContinueBeforeReadingAnAnnouncedBody) {
+  Served s(EchoRouter());
+  Client c(s.Port());
+  c.Send("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+  auto interim = c.ReadAnswer(5s, /*headOnly=*/true);
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  c.Send("data");
+  auto a = c.ReadAnswer();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, "POST /upload ? accept=");
+}
+
+TEST(HttpServer, RefusesRequestsItCannotReadAndClosesTheirConnection) {
+  Served s(EchoRouter());
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+  };
+  const std::string hugeHeader = "X-Big: " + std::string(9 * 1024, 'a') + "\r\n";
+  const std::vector<Case> cases = {
+      {"garbage request line", "GARBAGE\r\n\r\n", 400},
+      {"no version", "GET /\r\n\r\n", 400},
+      {"space in method", "G T / HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"header without colon", "GET / HTTP/1.1\r\nHost t\r\n\r\n", 400},
+      {"bad percent escape", "GET /a%zz HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"relative target", "GET healthz HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"bad content length", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: x\r\n\r\n", 400},
+      {"headers over 8 KiB", "GET / HTTP/1.1\r\nHost: t\r\n" + hugeHeader + "\r\n", 431},
+      {"body over 1 MiB", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 2000000\r\n\r\n", 413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(s.Port());
+    client.Send(c.request);
+    auto a = client.ReadAnswer();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, c.status);
+    EXPECT_EQ(a->Header("Connection"), "close");
+    EXPECT_EQ(a->Header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_TRUE(client.ClosedByPeer());
+  }
+  // Headers just under the bound are fine.
+  auto fine = HttpGet(s.Port(), "/", {{"X-Big", std::string(7 * 1024, 'a')}});
+  EXPECT_EQ(fine.status, 200);
+}
+
+TEST(HttpServer, SurvivesAThrowingHandlerAndAClientThatLeavesMidAnswer) {
+  Router router = EchoRouter();
+  router.Handle("/big", [](const Request&, Response& res) { res.body.assign(32 * 1024 * 1024, 'x'); });
+  Served s(std::move(router));
+
+  Client thrower(s.Port());
+  thrower.Send("GET /throw HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto a = thrower.ReadAnswer();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 500);
+  EXPECT_TRUE(thrower.ClosedByPeer());
+
+  for (int i = 0; i < 3; ++i) {
+    Client leaver(s.Port());
+    leaver.Send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n");
+    leaver.Close();
+  }
+  EXPECT_EQ(HttpGet(s.Port(), "/still-here").body, "GET /still-here ? accept=");
+}
+
+TEST(HttpServer, SlowHandlersDoNotDelayOtherRequests) {
+  auto gate = std::make_shared<Gate>();
+  auto started = std::make_shared<std::atomic<int>>(0);
+  Router router = EchoRouter();
+  router.Handle("/slow", [gate, started](const Request&, Response& res) {
+    ++*started;
+    gate->opened.wait();
+    res.body = "slow done";
+  });
+  Served s(std::move(router));
+
+  // More slow requests in flight than a small fixed pool would have threads.
+  constexpr int kSlow = 24;
+  std::vector<std::future<testsupport::HttpResponse>> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    slow.push_back(std::async(std::launch::async, [&] { return HttpGet(s.Port(), "/slow"); }));
+  }
+  auto until = Clock::now() + 10s;
+  while (started->load() < kSlow && Clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(started->load(), kSlow) << "every slow request reached its handler at the same time";
+
+  auto fast = HttpGet(s.Port(), "/fast");
+  EXPECT_EQ(fast.body, "GET /fast ? accept=");
+  for (auto& f : slow) EXPECT_NE(f.wait_for(0s), std::future_status::ready) << "the gate is still shut";
+
+  gate->Open();
+  for (auto& f : slow) EXPECT_EQ(f.get().body, "slow done");
+}
+
+// ------------------------------------------------------------- listening
+
+TEST(HttpServer, ListenFailuresSayWhatWentWrong) {
+  Served busy(EchoRouter());
+  struct Case {
+    std::string address;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1:" + std::to_string(busy.Port()),
+       "listen tcp 127.0.0.1:" + std::to_string(busy.Port()) + ": bind: address already in use"},
+      {"127.0.0.1", "listen tcp: address 127.0.0.1: missing port in address"},
+      {"127.0.0.1:99999", "listen tcp: address 127.0.0.1:99999: invalid port"},
+      {"127.0.0.1:http8", "listen tcp: address 127.0.0.1:http8: invalid port"},
+      {"192.0.2.1:" + std::to_string(FreePort()), "bind: cannot assign requested address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    HttpServer server(c.address, EchoRouter());
+    auto r = server.ListenAndServe();
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().Text().find(c.want), std::string::npos) << r.error().Text();
+    EXPECT_FALSE(errors::Is(r.error(), ErrServerClosed));
+  }
+  // The failures did not disturb the server that owns the port.
+  EXPECT_EQ(HttpGet(busy.Port(), "/ok").status, 200);
+}
+
+TEST(HttpServer, ListensOnANameAndOnEveryAddress) {
+  for (std::string host : {"localhost", ""}) {
+    SCOPED_TRACE("host '" + host + "'");
+    int port = FreePort();
+    HttpServer server(host + ":" + std::to_string(port), EchoRouter());
+    auto serving = std::async(std::launch::async, [&] { return server.ListenAndServe(); });
+    ASSERT_TRUE(testsupport::WaitForPort(port));
+    EXPECT_EQ(HttpGet(port, "/n").status, 200);
+    ASSERT_TRUE(server.Shutdown(Clock::now() + 1s));
+    auto r = serving.get();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(errors::Is(r.error(), ErrServerClosed));
+  }
+}
+
+// -------------------------------------------------------------- shutdown
+
+TEST(HttpServerShutdown, ClosesIdleConnectionsAtOnceAndLetsRunningRequestsFinish) {
+  auto gate = std::make_shared<Gate>();
+  auto entered = std::make_shared<std::promise<void>>();
+  Router router = EchoRouter();
+  router.Handle("/slow", [gate, entered](const Request&, Response& res) {
+    entered->set_value();
+    gate->opened.wait();
+    res.body = "finished";
+  });
+  Served s(std::move(router));
+
+  Client idle(s.Port());
+  idle.Send("GET /warm HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(idle.ReadAnswer());
+
+  Client busy(s.Port());
+  busy.Send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
+  entered->get_future().wait();
+
+  auto shutdown = std::async(std::launch::async, [&] { return s.Server().Shutdown(Clock::now() + 20s); });
+
+  // Serving ends as soon as the shutdown begins, with the closed error.
+  ASSERT_EQ(s.Serving().wait_for(5s), std::future_status::ready);
+  auto served = s.Serving().get();
+  ASSERT_FALSE(served);
+  EXPECT_TRUE(errors::Is(served.error(), ErrServerClosed));
+  EXPECT_EQ(served.error().Text(), "http: Server closed");
+
+  EXPECT_TRUE(idle.ClosedByPeer(5s)) << "the idle keep-alive connection is closed at once";
+  EXPECT_NE(shutdown.wait_for(200ms), std::future_status::ready) << "a request is still running";
+  // No new connections once the shutdown has begun.
+  EXPECT_EQ(HttpGet(s.Port(), "/late").status, 0);
+
+  gate->Open();
+  auto answer = busy.ReadAnswer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "finished");
+  EXPECT_EQ(answer->Header("Connection"), "close");
+  EXPECT_TRUE(busy.ClosedByPeer());
+  ASSERT_EQ(shutdown.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(shutdown.get());
+}
+
+TEST(HttpServerShutdown, GivesUpAtTheDeadlineWhenARequestIsStillRunning) {
+  auto gate = std::make_shared<Gate>();
+  auto entered = std::make_shared<std::promise<void>>();
+  Router router;
+  router.Handle("/slow", [gate, entered](const Request&, Response& res) {
+    entered->set_value();
+    gate->opened.wait();
+    res.body = "too late";
+  });
+  auto port = FreePort();
+  auto server = std::make_unique<HttpServer>("127.0.0.1:" + std::to_string(port), std::move(router));
+  auto serving = std::async(std::launch::async, [&] { return server->ListenAndServe(); });
+  ASSERT_TRUE(testsupport::WaitForPort(port));
+
+  Client busy(port);
+  busy.Send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
+  entered->get_future().wait();
+
+  const auto begin = Clock::now();
+  auto r = server->Shutdown(begin + 300ms);
+  const auto took = Clock::now() - begin;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "context deadline exceeded");
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 3s);
+  EXPECT_FALSE(serving.get());
+
+  // The abandoned request may still be running when the server goes away.
+  server.reset();
+  gate->Open();
+}
+
+TEST(HttpServerShutdown, WaitsForARequestWhoseHeadersAreStillArriving) {
+  Served s(EchoRouter());
+  Client partial(s.Port());
+  partial.Send("GET /half HTTP/1.1\r\nHost: t\r\n");
+  std::this_thread::sleep_for(500ms);  // let the server start reading it
+
+  auto r = s.Server().Shutdown(Clock::now() + 200ms);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "context deadline exceeded");
+}
+
+TEST(HttpServerShutdown, BeforeServingMakesListenReturnClosedAndSucceedsAtOnce) {
+  HttpServer server("127.0.0.1:" + std::to_string(FreePort()), EchoRouter());
+  EXPECT_TRUE(server.Shutdown(Clock::now()));
+  auto r = server.ListenAndServe();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errors::Is(r.error(), ErrServerClosed));
+}
+
+}  // namespace
+}  // namespace corvath::httpserver
