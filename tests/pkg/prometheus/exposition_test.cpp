@@ -32,7 +32,9 @@ TEST(Negotiation, FormatFromAccept) {
        ExpositionFormat::ProtoDelimited},
       {proto + ";q=0.3,text/plain;version=0.0.4;q=0.7", ExpositionFormat::Text},
       {"text/plain;version=0.0.4;q=0.3," + proto + ";q=0.7", ExpositionFormat::ProtoDelimited},
+      // At equal quality the order of the header decides.
       {proto + ";q=0.5,text/plain;q=0.5", ExpositionFormat::ProtoDelimited},
+      {"text/plain;version=0.0.4;q=0.5," + proto + ";q=0.5", ExpositionFormat::Text},
       // A text version we do not write does not stop the search.
       {"text/plain;version=1.0.0," + proto + ";q=0.1", ExpositionFormat::ProtoDelimited},
       {"application/vnd.google.protobuf", ExpositionFormat::Text},
