@@ -1,0 +1,221 @@
+// The service spine in-process: the health answer, the metrics route's
+// handler chain, the failure answer, the metrics-path check of the HTTP
+// set-up, the exit once-guard and the signal task.
+#include "internal/server/server.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/logger/logger.h"
+#include "pkg/utils/signal.h"
+
+namespace corvath::server {
+namespace {
+
+// Collects what the process-wide logger writes while a test runs.
+class CapturedLog : public logger::Writer {
+ public:
+  errors::Result<size_t> Write(std::string_view bytes) override {
+    std::lock_guard lock(mu_);
+    text_.append(bytes);
+    return bytes.size();
+  }
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+class WithCapturedLog : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logger::StandardLogger().SetOutput(log_);
+    logger::StandardLogger().SetFormatter(std::make_shared<logger::TextFormatter>(true));
+    logger::StandardLogger().SetLevel(logger::Level::Debug);
+  }
+  void TearDown() override { logger::StandardLogger().SetOutput(std::make_shared<logger::FdWriter>(2)); }
+  std::shared_ptr<CapturedLog> log_ = std::make_shared<CapturedLog>();
+};
+
+std::unique_ptr<Server> NewServer(std::string name = "corvath") {
+  auto s = std::make_unique<Server>();
+  s->Name = std::move(name);
+  s->Version = "1.0.0";
+  s->promReg = std::make_shared<prometheus::GatherRegistry>();
+  s->ExitSignal = std::make_shared<ExitSignal>();
+  return s;
+}
+
+httpserver::Request Get(std::string path, std::string method = "GET") {
+  httpserver::Request r;
+  r.method = std::move(method);
+  r.path = path;
+  r.target = std::move(path);
+  return r;
+}
+
+TEST(Healthz, AnswersTheSameJsonReportToEveryMethod) {
+  auto s = NewServer();
+  for (std::string method : {"GET", "POST", "PUT", "DELETE", "HEAD"}) {
+    SCOPED_TRACE(method);
+    httpserver::Response res;
+    s->healthzHandler(res, Get("/healthz", method));
+    EXPECT_EQ(res.status, 200u);
+    EXPECT_EQ(res.Header("Content-Type"), "application/json");
+    EXPECT_EQ(res.body, "{\"status\":\"ok\",\"message\":\"corvath is running normally.\"}\n");
+  }
+}
+
+TEST(Healthz, EscapesTheServiceNameAsJsonThatIsSafeInsideHtml) {
+  struct Case {
+    std::string name;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"<b>&</b>", "\\u003cb\\u003e\\u0026\\u003c/b\\u003e"},
+      {"quote\" back\\slash", "quote\\\" back\\\\slash"},
+      {"tab\tline\nbell\x07", "tab\\tline\\nbell\\u0007"},
+      {"caf\xc3\xa9 \xe2\x80\xa8", "caf\xc3\xa9 \\u2028"},
+      {"bad\xff\xc3", "bad\\ufffd\\ufffd"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto s = NewServer(c.name);
+    httpserver::Response res;
+    s->healthzHandler(res, Get("/healthz"));
+    EXPECT_EQ(res.body, "{\"status\":\"ok\",\"message\":\"" + c.message + " is running normally.\"}\n");
+  }
+}
+
+TEST(RequestFail, WritesTheErrorTextAsHtmlWithTheGivenStatus) {
+  httpserver::Request in = Get("/metrics");
+  httpserver::Response out;
+  out.SetHeader("Content-Type", "application/json");
+  Request r{in, out, errors::Error::New("rate limited"), {}};
+  r.Fail(429);
+  EXPECT_EQ(out.status, 429u);
+  EXPECT_EQ(out.Header("Content-Type"), "text/html");
+  EXPECT_EQ(out.body, "rate limited");
+
+  httpserver::Response empty;
+  Request none{in, empty, std::nullopt, {}};
+  none.Fail(503);
+  EXPECT_EQ(empty.status, 503u);
+  EXPECT_EQ(empty.body, "");
+}
+
+TEST(MetricsRoute, RunsTheChainInOrderAndStopsAtTheFirstHandlerThatFails) {
+  auto s = NewServer();
+  std::vector<std::string> calls;
+  auto pass = [&](std::string name) { return [&calls, name](Request&) { calls.push_back(name); }; };
+  auto refuse = [&](std::string name) {
+    return [&calls, name](Request& r) {
+      calls.push_back(name);
+      r.Error = errors::Error::New("refused by " + name);
+      r.Fail(429);
+    };
+  };
+  s->Use({pass("a"), pass("b")});
+  s->Use({refuse("c"), pass("d")});
+
+  httpserver::Response res;
+  s->ServeHTTP(res, Get("/metrics"));
+  EXPECT_EQ(calls, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(res.status, 429u);
+  EXPECT_EQ(res.Header("Content-Type"), "text/html");
+  EXPECT_EQ(res.body, "refused by c") << "the exposition must not run after a refusal";
+}
+
+TEST(MetricsRoute, ServesTheExpositionWhenEveryHandlerLetsThrough) {
+  auto s = NewServer();
+  int passed = 0;
+  s->Use({[&](Request& r) {
+    ++passed;
+    EXPECT_EQ(r.Request.path, "/metrics");
+    EXPECT_EQ(r.handlers.size(), 1u);
+  }});
+  httpserver::Response res;
+  s->ServeHTTP(res, Get("/metrics"));
+  EXPECT_EQ(passed, 1);
+  EXPECT_EQ(res.status, 200u);
+  EXPECT_TRUE(res.Header("Content-Type").starts_with("text/plain; version=0.0.4; charset=utf-8"))
+      << res.Header("Content-Type");
+  EXPECT_EQ(res.Header("Content-Encoding"), "");
+}
+
+TEST_F(WithCapturedLog, HttpSetUpRefusesMetricsPathsThatCannotBeRouted) {
+  for (std::string path : {"", "metrics", "/", "/healthz", "/favicon.ico"}) {
+    SCOPED_TRACE("'" + path + "'");
+    auto s = NewServer();
+    s->CommonConfig.MetricsPath = path;
+    auto r = s->setupHttpServer();
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().Text().find("invalid metrics path \"" + path + "\""), std::string::npos) << r.error().Text();
+    EXPECT_EQ(s->server, nullptr);
+  }
+  auto ok = NewServer();
+  ok->CommonConfig.MetricsPath = "/stats";
+  ok->CommonConfig.Address = "0.0.0.0";
+  ok->CommonConfig.Port = 9100;
+  ::testing::internal::CaptureStdout();
+  auto r = ok->setupHttpServer();
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_NE(ok->server, nullptr);
+  EXPECT_EQ(out, "Listening and serving corvath on [http://0.0.0.0:9100]\n");
+  EXPECT_NE(log_->Text().find("msg=\"Server is running on 0.0.0.0:9100\""), std::string::npos) << log_->Text();
+}
+
+TEST(Exit, ClosesTheExitSignalOnceWhoeverCallsIt) {
+  auto s = NewServer();
+  EXPECT_FALSE(s->ExitSignal->Closed());
+  auto waiter = std::async(std::launch::async, [&] { s->ExitSignal->Wait(); });
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 8; ++i) callers.emplace_back([&] { s->Exit(); });
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(waiter.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(s->ExitSignal->Closed());
+  s->Exit();  // and once more, from this thread
+  s->ExitSignal->Wait();
+}
+
+TEST_F(WithCapturedLog, HandleSignalsLogsTheFirstStopSignalByNameAndCallsBackOnce) {
+  // Blocked here first, so the signal task inherits the mask and a signal
+  // aimed at it can never take the default action.
+  utils::BlockStopSignals();
+  struct Case {
+    int sig;
+    std::string name;
+  };
+  for (const Case& c : {Case{SIGINT, "interrupt"}, Case{SIGTERM, "terminated"}}) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> calls{0};
+    std::promise<pthread_t> self;
+    auto ready = self.get_future();
+    std::thread task([&] {
+      self.set_value(pthread_self());
+      utils::HandleSignals([&] { ++calls; });
+    });
+    ASSERT_EQ(pthread_kill(ready.get(), c.sig), 0);
+    task.join();
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_NE(log_->Text().find("msg=\"service received signal: " + c.name + "\""), std::string::npos)
+        << log_->Text();
+  }
+}
+
+}  // namespace
+}  // namespace corvath::server
