@@ -8,6 +8,7 @@
 
 #include "config/config.h"
 #include "internal/exporter/registry.h"
+#include "internal/metrics/collectors/core/engine.h"
 #include "internal/server/flags.h"
 #include "internal/server/head.h"
 #include "internal/server/landpage.h"
@@ -138,6 +139,9 @@ errors::Result<> Server::SetUp(int argc, char** argv) {
   config::ParseCommandLine(argc, argv);
   config::CheckScrapeOptions();
   (void)loadConfig();  // falls back to the defaults itself and always succeeds
+  // The configured engine tool replaces the collectors' defaults before
+  // anything can scrape.
+  if (!CommonConfig.PodmanPath.empty()) metrics::core::SetPodmanPath(CommonConfig.PodmanPath);
 
   if (auto r = setupLog(); !r) {
     log().Error(fmt::format("SetUp error: {}", r.error().Text()));
