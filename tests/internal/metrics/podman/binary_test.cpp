@@ -137,7 +137,8 @@ TEST_F(EngineScrapeTest, ExposesEveryKindOfEngineObject) {
   };
   std::sort(engineSamples.begin(), engineSamples.end());
   EXPECT_EQ(engineSamples, want);
-  EXPECT_THAT(containerSamples, Contains(HasSubstr(R"(id="c0c0c0c0c0c0")")));
+  EXPECT_THAT(containerSamples, Contains(::testing::AllOf(StartsWith("podman_container_info{"),
+                                                          HasSubstr(R"(id="c0c0c0c0c0c0)"), HasSubstr(R"(name="web-app")"))));
   ASSERT_EQ(scrapeSamples.size(), 2u);
   EXPECT_THAT(scrapeSamples[0], MatchesRegex(R"(podman_scrape_collector_duration_seconds\{collector="podman"\} [0-9.e+-]+)"));
   EXPECT_EQ(scrapeSamples[1], R"(podman_scrape_collector_success{collector="podman"} 1)");
