@@ -191,12 +191,12 @@ errors::Result<> ContainerCollector::parseInspectOutput(std::string_view output,
   }
   if (state && state->type() == dom::element_type::OBJECT) {
     std::optional<dom::element> health;
-    for (auto field : state->get_object().value_unsafe()) {
+    for (auto field : json::Object(*state)) {
       if (field.key == "Health") health = field.value;
     }
     if (health && health->type() == dom::element_type::OBJECT) {
       std::optional<dom::element> text;
-      for (auto field : health->get_object().value_unsafe()) {
+      for (auto field : json::Object(*health)) {
         if (field.key == "Status") text = field.value;
       }
       if (auto s = text ? json::String(*text) : std::nullopt) container.Health = parseHealthStatus(*s);

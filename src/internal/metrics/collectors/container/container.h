@@ -66,7 +66,8 @@ class ContainerCollector : public core::ScrapeCollectorInterface {
   std::shared_ptr<Parser> parser;
   containerMetrics metrics;
 
- private:
+  // The eight emitters, in the order a scrape runs them; each walks the
+  // containers in listing order.
   void collectContainerInfo(const Status& status, prometheus::SampleSink& sink) const;
   void collectContainerState(const Status& status, prometheus::SampleSink& sink) const;
   void collectContainerHealth(const Status& status, prometheus::SampleSink& sink) const;

@@ -40,13 +40,13 @@ errors::Result<std::vector<std::optional<dom::object>>> DecodeObjectArray(std::s
   if (root.type() != element_type::ARRAY) {
     return errors::Fail(fmt::format("cannot read a JSON {} as an array of objects", TypeName(root.type())));
   }
-  dom::array array = root.get_array().value_unsafe();
+  dom::array array = Array(root);
   items.reserve(array.size());
   for (dom::element e : array) {
     if (e.type() == element_type::NULL_VALUE) {
       items.emplace_back(std::nullopt);
     } else if (e.type() == element_type::OBJECT) {
-      items.emplace_back(e.get_object().value_unsafe());
+      items.emplace_back(Object(e));
     } else {
       return errors::Fail(fmt::format("cannot read a JSON {} as an object", TypeName(e.type())));
     }
@@ -66,6 +66,18 @@ std::optional<double> Number(dom::element e) {
 std::optional<std::string_view> String(dom::element e) {
   if (e.type() != element_type::STRING) return std::nullopt;
   return e.get_string().value_unsafe();
+}
+
+dom::object Object(dom::element e) {
+  dom::object obj;
+  if (e.get_object().get(obj) != simdjson::SUCCESS) return {};
+  return obj;
+}
+
+dom::array Array(dom::element e) {
+  dom::array array;
+  if (e.get_array().get(array) != simdjson::SUCCESS) return {};
+  return array;
 }
 
 int64_t TruncateToInt64(double v) {

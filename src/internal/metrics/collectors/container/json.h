@@ -22,6 +22,11 @@ errors::Result<std::vector<std::optional<simdjson::dom::object>>> DecodeObjectAr
 std::optional<double> Number(simdjson::dom::element e);
 std::optional<std::string_view> String(simdjson::dom::element e);
 
+// The object or array e holds, by value, so that a loop over it never
+// refers to a temporary; e's type must have been checked.
+simdjson::dom::object Object(simdjson::dom::element e);
+simdjson::dom::array Array(simdjson::dom::element e);
+
 // Truncates toward zero; values beyond the range saturate rather than being
 // undefined behaviour.
 int64_t TruncateToInt64(double v);

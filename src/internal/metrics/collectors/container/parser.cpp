@@ -89,7 +89,7 @@ void AppendValueText(std::string& out, dom::element e) {
     case element_type::ARRAY: {
       out += '[';
       bool first = true;
-      for (dom::element item : e.get_array().value_unsafe()) {
+      for (dom::element item : json::Array(e)) {
         if (!first) out += ' ';
         first = false;
         AppendValueText(out, item);
@@ -99,7 +99,7 @@ void AppendValueText(std::string& out, dom::element e) {
     }
     case element_type::OBJECT: {
       std::map<std::string_view, dom::element> sorted;
-      for (auto field : e.get_object().value_unsafe()) sorted.insert_or_assign(field.key, field.value);
+      for (auto field : json::Object(e)) sorted.insert_or_assign(field.key, field.value);
       out += "map[";
       bool first = true;
       for (const auto& [k, v] : sorted) {
@@ -120,7 +120,7 @@ std::string PortText(dom::array ports) {
   for (dom::element item : ports) {
     if (item.type() != element_type::OBJECT) continue;
     std::optional<dom::element> hostIP, hostPort, containerPort, protocol;
-    for (auto field : item.get_object().value_unsafe()) {
+    for (auto field : json::Object(item)) {
       if (field.key == "host_ip") hostIP = field.value;
       else if (field.key == "host_port") hostPort = field.value;
       else if (field.key == "container_port") containerPort = field.value;
@@ -167,7 +167,7 @@ Container ReadListingEntry(const std::optional<dom::object>& obj) {
 
   if (auto s = str(kId)) c.ID = *s;
   if (v[kNames] && v[kNames]->type() == element_type::ARRAY) {
-    dom::array names = v[kNames]->get_array().value_unsafe();
+    dom::array names = json::Array(*v[kNames]);
     if (names.size() > 0) {
       if (auto first = String(names.at(0).value_unsafe())) c.Name = *first;
     }
@@ -180,7 +180,7 @@ Container ReadListingEntry(const std::optional<dom::object>& obj) {
   }
   if (auto s = str(kPod)) c.PodID = *s;
   if (auto s = str(kPodName)) c.PodName = *s;
-  if (v[kPorts] && v[kPorts]->type() == element_type::ARRAY) c.Ports = PortText(v[kPorts]->get_array().value_unsafe());
+  if (v[kPorts] && v[kPorts]->type() == element_type::ARRAY) c.Ports = PortText(json::Array(*v[kPorts]));
   if (auto n = num(kCreated)) c.Created = PointInTime(*n);
   if (auto n = num(kStartedAt)) c.Started = PointInTime(*n);
   if (auto n = num(kExitedAt)) c.Exited = PointInTime(*n);
