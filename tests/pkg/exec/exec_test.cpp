@@ -122,11 +122,12 @@ TEST_F(ExecTest, StandardErrorFloodIsDiscarded) {
 TEST_F(ExecTest, DeadlineKillsAndReapsTheChild) {
   const std::string pidFile = dir_ + "/pid";
   auto start = Clock::now();
-  auto r = RunSh("echo $$ > " + pidFile + "; exec sleep 30", 300ms);
+  // Long enough for a loaded machine to start the shell and note its pid.
+  auto r = RunSh("echo $$ > " + pidFile + "; exec sleep 30", 1s);
   auto took = Clock::now() - start;
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "signal: killed");
-  EXPECT_GE(took, 300ms);
+  EXPECT_GE(took, 1s);
   EXPECT_LT(took, 10s);
   pid_t pid = WaitForPidFile(pidFile, 1s);
   ASSERT_GT(pid, 0);
@@ -150,7 +151,7 @@ TEST_F(ExecTest, DeadlineBoundsEveryWayOfHanging) {
     std::filesystem::remove(dir_ + "/grandchild");
     std::filesystem::remove(dir_ + "/pid");
     auto start = Clock::now();
-    auto r = RunSh(c.script, 400ms);
+    auto r = RunSh(c.script, 1s);
     auto took = Clock::now() - start;
     EXPECT_LT(took, 10s);
     ASSERT_FALSE(r.has_value()) << "hung child reported as success, " << r->size() << " bytes";
@@ -214,12 +215,11 @@ TEST_F(ExecTest, ChildGetsDefaultSignalHandling) {
 TEST_F(ExecTest, ConcurrentRunsKeepTheirOwnOutput) {
   // A slow child running beside them must not hold up the quick ones (a
   // pipe end leaking into a sibling would keep its reader waiting).
-  auto slow = std::async(std::launch::async, [] { return RunSh("sleep 5; echo slow", 30s); });
+  auto slow = std::async(std::launch::async, [] { return RunSh("sleep 8; echo slow", 30s); });
   std::this_thread::sleep_for(100ms);
 
   constexpr int kThreads = 8, kRuns = 20;
   std::atomic<int> wrong{0};
-  auto start = Clock::now();
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t, &wrong] {
@@ -231,9 +231,8 @@ TEST_F(ExecTest, ConcurrentRunsKeepTheirOwnOutput) {
     });
   }
   for (auto& th : threads) th.join();
-  auto quickTook = Clock::now() - start;
   EXPECT_EQ(wrong.load(), 0);
-  EXPECT_LT(quickTook, 4500ms) << "quick runs waited for the slow sibling";
+  EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout) << "quick runs waited for the slow sibling";
   auto s = slow.get();
   ASSERT_TRUE(s.has_value()) << s.error().Text();
   EXPECT_EQ(*s, "slow\n");
