@@ -151,9 +151,13 @@ TEST_F(RealScrape, ContainersCarryTheEngineNamesStatesTimesAndPorts) {
       EXPECT_EQ(s->labels.at("ports"), "") << name;
     }
   }
+  // The listing names a container's pod by ID; Podman 4.3 fills "PodName"
+  // only for "ps --pod", so the pod's name stays empty here.
+  auto pods = ParseJson(RealEngine::Get().Podman({"pod", "ls", "--format", "json"}));
+  ASSERT_TRUE(pods);
   const Sample* podded = byName("podded");
   ASSERT_NE(podded, nullptr);
-  EXPECT_EQ(podded->labels.at("pod_name"), "corvath-pod");
+  EXPECT_EQ(podded->labels.at("pod_id"), Str(pods->root.at(0), "Id"));
 }
 
 TEST_F(RealScrape, StatisticsOfTheEngineReachEveryContainer) {

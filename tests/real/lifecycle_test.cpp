@@ -132,12 +132,15 @@ TEST(RealLifecycle, StopDuringAScrapeEndsPromptlyAndLeavesNoEngineChild) {
   EXPECT_LT(took, 2s) << "stopping took "
                           << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 
-  // Every process corvath's engine commands left now hangs off this process.
+  // A process is left behind when it still runs now that corvath is gone:
+  // orphans hang off this process, and the commands corvath had started when
+  // it was told to stop keep their PID and start time. A zombie has ended; it
+  // only waits to be reaped by whoever inherited it.
   std::vector<std::string> leftovers;
+  auto isEngine = [](const ProcInfo& p) { return p.comm.starts_with("podman"); };
   for (const auto& p : ChildrenOf(::getpid())) {
-    leftovers.push_back(std::to_string(p.pid) + " " + p.comm + " state " + p.state);
+    if (p.state != 'Z' && isEngine(p)) leftovers.push_back(std::to_string(p.pid) + " " + p.comm);
   }
-  // The engine commands corvath had started when it was told to stop are gone.
   for (const auto& c : children) {
     for (const auto& p : ProcessTable()) {
       if (p.pid == c.pid && p.start == c.start && p.state != 'Z') {

@@ -25,6 +25,7 @@ cmd_setup() {
   cp "$here/containers.conf" "$dir/containers.conf"
   cp "$here/podman-wrapper" "$dir/podman-wrapper"
   chmod 755 "$dir/podman-wrapper"
+  : > "$dir/podman-real"
   cat > "$dir/storage.conf" <<CONF
 [storage]
 driver = "overlay"

@@ -163,6 +163,8 @@ struct PrometheusCase {
   const char* acceptFirst;
 };
 
+void PrintTo(const PrometheusCase& c, std::ostream* os) { *os << c.name; }
+
 class RealPrometheus : public ::testing::TestWithParam<PrometheusCase> {};
 
 TEST_P(RealPrometheus, ScrapesCorvathAndSeesEveryContainer) {
@@ -210,7 +212,7 @@ TEST_P(RealPrometheus, ScrapesCorvathAndSeesEveryContainer) {
   };
   // The single value of an instant-vector answer, or "" when there is none.
   auto scalar = [](const std::string& body) -> std::string {
-    auto j = ParseJson(body);
+    auto j = TryParseJson(body);
     if (!j) return "";
     simdjson::dom::array result;
     if (j->root["data"]["result"].get_array().get(result) || result.size() != 1) return "";
@@ -224,7 +226,7 @@ TEST_P(RealPrometheus, ScrapesCorvathAndSeesEveryContainer) {
   while (std::chrono::steady_clock::now() < deadline) {
     targets = HttpGet(promPort, "/api/v1/targets").body;
     health.clear();
-    if (auto j = ParseJson(targets)) {
+    if (auto j = TryParseJson(targets)) {
       std::string_view h;
       if (!j->root["data"]["activeTargets"].at(0)["health"].get_string().get(h)) health = std::string(h);
     }

@@ -19,6 +19,7 @@ using testsupport::Process;
 namespace {
 
 const std::string kEnvScript = std::string(CORVATH_SOURCE_DIR) + "/tests/real/podman-env.sh";
+const std::string kGuard = std::string(CORVATH_SOURCE_DIR) + "/tests/real/podman-guard";
 
 std::string Tail(const std::string& s, size_t n = 4000) { return s.size() <= n ? s : s.substr(s.size() - n); }
 
@@ -127,7 +128,17 @@ Corvath::Corvath(const std::string& podmanPath, const std::string& logLevel) {
   testsupport::WriteFile(config, "log:\n  level: " + logLevel + "\n  log_path: " + dir_ +
                                      "/corvath.log\naddress: 127.0.0.1\nport: " + std::to_string(port_) +
                                      "\nmetricsPath: /metrics\npodman_path: " + podmanPath + "\n");
-  proc_ = Process::Start(CORVATH_BINARY, {"-c", config});
+  // corvath runs in a private mount namespace where /usr/bin/podman is a
+  // guard that fails every command, and the real binary sits beside the
+  // wrapper: an engine command that ignores podman_path fails the scrape
+  // instead of asking the host's own engine.
+  const std::string engineDir = fs::path(podmanPath).parent_path().string();
+  proc_ = Process::Start("/usr/bin/unshare",
+                         {"-m", "/bin/sh", "-c",
+                          "mount --bind /usr/bin/podman \"$1\" && mount --bind \"$2\" /usr/bin/podman && shift 2 && "
+                          "exec \"$@\"",
+                          "sh", engineDir + "/podman-real", kGuard, CORVATH_BINARY, "-c", config},
+                         {"PODMAN_GUARD_LOG=" + dir_ + "/guard.log"});
   if (!testsupport::WaitForPort(port_, 20s)) {
     ADD_FAILURE() << "corvath did not listen on 127.0.0.1:" << port_ << "\n" << Diagnostics();
   }
@@ -146,7 +157,8 @@ Corvath::~Corvath() {
 std::string Corvath::Log() const { return testsupport::ReadFile(dir_ + "/corvath.log"); }
 
 std::string Corvath::Diagnostics() const {
-  return "--- corvath stderr ---\n" + Tail(proc_->Stderr()) + "\n--- corvath log ---\n" + Tail(Log());
+  return "--- corvath stderr ---\n" + Tail(proc_->Stderr()) + "\n--- corvath log ---\n" + Tail(Log()) +
+         "\n--- engine commands that ignored podman_path ---\n" + Tail(testsupport::ReadFile(dir_ + "/guard.log"));
 }
 
 testsupport::HttpResponse Corvath::Scrape(const std::vector<std::pair<std::string, std::string>>& headers) const {
@@ -282,6 +294,14 @@ std::unique_ptr<Json> ParseJson(const std::string& text) {
     ADD_FAILURE() << "engine output is not JSON (" << simdjson::error_message(r.error()) << "): " << Tail(text, 500);
     return nullptr;
   }
+  j->root = r.value_unsafe();
+  return j;
+}
+
+std::unique_ptr<Json> TryParseJson(const std::string& text) {
+  auto j = std::make_unique<Json>();
+  auto r = j->parser.parse(text);
+  if (r.error()) return nullptr;
   j->root = r.value_unsafe();
   return j;
 }

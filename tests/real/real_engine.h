@@ -75,7 +75,7 @@ class RealEngine {
   } while (0)
 
 // A running corvath with its own config file, port and log file, whose
-// engine tool is the given program.
+// engine tool (podman_path) is the wrapper of a RealEngine.
 class Corvath {
  public:
   explicit Corvath(const std::string& podmanPath, const std::string& logLevel = "debug");
@@ -122,7 +122,10 @@ struct Json {
   simdjson::dom::parser parser;
   simdjson::dom::element root;
 };
+// Fails the calling test when the text is not JSON.
 std::unique_ptr<Json> ParseJson(const std::string& text);
+// nullptr when the text is not JSON (for answers polled until they are).
+std::unique_ptr<Json> TryParseJson(const std::string& text);
 
 std::string Str(simdjson::dom::element e, const char* key);
 std::optional<double> Num(simdjson::dom::element e, const char* key);
