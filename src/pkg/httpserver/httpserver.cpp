@@ -433,10 +433,13 @@ asio::awaitable<void> HttpServer::State::Serve(tcp::socket socket, Ticket ticket
     co_await RunHandler(ex, asio::use_awaitable);
 
     Response& r = ex->res;
+    // A status that cannot go on a status line is the handler's fault.
+    const unsigned status = r.status >= 100 && r.status <= 999 ? r.status : 500u;
+    // These statuses carry neither a body nor its length.
+    const bool bodiless = status < 200 || status == 204 || status == 304;
     http::response<http::string_body> res;
     res.version(11);
-    // A status that cannot go on a status line is the handler's fault.
-    res.result(r.status >= 100 && r.status <= 999 ? r.status : 500u);
+    res.result(status);
     bool hasDate = false;
     for (auto& [name, value] : r.headers) {
       if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding") || EqualFold(name, "Connection")) {
@@ -446,11 +449,13 @@ asio::awaitable<void> HttpServer::State::Serve(tcp::socket socket, Ticket ticket
       res.insert(name, value);
     }
     if (!hasDate) res.set(http::field::date, HttpDate());
-    if (!r.body.empty() && !HasHeader(r.headers, "Content-Type")) {
-      res.set(http::field::content_type, "text/plain; charset=utf-8");
+    if (!bodiless) {
+      if (!r.body.empty() && !HasHeader(r.headers, "Content-Type")) {
+        res.set(http::field::content_type, "text/plain; charset=utf-8");
+      }
+      res.content_length(r.body.size());
+      if (!head) res.body() = std::move(r.body);
     }
-    res.content_length(r.body.size());
-    if (!head) res.body() = std::move(r.body);
     keepAlive = keepAlive && !ex->failed && !closing.load();
     res.keep_alive(keepAlive);
 

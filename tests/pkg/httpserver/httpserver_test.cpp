@@ -239,7 +239,10 @@ Router EchoRouter() {
     res.body = req.method + " " + req.path + " ?" + req.query + " accept=" + std::string(req.Header("ACCEPT"));
   });
   router.Handle("/bare", [](const Request&, Response& res) { res.body = "no type given"; });
-  router.Handle("/empty", [](const Request&, Response& res) { res.status = 204; });
+  router.Handle("/empty", [](const Request&, Response& res) {
+    res.status = 204;
+    res.body = "dropped";
+  });
   router.Handle("/throw", [](const Request&, Response&) { throw std::runtime_error("handler bug"); });
   return router;
 }
@@ -261,6 +264,7 @@ TEST(HttpServer, AnswersWithDateLengthAndTypeAndPassesTheRequestThrough) {
   auto empty = HttpGet(s.Port(), "/empty");
   EXPECT_EQ(empty.status, 204);
   EXPECT_FALSE(empty.HasHeader("Content-Type"));
+  EXPECT_FALSE(empty.HasHeader("Content-Length"));
 
   // An absolute target is routed by its path.
   auto absolute = HttpGet(s.Port(), "http://example.test/abs?q");
