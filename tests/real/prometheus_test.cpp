@@ -189,10 +189,11 @@ TEST_P(RealPrometheus, ScrapesCorvathAndSeesEveryContainer) {
     }
   } removeDir{dir};
   const int promPort = testsupport::FreePort();
-  // One scrape of the real engine takes around a second on a busy 2-core
-  // machine; the time-out may not exceed the interval.
+  // One scrape of the real engine takes 0.6 to 1 s on an idle 2-core
+  // machine and more beside other tests; Prometheus allows no time-out
+  // longer than the interval, so both are 2 s.
   testsupport::WriteFile(dir + "/prometheus.yml",
-                         "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+                         "global:\n  scrape_interval: 2s\n  scrape_timeout: 2s\n"
                          "scrape_configs:\n  - job_name: corvath\n    static_configs:\n"
                          "      - targets: ['127.0.0.1:" +
                              std::to_string(proxy.Port()) + "']\n");
