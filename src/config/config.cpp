@@ -234,6 +234,14 @@ ParseOutcome Parse(const std::vector<std::string>& args) {
     if (text.find("missing") != std::string::npos) return failure(fmt::format("expected argument for flag '{}'", flag));
     if (text.find("At Most") != std::string::npos) return failure(fmt::format("flag '{}' cannot be repeated", flag));
     return failure(text);
+  } catch (const CLI::ConversionError& e) {
+    // "Could not convert: --insecure = maybe"
+    std::string text = e.what();
+    auto colon = text.find(": ");
+    auto equals = text.find(" = ");
+    if (colon == std::string::npos || equals == std::string::npos || equals < colon) return failure(text);
+    std::string flag = text.substr(colon + 2, equals - colon - 2);
+    return failure(fmt::format("invalid value {} for flag '{}'", format::Quote(text.substr(equals + 3)), flag));
   } catch (const CLI::ParseError& e) {
     return failure(e.what());
   }

@@ -98,6 +98,9 @@ TEST(Flags, MalformedCommandLinesEndWithStatusOneAndAShortError) {
       {{"--rate_limit_interval", "soon"},
        "invalid value \"soon\" for flag '--rate_limit_interval': time: invalid duration \"soon\""},
       {{"--config", "/a", "--config", "/b"}, "flag '--config' cannot be repeated"},
+      {{"--insecure=maybe"}, "invalid value \"maybe\" for flag '--insecure'"},
+      {{"-sx", "-c"}, "expected argument for flag '--config'"},
+      {{"--use_ratelimit", "extra"}, "unexpected extra"},
   };
   for (const auto& c : cases) {
     RegisterAll();
