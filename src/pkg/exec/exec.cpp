@@ -63,6 +63,12 @@ struct SpawnSetup {
   }
 };
 
+// The child is not reaped before this, so its pid, which is also its group's
+// id, cannot have been reused.
+void KillGroup(pid_t pid) {
+  if (::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
+}
+
 // Waits until the child has ended (without reaping it) or the deadline has
 // passed; true when it ended.
 bool WaitForExit(pid_t pid, std::chrono::steady_clock::time_point deadline) {
@@ -116,7 +122,10 @@ errors::Result<std::string> Run(const std::string& program, const std::vector<st
   sigaddset(&defaults, SIGTERM);
   posix_spawnattr_setsigdefault(&setup.attr, &defaults);
   posix_spawnattr_setsigmask(&setup.attr, &empty);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  // A group of its own, so that a kill reaches whatever the engine tool
+  // started too (helpers it forks keep the group).
+  posix_spawnattr_setpgroup(&setup.attr, 0);
+  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
@@ -147,7 +156,7 @@ errors::Result<std::string> Run(const std::string& program, const std::vector<st
     if (hasDeadline) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) {
-        ::kill(pid, SIGKILL);
+        KillGroup(pid);
         killed = true;
         break;
       }
@@ -173,7 +182,7 @@ errors::Result<std::string> Run(const std::string& program, const std::vector<st
   // The output can end before the child does (it closed its stdout, or a
   // grandchild kept the pipe until now): the deadline still holds.
   if (!killed && hasDeadline && !WaitForExit(pid, deadline)) {
-    ::kill(pid, SIGKILL);
+    KillGroup(pid);
     killed = true;
   }
 
@@ -202,7 +211,7 @@ errors::Result<std::string> Run(const std::string& program, const std::vector<st
 
 void KillAll() {
   std::lock_guard lock(g_childrenMu);
-  for (pid_t pid : g_children) ::kill(pid, SIGKILL);
+  for (pid_t pid : g_children) KillGroup(pid);
 }
 
 }  // namespace corvath::exec

@@ -50,6 +50,23 @@ pid_t WaitForPidFile(const std::string& path, std::chrono::milliseconds timeout 
   return -1;
 }
 
+// True when pid has ended (gone, or a zombie waiting for its new parent).
+bool Ended(pid_t pid) {
+  std::string stat = testsupport::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (stat.empty()) return true;
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+bool EndsWithin(pid_t pid, std::chrono::milliseconds timeout) {
+  auto end = Clock::now() + timeout;
+  while (!Ended(pid)) {
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 void KillIfAlive(pid_t pid) {
   if (pid > 0) ::kill(pid, SIGKILL);
 }
@@ -158,7 +175,12 @@ TEST_F(ExecTest, DeadlineBoundsEveryWayOfHanging) {
     EXPECT_EQ(r.error().Text(), "signal: killed");
     pid_t pid = WaitForPidFile(dir_ + "/pid", 1s);
     EXPECT_TRUE(pid > 0 && Reaped(pid));
-    if (std::filesystem::exists(dir_ + "/grandchild")) KillIfAlive(WaitForPidFile(dir_ + "/grandchild", 1s));
+    if (std::filesystem::exists(dir_ + "/grandchild")) {
+      // Whatever the tool started dies with it rather than running on.
+      pid_t grandchild = WaitForPidFile(dir_ + "/grandchild", 1s);
+      EXPECT_TRUE(EndsWithin(grandchild, 5s)) << "grandchild " << grandchild << " outlived the deadline";
+      KillIfAlive(grandchild);
+    }
   }
 }
 
@@ -239,10 +261,13 @@ TEST_F(ExecTest, ConcurrentRunsKeepTheirOwnOutput) {
 }
 
 TEST_F(ExecTest, KillAllEndsRunningChildren) {
-  const std::string pidFile = dir_ + "/pid";
-  auto running = std::async(std::launch::async, [&] { return RunSh("echo $$ > " + pidFile + "; exec sleep 60"); });
+  const std::string pidFile = dir_ + "/pid", helperFile = dir_ + "/helper";
+  auto running = std::async(std::launch::async, [&] {
+    return RunSh("sleep 60 & echo $! > " + helperFile + "; echo $$ > " + pidFile + "; wait");
+  });
   pid_t pid = WaitForPidFile(pidFile);
   ASSERT_GT(pid, 0);
+  pid_t helper = WaitForPidFile(helperFile);
   auto start = Clock::now();
   KillAll();
   ASSERT_EQ(running.wait_for(10s), std::future_status::ready) << "KillAll left the child running";
@@ -251,6 +276,8 @@ TEST_F(ExecTest, KillAllEndsRunningChildren) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "signal: killed");
   EXPECT_TRUE(Reaped(pid));
+  EXPECT_TRUE(EndsWithin(helper, 5s)) << "a process the child started outlived KillAll";
+  KillIfAlive(helper);
 }
 
 }  // namespace
