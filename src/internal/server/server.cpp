@@ -13,6 +13,7 @@
 #include "internal/server/head.h"
 #include "internal/server/landpage.h"
 #include "internal/server/ratelimit_middlware.h"
+#include "pkg/format/format.h"
 #include "pkg/logger/logger.h"
 #include "pkg/logger/setup.h"
 #include "pkg/prometheus/exposition.h"
@@ -26,30 +27,6 @@ namespace {
 logger::Logger& log() { return logger::StandardLogger(); }
 
 void AppendUnicodeEscape(std::string& out, unsigned code) { out += fmt::format("\\u{:04x}", code); }
-
-// Length of the well-formed UTF-8 sequence at s[i], or 0.
-std::size_t Utf8SequenceLength(std::string_view s, std::size_t i, unsigned& code) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = byte(i);
-  std::size_t n;
-  unsigned min;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2, code = c & 0x1F, min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3, code = c & 0x0F, min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4, code = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    code = (code << 6) | (byte(i + k) & 0x3F);
-  }
-  if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
-  return n;
-}
 
 // A JSON string as the health body writes it: <, > and & (and the two line
 // separators) as Unicode escapes so the body is safe inside HTML; bytes that
@@ -90,8 +67,8 @@ void AppendJSONString(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    unsigned code = 0;
-    std::size_t n = Utf8SequenceLength(s, i, code);
+    uint32_t code = 0;
+    std::size_t n = format::DecodeRune(s, i, &code);
     if (n == 0) {
       out += "\\ufffd";
       ++i;

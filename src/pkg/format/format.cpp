@@ -35,10 +35,7 @@ std::string FormatFloat(double v) {
   return out;
 }
 
-namespace {
-
-// Length of the UTF-8 sequence starting at s[i], or 0 when it is malformed.
-size_t SequenceLength(std::string_view s, size_t i, uint32_t* rune) {
+size_t DecodeRune(std::string_view s, size_t i, uint32_t* rune) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = b(i);
   if (c < 0x80) {
@@ -66,12 +63,27 @@ size_t SequenceLength(std::string_view s, size_t i, uint32_t* rune) {
   return n;
 }
 
-}  // namespace
+std::string ToValidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 16);
+  for (size_t i = 0; i < s.size();) {
+    uint32_t r;
+    size_t n = DecodeRune(s, i, &r);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
 
 bool ValidUTF8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     uint32_t r;
-    size_t n = SequenceLength(s, i, &r);
+    size_t n = DecodeRune(s, i, &r);
     if (n == 0) return false;
     i += n;
   }
@@ -85,7 +97,7 @@ std::string Quote(std::string_view s) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
     uint32_t r;
-    size_t n = SequenceLength(s, i, &r);
+    size_t n = DecodeRune(s, i, &r);
     if (n == 0) {
       unsigned char c = static_cast<unsigned char>(s[i]);
       out += "\\x";

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -19,5 +21,13 @@ std::string Quote(std::string_view s);
 
 // True when s is well-formed UTF-8 (no overlong forms, no surrogates).
 bool ValidUTF8(std::string_view s);
+
+// Length of the well-formed UTF-8 sequence at s[i] with its code point in
+// *rune, or 0 when the bytes there are not one.
+size_t DecodeRune(std::string_view s, size_t i, uint32_t* rune);
+
+// s with every byte that is not part of a well-formed sequence replaced by
+// U+FFFD, as generic JSON readers treat such input.
+std::string ToValidUTF8(std::string_view s);
 
 }  // namespace corvath::format

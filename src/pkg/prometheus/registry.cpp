@@ -87,8 +87,9 @@ void AppendProtoString(std::string& out, std::string_view s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       // Valid multi-byte sequences pass through; stray bytes are escaped.
-      size_t n = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
-      if (n > 1 && i + n <= s.size() && format::ValidUTF8(s.substr(i, n))) {
+      uint32_t rune;
+      size_t n = format::DecodeRune(s, i, &rune);
+      if (n > 1) {
         out.append(s.substr(i, n));
         i += n;
         continue;
