@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "pkg/format/format.h"
 
 namespace corvath::metrics::core {
@@ -92,6 +94,40 @@ simdjson::simdjson_result<simdjson::dom::element> ParseJSON(std::string_view out
   return parser.parse(cleaned.data(), cleaned.size());
 }
 
+errors::Result<std::vector<std::optional<simdjson::dom::object>>> DecodeObjectArray(std::string_view output) {
+  using simdjson::dom::element_type;
+  simdjson::dom::element root;
+  if (auto err = ParseJSON(output).get(root)) return errors::Fail(simdjson::error_message(err));
+  std::vector<std::optional<simdjson::dom::object>> items;
+  if (root.type() == element_type::NULL_VALUE) return items;
+  if (root.type() != element_type::ARRAY) {
+    return errors::Fail(fmt::format("cannot read a JSON {} as an array of objects", JSONTypeName(root)));
+  }
+  simdjson::dom::array array = JSONArray(root);
+  items.reserve(array.size());
+  for (simdjson::dom::element e : array) {
+    if (e.type() == element_type::NULL_VALUE) {
+      items.emplace_back(std::nullopt);
+    } else if (e.type() == element_type::OBJECT) {
+      items.emplace_back(JSONObject(e));
+    } else {
+      return errors::Fail(fmt::format("cannot read a JSON {} as an object", JSONTypeName(e)));
+    }
+  }
+  return items;
+}
+
+const char* JSONTypeName(simdjson::dom::element value) {
+  switch (value.type()) {
+    case simdjson::dom::element_type::ARRAY: return "array";
+    case simdjson::dom::element_type::OBJECT: return "object";
+    case simdjson::dom::element_type::STRING: return "string";
+    case simdjson::dom::element_type::BOOL: return "bool";
+    case simdjson::dom::element_type::NULL_VALUE: return "null";
+    default: return "number";
+  }
+}
+
 std::optional<std::string_view> JSONString(simdjson::dom::element value) {
   std::string_view s;
   if (value.get_string().get(s) != simdjson::SUCCESS) return std::nullopt;
@@ -121,6 +157,49 @@ std::optional<simdjson::dom::element> JSONField(simdjson::dom::object object, st
   simdjson::dom::element value;
   if (object.at_key(key).get(value) != simdjson::SUCCESS) return std::nullopt;
   return value;
+}
+
+simdjson::dom::object JSONObject(simdjson::dom::element value) {
+  simdjson::dom::object object;
+  if (value.get_object().get(object) != simdjson::SUCCESS) return {};
+  return object;
+}
+
+simdjson::dom::array JSONArray(simdjson::dom::element value) {
+  simdjson::dom::array array;
+  if (value.get_array().get(array) != simdjson::SUCCESS) return {};
+  return array;
+}
+
+bool ReadString(simdjson::dom::object object, std::string_view key, std::string& out) {
+  auto value = JSONField(object, key);
+  auto text = value ? JSONString(*value) : std::nullopt;
+  if (!text) return false;
+  out = *text;
+  return true;
+}
+
+bool ReadBool(simdjson::dom::object object, std::string_view key, bool& out) {
+  auto value = JSONField(object, key);
+  auto flag = value ? JSONBool(*value) : std::nullopt;
+  if (!flag) return false;
+  out = *flag;
+  return true;
+}
+
+bool ReadInt(simdjson::dom::object object, std::string_view key, int64_t& out) {
+  auto value = JSONField(object, key);
+  auto number = value ? JSONNumber(*value) : std::nullopt;
+  if (!number) return false;
+  out = TruncateToInt64(*number);
+  return true;
+}
+
+std::string_view TrimSpace(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\r\v\f";
+  size_t first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
 }
 
 std::vector<std::string_view> SplitFields(std::string_view line) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/errors/errors.h"
 #include "pkg/logger/logger.h"
 #include "pkg/prometheus/metric.h"
 
@@ -37,11 +38,47 @@ int64_t TruncateToInt64(double v);
 // The element stays valid until the next ParseJSON on this thread.
 simdjson::simdjson_result<simdjson::dom::element> ParseJSON(std::string_view output);
 
+// Decodes output (through ParseJSON) as a JSON array whose elements are
+// objects or null; a null element is kept as nullopt and a top-level null is
+// an empty array. Anything else is an error. The objects stay valid until the
+// next ParseJSON on this thread.
+errors::Result<std::vector<std::optional<simdjson::dom::object>>> DecodeObjectArray(std::string_view output);
+
+// Decodes a listing with DecodeObjectArray and appends read(object) for every
+// element, a default Record for a null one. Nothing is appended on error.
+template <typename Record, typename Read>
+errors::Result<> AppendObjectListing(std::string_view output, std::vector<Record>& records, Read&& read) {
+  auto items = DecodeObjectArray(output);
+  if (!items) return errors::Fail(items.error());
+  records.reserve(records.size() + items->size());
+  for (const auto& obj : *items) records.push_back(obj ? read(*obj) : Record{});
+  return {};
+}
+
+// "array", "object", "string", "bool", "null" or "number", for error texts.
+const char* JSONTypeName(simdjson::dom::element value);
+
 // Typed look-ups: a value of another JSON type counts as absent.
 std::optional<std::string_view> JSONString(simdjson::dom::element value);
 std::optional<double> JSONNumber(simdjson::dom::element value);  // any JSON number, as a double
 std::optional<bool> JSONBool(simdjson::dom::element value);
+// The first value given for key.
 std::optional<simdjson::dom::element> JSONField(simdjson::dom::object object, std::string_view key);
+
+// The object or array value holds, by value, so that a loop over it never
+// refers to a temporary; value's type must have been checked.
+simdjson::dom::object JSONObject(simdjson::dom::element value);
+simdjson::dom::array JSONArray(simdjson::dom::element value);
+
+// Typed field reads: out is set when object has key with a value of the
+// wanted type and left alone otherwise; the result says whether it was set.
+bool ReadString(simdjson::dom::object object, std::string_view key, std::string& out);
+bool ReadBool(simdjson::dom::object object, std::string_view key, bool& out);
+// Any JSON number, its fraction dropped (see TruncateToInt64).
+bool ReadInt(simdjson::dom::object object, std::string_view key, int64_t& out);
+
+// text without leading and trailing white space (" \t\n\r\v\f").
+std::string_view TrimSpace(std::string_view text);
 
 // Splits line into fields at runs of white space.
 std::vector<std::string_view> SplitFields(std::string_view line);
@@ -50,15 +87,10 @@ std::vector<std::string_view> SplitFields(std::string_view line);
 // and those starting with header, and calls onLine with every other one.
 template <typename OnLine>
 void ForEachTableLine(std::string_view output, std::string_view header, OnLine&& onLine) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
   while (true) {
     size_t end = output.find('\n');
-    std::string_view line = output.substr(0, end);
-    size_t first = line.find_first_not_of(kSpace);
-    if (first != std::string_view::npos) {
-      line = line.substr(first, line.find_last_not_of(kSpace) - first + 1);
-      if (!line.starts_with(header)) onLine(line);
-    }
+    std::string_view line = TrimSpace(output.substr(0, end));
+    if (!line.empty() && !line.starts_with(header)) onLine(line);
     if (end == std::string_view::npos) break;
     output.remove_prefix(end + 1);
   }

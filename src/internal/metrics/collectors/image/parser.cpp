@@ -10,37 +10,25 @@ namespace corvath::metrics::image {
 namespace {
 
 using simdjson::dom::element;
-using simdjson::dom::element_type;
 using simdjson::dom::object;
-
-constexpr std::string_view kSpace = " \t\n\r\v\f";
 
 Image ReadImage(const defaultParser& parser, object obj) {
   Image img;
-  auto text = [&](std::string_view key, std::string& field) {
-    if (auto v = core::JSONField(obj, key)) field = core::JSONString(*v).value_or("");
-  };
-  auto number = [&](std::string_view key, int64_t& field) {
-    if (auto v = core::JSONField(obj, key)) {
-      if (auto n = core::JSONNumber(*v)) field = core::TruncateToInt64(*n);
-    }
-  };
-  text("Id", img.ID);
-  text("ParentId", img.ParentID);
-  text("Digest", img.Digest);
-  simdjson::dom::array names;
-  if (auto v = core::JSONField(obj, "Names"); v && v->get_array().get(names) == simdjson::SUCCESS) {
-    for (element name : names) {
+  core::ReadString(obj, "Id", img.ID);
+  core::ReadString(obj, "ParentId", img.ParentID);
+  core::ReadString(obj, "Digest", img.Digest);
+  if (auto v = core::JSONField(obj, "Names"); v && v->is_array()) {
+    for (element name : core::JSONArray(*v)) {
       auto s = core::JSONString(name);
       if (!s) continue;
       img.Names.emplace_back(*s);
       if (img.Repository.empty()) std::tie(img.Repository, img.Tag) = parser.parseRepoTag(*s);
     }
   }
-  number("Size", img.Size);
-  number("SharedSize", img.SharedSize);
-  number("VirtualSize", img.VirtualSize);
-  number("Containers", img.Containers);
+  core::ReadInt(obj, "Size", img.Size);
+  core::ReadInt(obj, "SharedSize", img.SharedSize);
+  core::ReadInt(obj, "VirtualSize", img.VirtualSize);
+  core::ReadInt(obj, "Containers", img.Containers);
   if (auto v = core::JSONField(obj, "Created")) {
     if (auto s = core::JSONString(*v)) {
       img.Created = core::ParseRFC3339(*s);
@@ -54,18 +42,8 @@ Image ReadImage(const defaultParser& parser, object obj) {
 // A JSON array whose elements are objects (or null, read as an empty image);
 // top-level null is an empty listing. Anything else is not an image listing.
 bool parseJSONOutput(const defaultParser& parser, std::string_view output, Status& status) {
-  element doc;
-  if (core::ParseJSON(output).get(doc) != simdjson::SUCCESS) return false;
-  if (doc.is_null()) return true;
-  simdjson::dom::array items;
-  if (doc.get_array().get(items) != simdjson::SUCCESS) return false;
-  for (element item : items) {
-    if (!item.is_null() && item.type() != element_type::OBJECT) return false;
-  }
-  for (element item : items) {
-    status.Images.push_back(item.is_null() ? Image{} : ReadImage(parser, object(item)));
-  }
-  return true;
+  return core::AppendObjectListing(output, status.Images, [&](object obj) { return ReadImage(parser, obj); })
+      .has_value();
 }
 
 void parseTextOutput(std::string_view output, Status& status) {
@@ -109,9 +87,7 @@ errors::Result<Image> parseImageLine(std::string_view line) {
 
 errors::Result<int64_t> parseSizeToBytes(std::string_view text) {
   if (text.empty() || text == "0B") return 0;
-  size_t first = text.find_first_not_of(kSpace);
-  text = first == std::string_view::npos ? std::string_view() : text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-  std::string lowered = core::ToLower(text);
+  std::string lowered = core::ToLower(core::TrimSpace(text));
   size_t run = lowered.find_first_not_of("0123456789.");
   if (run == std::string::npos) run = lowered.size();
   if (run == 0) return errors::Fail("no numeric value found");

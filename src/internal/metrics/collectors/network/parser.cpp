@@ -5,28 +5,20 @@
 namespace corvath::metrics::network {
 namespace {
 
-using simdjson::dom::element;
-using simdjson::dom::element_type;
 using simdjson::dom::object;
 
 // The engine's JSON keys for networks are lower-case.
 Network ReadNetwork(object obj) {
   Network net;
-  auto text = [&](std::string_view key, std::string& field) {
-    if (auto v = core::JSONField(obj, key)) field = core::JSONString(*v).value_or("");
-  };
-  auto flag = [&](std::string_view key, bool& field) {
-    if (auto v = core::JSONField(obj, key)) field = core::JSONBool(*v).value_or(false);
-  };
-  text("id", net.ID);
-  text("name", net.Name);
-  text("driver", net.Driver);
-  text("network_interface", net.Interface);
+  core::ReadString(obj, "id", net.ID);
+  core::ReadString(obj, "name", net.Name);
+  core::ReadString(obj, "driver", net.Driver);
+  core::ReadString(obj, "network_interface", net.Interface);
   // CNI-backed networks name their bridge "cni-<name>"; report the name.
   if (net.Interface.starts_with("cni-")) net.Interface.erase(0, 4);
-  flag("ipv6_enabled", net.IPv6Enabled);
-  flag("internal", net.Internal);
-  flag("dns_enabled", net.DNSEnabled);
+  core::ReadBool(obj, "ipv6_enabled", net.IPv6Enabled);
+  core::ReadBool(obj, "internal", net.Internal);
+  core::ReadBool(obj, "dns_enabled", net.DNSEnabled);
   if (auto v = core::JSONField(obj, "created")) {
     if (auto s = core::JSONString(*v)) net.Created = core::ParseRFC3339(*s);
   }
@@ -36,18 +28,7 @@ Network ReadNetwork(object obj) {
 // A JSON array whose elements are objects (or null, read as an empty network);
 // top-level null is an empty listing. Anything else is not a network listing.
 bool parseJSONOutput(std::string_view output, Status& status) {
-  element doc;
-  if (core::ParseJSON(output).get(doc) != simdjson::SUCCESS) return false;
-  if (doc.is_null()) return true;
-  simdjson::dom::array items;
-  if (doc.get_array().get(items) != simdjson::SUCCESS) return false;
-  for (element item : items) {
-    if (!item.is_null() && item.type() != element_type::OBJECT) return false;
-  }
-  for (element item : items) {
-    status.Networks.push_back(item.is_null() ? Network{} : ReadNetwork(object(item)));
-  }
-  return true;
+  return core::AppendObjectListing(output, status.Networks, ReadNetwork).has_value();
 }
 
 void parseTextOutput(std::string_view output, Status& status) {

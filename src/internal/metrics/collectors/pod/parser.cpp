@@ -10,7 +10,6 @@ namespace corvath::metrics::pod {
 namespace {
 
 using simdjson::dom::element;
-using simdjson::dom::element_type;
 using simdjson::dom::object;
 
 const std::map<std::string, int64_t, std::less<>>& StateTable() {
@@ -36,21 +35,20 @@ void ReadCreated(object obj, Pod& pod, bool acceptNumber) {
 
 Pod ReadListedPod(object obj) {
   Pod pod;
-  if (auto v = core::JSONField(obj, "Id")) pod.ID = core::JSONString(*v).value_or("");
-  if (auto v = core::JSONField(obj, "Name")) pod.Name = core::JSONString(*v).value_or("");
-  if (auto v = core::JSONField(obj, "InfraId")) pod.InfraID = core::JSONString(*v).value_or("");
+  core::ReadString(obj, "Id", pod.ID);
+  core::ReadString(obj, "Name", pod.Name);
+  core::ReadString(obj, "InfraId", pod.InfraID);
   if (auto v = core::JSONField(obj, "Status")) {
     if (auto status = core::JSONString(*v)) {
       pod.State = core::ToLower(*status);
       pod.StateValue = getPodStateValue(pod.State);
     }
   }
-  simdjson::dom::array containers;
   auto listed = core::JSONField(obj, "Containers");
-  if (listed && listed->get_array().get(containers) == simdjson::SUCCESS) {
-    pod.Containers = static_cast<int64_t>(containers.size());
-  } else if (auto v = core::JSONField(obj, "NumberOfContainers")) {
-    if (auto n = core::JSONNumber(*v)) pod.Containers = core::TruncateToInt64(*n);
+  if (listed && listed->is_array()) {
+    pod.Containers = static_cast<int64_t>(core::JSONArray(*listed).size());
+  } else {
+    core::ReadInt(obj, "NumberOfContainers", pod.Containers);
   }
   ReadCreated(obj, pod, /*acceptNumber=*/true);
   return pod;
@@ -59,18 +57,7 @@ Pod ReadListedPod(object obj) {
 // A JSON array whose elements are objects (or null, read as an empty pod);
 // top-level null is an empty listing. Anything else is not a pod listing.
 bool parseJSONOutput(std::string_view output, Status& status) {
-  element doc;
-  if (core::ParseJSON(output).get(doc) != simdjson::SUCCESS) return false;
-  if (doc.is_null()) return true;
-  simdjson::dom::array items;
-  if (doc.get_array().get(items) != simdjson::SUCCESS) return false;
-  for (element item : items) {
-    if (!item.is_null() && item.type() != element_type::OBJECT) return false;
-  }
-  for (element item : items) {
-    status.Pods.push_back(item.is_null() ? Pod{} : ReadListedPod(object(item)));
-  }
-  return true;
+  return core::AppendObjectListing(output, status.Pods, ReadListedPod).has_value();
 }
 
 void parseTextOutput(std::string_view output, Status& status) {
@@ -112,11 +99,8 @@ errors::Result<> parseInspectOutput(std::string_view output, Pod& pod) {
   if (auto v = core::JSONField(obj, "InfraContainerID")) {
     if (auto id = core::JSONString(*v)) pod.InfraID = core::TruncateID(*id);
   }
-  simdjson::dom::array containers;
   auto listed = core::JSONField(obj, "Containers");
-  if (listed && listed->get_array().get(containers) == simdjson::SUCCESS) {
-    pod.Containers = static_cast<int64_t>(containers.size());
-  }
+  if (listed && listed->is_array()) pod.Containers = static_cast<int64_t>(core::JSONArray(*listed).size());
   ReadCreated(obj, pod, /*acceptNumber=*/false);
   return {};
 }

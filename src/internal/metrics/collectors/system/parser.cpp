@@ -12,19 +12,6 @@ namespace {
 using simdjson::dom::element;
 using simdjson::dom::object;
 
-std::string_view TypeName(element value) {
-  switch (value.type()) {
-    case simdjson::dom::element_type::ARRAY:
-      return "array";
-    case simdjson::dom::element_type::STRING:
-      return "string";
-    case simdjson::dom::element_type::BOOL:
-      return "bool";
-    default:
-      return "number";
-  }
-}
-
 // The string at the end of a path of object keys; empty when any step is
 // missing or of another type.
 std::string StringAt(object root, std::initializer_list<std::string_view> path) {
@@ -47,7 +34,7 @@ errors::Result<> parseJSONOutput(std::string_view output, Status& status) {
   if (doc.is_null()) return {};
   object root;
   if (doc.get_object().get(root) != simdjson::SUCCESS) {
-    return errors::Fail(fmt::format("cannot read a JSON {} as an object", TypeName(doc)));
+    return errors::Fail(fmt::format("cannot read a JSON {} as an object", core::JSONTypeName(doc)));
   }
   status.APIVersion = StringAt(root, {"version", "APIVersion"});
   status.BuildahVersion = StringAt(root, {"host", "buildahVersion"});

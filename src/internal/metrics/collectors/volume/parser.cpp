@@ -5,31 +5,18 @@
 namespace corvath::metrics::volume {
 namespace {
 
-using simdjson::dom::element;
-using simdjson::dom::element_type;
 using simdjson::dom::object;
 
 Volume ReadVolume(object obj) {
   Volume vol;
-  auto text = [&](std::string_view key, std::string& field) {
-    if (auto v = core::JSONField(obj, key)) field = core::JSONString(*v).value_or("");
-  };
-  auto flag = [&](std::string_view key, bool& field) {
-    if (auto v = core::JSONField(obj, key)) field = core::JSONBool(*v).value_or(false);
-  };
-  auto number = [&](std::string_view key, int64_t& field) {
-    if (auto v = core::JSONField(obj, key)) {
-      if (auto n = core::JSONNumber(*v)) field = core::TruncateToInt64(*n);
-    }
-  };
-  text("Name", vol.Name);
-  text("Driver", vol.Driver);
-  text("Mountpoint", vol.MountPoint);
-  text("Scope", vol.Scope);
-  flag("Anonymous", vol.Anonymous);
-  number("MountCount", vol.MountCount);
-  flag("NeedsCopyUp", vol.NeedsCopyUp);
-  number("LockNumber", vol.LockNumber);
+  core::ReadString(obj, "Name", vol.Name);
+  core::ReadString(obj, "Driver", vol.Driver);
+  core::ReadString(obj, "Mountpoint", vol.MountPoint);
+  core::ReadString(obj, "Scope", vol.Scope);
+  core::ReadBool(obj, "Anonymous", vol.Anonymous);
+  core::ReadInt(obj, "MountCount", vol.MountCount);
+  core::ReadBool(obj, "NeedsCopyUp", vol.NeedsCopyUp);
+  core::ReadInt(obj, "LockNumber", vol.LockNumber);
   if (auto v = core::JSONField(obj, "CreatedAt")) {
     if (auto s = core::JSONString(*v)) vol.Created = core::ParseRFC3339(*s);
   }
@@ -39,18 +26,7 @@ Volume ReadVolume(object obj) {
 // A JSON array whose elements are objects (or null, read as an empty volume);
 // top-level null is an empty listing. Anything else is not a volume listing.
 bool parseJSONOutput(std::string_view output, Status& status) {
-  element doc;
-  if (core::ParseJSON(output).get(doc) != simdjson::SUCCESS) return false;
-  if (doc.is_null()) return true;
-  simdjson::dom::array items;
-  if (doc.get_array().get(items) != simdjson::SUCCESS) return false;
-  for (element item : items) {
-    if (!item.is_null() && item.type() != element_type::OBJECT) return false;
-  }
-  for (element item : items) {
-    status.Volumes.push_back(item.is_null() ? Volume{} : ReadVolume(object(item)));
-  }
-  return true;
+  return core::AppendObjectListing(output, status.Volumes, ReadVolume).has_value();
 }
 
 void parseTextOutput(std::string_view output, Status& status) {
