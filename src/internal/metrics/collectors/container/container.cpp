@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "internal/metrics/collectors/container/json.h"
 #include "internal/metrics/collectors/core/engine.h"
+#include "internal/metrics/collectors/core/util.h"
 #include "pkg/logger/logger.h"
 
 namespace corvath::metrics::container {
@@ -173,7 +173,7 @@ void ContainerCollector::enrichContainerDetails(Status& status) const {
 }
 
 errors::Result<> ContainerCollector::parseInspectOutput(std::string_view output, Container& container) {
-  auto items = json::DecodeObjectArray(output);
+  auto items = core::DecodeObjectArray(output);
   if (!items) return errors::Fail(errors::Wrap(items.error(), "failed to parse inspect JSON"));
   if (items->empty()) return errors::Fail("empty inspect data");
 
@@ -191,30 +191,24 @@ errors::Result<> ContainerCollector::parseInspectOutput(std::string_view output,
   }
   if (state && state->type() == dom::element_type::OBJECT) {
     std::optional<dom::element> health;
-    for (auto field : json::Object(*state)) {
+    for (auto field : core::JSONObject(*state)) {
       if (field.key == "Health") health = field.value;
     }
     if (health && health->type() == dom::element_type::OBJECT) {
       std::optional<dom::element> text;
-      for (auto field : json::Object(*health)) {
+      for (auto field : core::JSONObject(*health)) {
         if (field.key == "Status") text = field.value;
       }
-      if (auto s = text ? json::String(*text) : std::nullopt) container.Health = parseHealthStatus(*s);
+      if (auto s = text ? core::JSONString(*text) : std::nullopt) container.Health = parseHealthStatus(*s);
     }
   }
-  if (auto n = sizeRootFs ? json::Number(*sizeRootFs) : std::nullopt) container.RootfsSize = json::TruncateToInt64(*n);
-  if (auto n = sizeRw ? json::Number(*sizeRw) : std::nullopt) container.RwSize = json::TruncateToInt64(*n);
+  if (auto n = sizeRootFs ? core::JSONNumber(*sizeRootFs) : std::nullopt) container.RootfsSize = core::TruncateToInt64(*n);
+  if (auto n = sizeRw ? core::JSONNumber(*sizeRw) : std::nullopt) container.RwSize = core::TruncateToInt64(*n);
   return {};
 }
 
 int64_t ContainerCollector::parseHealthStatus(std::string_view text) {
-  auto isSpace = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\v' || ch == '\f' || ch == '\r'; };
-  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-  std::string lower(text);
-  for (char& ch : lower) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
+  const std::string lower = core::ToLower(core::TrimSpace(text));
   if (lower == "healthy") return 0;
   if (lower == "unhealthy") return 1;
   if (lower == "starting") return 2;

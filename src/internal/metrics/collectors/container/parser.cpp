@@ -4,13 +4,11 @@
 
 #include <array>
 #include <charconv>
-#include <cmath>
-#include <limits>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
-#include "internal/metrics/collectors/container/json.h"
+#include "internal/metrics/collectors/core/util.h"
 #include "pkg/format/duration.h"
 #include "pkg/format/format.h"
 
@@ -19,40 +17,14 @@ namespace {
 
 namespace dom = simdjson::dom;
 using dom::element_type;
-using json::Number;
-using json::String;
-using json::TruncateToInt64;
-using json::DecodeObjectArray;
+using core::JSONArray;
+using core::JSONNumber;
+using core::JSONObject;
+using core::JSONString;
+using core::ToLower;
+using core::TruncateToInt64;
 
 constexpr size_t kShortIDLength = 12;
-
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::vector<std::string_view> SplitFields(std::string_view line) {
-  std::vector<std::string_view> fields;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && IsSpace(line[i])) ++i;
-    size_t start = i;
-    while (i < line.size() && !IsSpace(line[i])) ++i;
-    if (i > start) fields.push_back(line.substr(start, i - start));
-  }
-  return fields;
-}
 
 std::optional<int64_t> PointInTime(double unixSeconds) {
   int64_t s = TruncateToInt64(unixSeconds);
@@ -83,13 +55,13 @@ void AppendValueText(std::string& out, dom::element e) {
     case element_type::STRING: out += e.get_string().value_unsafe(); break;
     case element_type::INT64:
     case element_type::UINT64:
-    case element_type::DOUBLE: format::AppendFloat(out, *Number(e)); break;
+    case element_type::DOUBLE: format::AppendFloat(out, *JSONNumber(e)); break;
     case element_type::BOOL: out += e.get_bool().value_unsafe() ? "true" : "false"; break;
     case element_type::NULL_VALUE: out += "<nil>"; break;
     case element_type::ARRAY: {
       out += '[';
       bool first = true;
-      for (dom::element item : json::Array(e)) {
+      for (dom::element item : JSONArray(e)) {
         if (!first) out += ' ';
         first = false;
         AppendValueText(out, item);
@@ -99,7 +71,7 @@ void AppendValueText(std::string& out, dom::element e) {
     }
     case element_type::OBJECT: {
       std::map<std::string_view, dom::element> sorted;
-      for (auto field : json::Object(e)) sorted.insert_or_assign(field.key, field.value);
+      for (auto field : JSONObject(e)) sorted.insert_or_assign(field.key, field.value);
       out += "map[";
       bool first = true;
       for (const auto& [k, v] : sorted) {
@@ -120,7 +92,7 @@ std::string PortText(dom::array ports) {
   for (dom::element item : ports) {
     if (item.type() != element_type::OBJECT) continue;
     std::optional<dom::element> hostIP, hostPort, containerPort, protocol;
-    for (auto field : json::Object(item)) {
+    for (auto field : JSONObject(item)) {
       if (field.key == "host_ip") hostIP = field.value;
       else if (field.key == "host_port") hostPort = field.value;
       else if (field.key == "container_port") containerPort = field.value;
@@ -128,7 +100,7 @@ std::string PortText(dom::array ports) {
     }
     if (!hostPort || !containerPort || !protocol) continue;
     if (!text.empty()) text += ',';
-    if (hostIP && String(*hostIP) != std::optional<std::string_view>("")) {
+    if (hostIP && JSONString(*hostIP) != std::optional<std::string_view>("")) {
       AppendValueText(text, *hostIP);
     } else {
       text += "0.0.0.0";
@@ -149,12 +121,11 @@ constexpr std::array<std::string_view, kKeys> kListingKeys = {"Id",      "Names"
                                                               "Pod",     "PodName", "Ports",     "Created",
                                                               "StartedAt", "ExitedAt", "ExitCode"};
 
-Container ReadListingEntry(const std::optional<dom::object>& obj) {
+Container ReadListingEntry(dom::object obj) {
   Container c;
-  if (!obj) return c;
   // Of a key given twice the last counts, as with any decoded JSON object.
   std::array<std::optional<dom::element>, kKeys> v;
-  for (auto field : *obj) {
+  for (auto field : obj) {
     for (size_t k = 0; k < kKeys; ++k) {
       if (field.key == kListingKeys[k]) {
         v[k] = field.value;
@@ -162,14 +133,14 @@ Container ReadListingEntry(const std::optional<dom::object>& obj) {
       }
     }
   }
-  auto str = [&](ListingKey k) { return v[k] ? String(*v[k]) : std::nullopt; };
-  auto num = [&](ListingKey k) { return v[k] ? Number(*v[k]) : std::nullopt; };
+  auto str = [&](ListingKey k) { return v[k] ? JSONString(*v[k]) : std::nullopt; };
+  auto num = [&](ListingKey k) { return v[k] ? JSONNumber(*v[k]) : std::nullopt; };
 
   if (auto s = str(kId)) c.ID = *s;
   if (v[kNames] && v[kNames]->type() == element_type::ARRAY) {
-    dom::array names = json::Array(*v[kNames]);
+    dom::array names = JSONArray(*v[kNames]);
     if (names.size() > 0) {
-      if (auto first = String(names.at(0).value_unsafe())) c.Name = *first;
+      if (auto first = JSONString(names.at(0).value_unsafe())) c.Name = *first;
     }
   }
   if (auto s = str(kImage)) c.Image = *s;
@@ -180,7 +151,7 @@ Container ReadListingEntry(const std::optional<dom::object>& obj) {
   }
   if (auto s = str(kPod)) c.PodID = *s;
   if (auto s = str(kPodName)) c.PodName = *s;
-  if (v[kPorts] && v[kPorts]->type() == element_type::ARRAY) c.Ports = PortText(json::Array(*v[kPorts]));
+  if (v[kPorts] && v[kPorts]->type() == element_type::ARRAY) c.Ports = PortText(JSONArray(*v[kPorts]));
   if (auto n = num(kCreated)) c.Created = PointInTime(*n);
   if (auto n = num(kStartedAt)) c.Started = PointInTime(*n);
   if (auto n = num(kExitedAt)) c.Exited = PointInTime(*n);
@@ -191,7 +162,7 @@ Container ReadListingEntry(const std::optional<dom::object>& obj) {
 // "<a> / <b>" into two sizes, each set only when it reads.
 void ReadSizePair(std::optional<dom::element> value, int64_t& first, int64_t& second) {
   if (!value) return;
-  auto text = String(*value);
+  auto text = JSONString(*value);
   if (!text) return;
   constexpr std::string_view kSep = " / ";
   size_t at = text->find(kSep);
@@ -221,28 +192,18 @@ errors::Result<Status> defaultParser::Parse(std::string_view output) const {
 }
 
 errors::Result<> defaultParser::parseJSONOutput(std::string_view output, Status& status) const {
-  auto items = DecodeObjectArray(output);
-  if (!items) return errors::Fail(items.error());
-  status.Containers.reserve(status.Containers.size() + items->size());
-  for (const auto& obj : *items) status.Containers.push_back(ReadListingEntry(obj));
-  return {};
+  return core::AppendObjectListing(output, status.Containers, ReadListingEntry);
 }
 
 errors::Result<> defaultParser::parseTextOutput(std::string_view output, Status& status) const {
-  size_t pos = 0;
-  while (pos <= output.size()) {
-    size_t end = output.find('\n', pos);
-    if (end == std::string_view::npos) end = output.size();
-    std::string_view line = TrimSpace(output.substr(pos, end - pos));
-    pos = end + 1;
-    if (line.empty() || line.starts_with("CONTAINER")) continue;
+  core::ForEachTableLine(output, "CONTAINER", [&](std::string_view line) {
     if (auto c = parseContainerLine(line)) status.Containers.push_back(std::move(*c));
-  }
+  });
   return {};
 }
 
 errors::Result<Container> defaultParser::parseContainerLine(std::string_view line) const {
-  const auto fields = SplitFields(line);
+  const auto fields = core::SplitFields(line);
   if (fields.size() < 3) return errors::Fail("insufficient fields in container line");
   const RE2& status = *patterns.find("status")->second;
   auto matches = [&](std::string_view f) { return RE2::PartialMatch(f, status); };
@@ -281,7 +242,7 @@ int64_t defaultParser::parseStateToInt(std::string_view state) {
 
 errors::Result<int64_t> defaultParser::parseSizeToBytes(std::string_view text) {
   if (text.empty() || text == "0B") return 0;
-  const std::string lower = ToLower(TrimSpace(text));
+  const std::string lower = ToLower(core::TrimSpace(text));
   size_t n = 0;
   while (n < lower.size() && ((lower[n] >= '0' && lower[n] <= '9') || lower[n] == '.')) ++n;
   if (n == 0) return errors::Fail("no numeric value found");
@@ -312,7 +273,7 @@ errors::Result<int64_t> defaultParser::parseSizeToBytes(std::string_view text) {
 }
 
 errors::Result<> defaultParser::ParseStats(std::string_view output, Status& status) const {
-  auto items = DecodeObjectArray(output);
+  auto items = core::DecodeObjectArray(output);
   if (!items) return errors::Fail(errors::Wrap(items.error(), "failed to parse stats JSON"));
 
   // The statistics name a container by its short ID; of two records with
@@ -334,16 +295,16 @@ errors::Result<> defaultParser::ParseStats(std::string_view output, Status& stat
       else if (field.key == "net_io") netIO = field.value;
       else if (field.key == "block_io") blockIO = field.value;
     }
-    auto idText = id ? String(*id) : std::nullopt;
+    auto idText = id ? JSONString(*id) : std::nullopt;
     if (!idText) continue;
     auto found = byKey.find(*idText);
     if (found == byKey.end()) continue;
     Container& c = *found->second;
 
-    if (auto text = pids ? String(*pids) : std::nullopt) {
+    if (auto text = pids ? JSONString(*pids) : std::nullopt) {
       if (auto n = ParseDecimal(*text)) c.PIDs = *n;
     }
-    if (auto text = cpuTime ? String(*cpuTime) : std::nullopt) {
+    if (auto text = cpuTime ? JSONString(*cpuTime) : std::nullopt) {
       if (auto d = format::ParseDuration(*text)) {
         const auto whole = std::chrono::duration_cast<std::chrono::seconds>(*d);
         c.CPUSeconds = static_cast<double>(whole.count()) + static_cast<double>((*d - whole).count()) / 1e9;

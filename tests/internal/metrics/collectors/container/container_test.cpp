@@ -1,10 +1,8 @@
 #include "internal/metrics/collectors/container/container.h"
 
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <set>
-#include <sstream>
 #include <thread>
 #include <variant>
 
@@ -15,6 +13,7 @@
 #include "internal/metrics/collectors/core/engine.h"
 #include "internal/metrics/collectors/core/log_capture.h"
 #include "pkg/format/format.h"
+#include "support/engine_fixture.h"
 #include "support/process.h"
 
 namespace corvath::metrics::container {
@@ -56,17 +55,9 @@ struct ScrapeResult {
 
 class ContainerCollectorTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = testsupport::MakeTempDir();
-    ::setenv("FAKE_PODMAN_DIR", dir_.c_str(), 1);
-    core::SetPodmanPath(CORVATH_FAKE_PODMAN);
-    log_.Attach(logger::StandardLogger());
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { log_.Attach(logger::StandardLogger()); }
 
-  void UseFixtures(const std::string& folder) {
-    for (const auto& e : fs::directory_iterator(folder)) fs::copy_file(e.path(), dir_ + "/" + e.path().filename().string());
-  }
+  void UseFixtures(const std::string& folder) { engine_.Load(folder); }
   void Answer(const std::string& file, const std::string& content) { testsupport::WriteFile(dir_ + "/" + file, content); }
   void Remove(const std::string& file) { fs::remove(dir_ + "/" + file); }
 
@@ -78,12 +69,7 @@ class ContainerCollectorTest : public ::testing::Test {
     return r;
   }
 
-  std::vector<std::string> Calls() const {
-    std::vector<std::string> lines;
-    std::istringstream in(testsupport::ReadFile(dir_ + "/calls.log"));
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
+  std::vector<std::string> Calls() const { return engine_.Calls(); }
 
   // Warning entries as "message | error text".
   std::vector<std::string> Warnings() const {
@@ -100,7 +86,8 @@ class ContainerCollectorTest : public ::testing::Test {
     return out;
   }
 
-  std::string dir_;
+  testsupport::FakeEngine engine_;
+  const std::string dir_ = engine_.Dir();
   LogCapture log_;
 };
 
@@ -449,6 +436,7 @@ TEST(InspectOutputTest, HealthAndSizes) {
       {"sizes truncate", R"([{"SizeRootFs":1.9,"SizeRw":-0.5}])", -1, 1, 0},
       {"sizes of other types", R"([{"SizeRootFs":"100","SizeRw":null}])", -1, {}, {}},
       {"only the first object", R"([{"SizeRw":5},{"SizeRw":6,"State":{"Health":{"Status":"healthy"}}}])", -1, {}, 5},
+      {"invalid UTF-8 is repaired", "[{\"Name\":\"\xff\",\"State\":{\"Health\":{\"Status\":\"healthy\"}}}]", 0, {}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

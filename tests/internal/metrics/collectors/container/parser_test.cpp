@@ -61,6 +61,8 @@ TEST(ContainerParserTest, JSONListingElements) {
        {.ID = "second"}},
       {"keys are case-sensitive", R"({"id":"x","names":["y"],"state":"running"})", {}},
       {"escapes decoded", R"({"Names":["we\"b\u00e9"]})", {.Name = "we\"b\xC3\xA9"}},
+      {"invalid UTF-8 becomes U+FFFD", "{\"Id\":\"a\xff\",\"Names\":[\"bad\xC3" "-name\"]}",
+       {.ID = "a\xEF\xBF\xBD", .Name = "bad\xEF\xBF\xBD-name"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -319,6 +321,8 @@ TEST(ContainerParserTest, StatisticsMerge) {
       {"three parts", R"({"id":"1c8909dd31dc","net_io":"1kB / 2kB / 3kB"})", first},
       {"no blanks around the slash", R"({"id":"1c8909dd31dc","block_io":"1kB/2kB"})", first},
       {"null member", R"({"id":"1c8909dd31dc","mem_usage":null})", first},
+      {"invalid UTF-8 elsewhere is repaired", "{\"id\":\"1c8909dd31dc\",\"name\":\"we\xff\",\"pids\":\"3\"}",
+       with([](Container& c) { c.PIDs = 3; })},
   };
   defaultParser p;
   for (const auto& c : cases) {
