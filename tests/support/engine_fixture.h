@@ -1,19 +1,23 @@
 #pragma once
 
 // Helpers for collector tests: a private fake-engine directory the collectors
-// are pointed at, a logger whose lines can be read back, and samples turned
-// into exposition-like text lines that read well in assertions.
+// are pointed at, a logger whose lines can be read back, the fixture most
+// collector tests share, and samples turned into exposition-like text lines
+// that read well in assertions.
 // Header-only: the including test links corvath_core and corvath_logger and
 // is built with CORVATH_FAKE_PODMAN (corvath_test defines it).
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/metrics/collectors/core/engine.h"
@@ -99,6 +103,20 @@ struct CapturedLog {
   std::vector<std::string> Lines() const { return writer->Lines(); }
   std::shared_ptr<MemoryWriter> writer;
   logger::Logger log;
+};
+
+// The set-up of a collector test: a fresh fake engine, a captured log, the
+// collector NewCollector(logger, timeout) makes with a 30 s deadline, and a
+// sink for its samples. Use it as
+//   using NetworkCollectorTest = testsupport::EngineCollectorTest<&NewCollector>;
+template <auto NewCollector>
+class EngineCollectorTest : public ::testing::Test {
+ protected:
+  FakeEngine engine;
+  CapturedLog log;
+  decltype(NewCollector(std::declval<logger::Logger&>(), std::chrono::nanoseconds())) collector =
+      NewCollector(log.log, std::chrono::seconds(30));
+  prometheus::VectorSampleSink sink;
 };
 
 // name{label="value",...} value, labels in descriptor order.

@@ -8,20 +8,11 @@
 namespace corvath::metrics::image {
 namespace {
 
-using namespace std::chrono_literals;
-using testsupport::CapturedLog;
-using testsupport::FakeEngine;
 using testsupport::SampleLines;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-class ImageCollectorTest : public ::testing::Test {
- protected:
-  FakeEngine engine;
-  CapturedLog log;
-  std::unique_ptr<Collector> collector = NewCollector(log.log, 30s);
-  prometheus::VectorSampleSink sink;
-};
+using ImageCollectorTest = testsupport::EngineCollectorTest<&NewCollector>;
 
 TEST_F(ImageCollectorTest, ReportsEveryImage) {
   engine.Load(CORVATH_FIXTURES "/image/three_images");

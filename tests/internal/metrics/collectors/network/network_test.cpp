@@ -8,20 +8,11 @@
 namespace corvath::metrics::network {
 namespace {
 
-using namespace std::chrono_literals;
-using testsupport::CapturedLog;
-using testsupport::FakeEngine;
 using testsupport::SampleLines;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-class NetworkCollectorTest : public ::testing::Test {
- protected:
-  FakeEngine engine;
-  CapturedLog log;
-  std::unique_ptr<Collector> collector = NewCollector(log.log, 30s);
-  prometheus::VectorSampleSink sink;
-};
+using NetworkCollectorTest = testsupport::EngineCollectorTest<&NewCollector>;
 
 TEST_F(NetworkCollectorTest, ReportsEveryNetwork) {
   engine.Load(CORVATH_FIXTURES "/network/listing");

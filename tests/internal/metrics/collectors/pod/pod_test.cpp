@@ -9,8 +9,6 @@ namespace corvath::metrics::pod {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::CapturedLog;
-using testsupport::FakeEngine;
 using testsupport::SampleLines;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -18,13 +16,7 @@ using ::testing::IsEmpty;
 
 constexpr char kWebID[] = "8f3c1a2b4d5e6f708192a3b4c5d6e7f8091a2b3c4d5e6f708192a3b4c5d6e7f8";
 
-class PodCollectorTest : public ::testing::Test {
- protected:
-  FakeEngine engine;
-  CapturedLog log;
-  std::unique_ptr<Collector> collector = NewCollector(log.log, 30s);
-  prometheus::VectorSampleSink sink;
-};
+using PodCollectorTest = testsupport::EngineCollectorTest<&NewCollector>;
 
 TEST_F(PodCollectorTest, ListsInspectsAndReportsEveryPod) {
   engine.Load(CORVATH_FIXTURES "/pod/two_pods");

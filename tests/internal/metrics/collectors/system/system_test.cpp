@@ -8,21 +8,12 @@
 namespace corvath::metrics::system {
 namespace {
 
-using namespace std::chrono_literals;
-using testsupport::CapturedLog;
-using testsupport::FakeEngine;
 using testsupport::SampleLines;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-class SystemCollectorTest : public ::testing::Test {
- protected:
-  FakeEngine engine;
-  CapturedLog log;
-  std::unique_ptr<Collector> collector = NewCollector(log.log, 30s);
-  prometheus::VectorSampleSink sink;
-};
+using SystemCollectorTest = testsupport::EngineCollectorTest<&NewCollector>;
 
 TEST_F(SystemCollectorTest, ReportsTheFourVersions) {
   engine.Load(CORVATH_FIXTURES "/system/info");

@@ -8,20 +8,11 @@
 namespace corvath::metrics::volume {
 namespace {
 
-using namespace std::chrono_literals;
-using testsupport::CapturedLog;
-using testsupport::FakeEngine;
 using testsupport::SampleLines;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-class VolumeCollectorTest : public ::testing::Test {
- protected:
-  FakeEngine engine;
-  CapturedLog log;
-  std::unique_ptr<Collector> collector = NewCollector(log.log, 30s);
-  prometheus::VectorSampleSink sink;
-};
+using VolumeCollectorTest = testsupport::EngineCollectorTest<&NewCollector>;
 
 TEST_F(VolumeCollectorTest, ReportsEveryVolume) {
   engine.Load(CORVATH_FIXTURES "/volume/listing");
