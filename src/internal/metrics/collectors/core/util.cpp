@@ -41,26 +41,6 @@ bool HasRFC3339Shape(std::string_view t) {
          Digits(zone, 4, 2);
 }
 
-// Each byte that does not start a well-formed UTF-8 sequence becomes U+FFFD.
-std::string ReplaceInvalidUTF8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size() + 16);
-  size_t i = 0;
-  while (i < in.size()) {
-    unsigned char c = static_cast<unsigned char>(in[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len > 1 && (i + len > in.size() || !format::ValidUTF8(in.substr(i, len)))) len = 0;
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    out.append(in.substr(i, len));
-    i += len;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string TruncateID(std::string_view id) { return std::string(id.substr(0, 12)); }
@@ -89,7 +69,7 @@ simdjson::simdjson_result<simdjson::dom::element> ParseJSON(std::string_view out
   thread_local simdjson::dom::parser parser;
   auto result = parser.parse(output.data(), output.size());
   if (result.error() != simdjson::UTF8_ERROR) return result;
-  std::string cleaned = ReplaceInvalidUTF8(output);
+  std::string cleaned = format::ToValidUTF8(output);
   // The parser copies the input into its own padded buffer, so cleaned may go.
   return parser.parse(cleaned.data(), cleaned.size());
 }
@@ -154,8 +134,11 @@ std::optional<bool> JSONBool(simdjson::dom::element value) {
 }
 
 std::optional<simdjson::dom::element> JSONField(simdjson::dom::object object, std::string_view key) {
-  simdjson::dom::element value;
-  if (object.at_key(key).get(value) != simdjson::SUCCESS) return std::nullopt;
+  // Of a key given twice the last counts, as with any decoded JSON object.
+  std::optional<simdjson::dom::element> value;
+  for (auto field : object) {
+    if (field.key == key) value = field.value;
+  }
   return value;
 }
 

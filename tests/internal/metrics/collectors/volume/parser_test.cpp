@@ -36,6 +36,8 @@ TEST(VolumeParserTest, ReadsListings) {
             "NeedsCopyUp":1,"LockNumber":false}])",
        {"|||unset||0,0,0,0"}},
       {"no mount point", R"([{"Name":"v","Driver":"local","CreatedAt":"yesterday"}])", {"v|local||unset||0,0,0,0"}},
+      {"a key given twice: the last counts", R"([{"Name":"old","Driver":"local","Name":"new"}])",
+       {"new|local||unset||0,0,0,0"}},
       {"array with a non-object element", R"([{"Name":"v","Driver":"local"},true])", {}},
       {"text table",
        "DRIVER      VOLUME NAME\n"
