@@ -124,15 +124,15 @@ ExpositionFormat NegotiateFormat(std::string_view accept) {
 }
 
 ContentEncoding NegotiateEncoding(std::string_view acceptEncoding) {
-  struct Spec {
+  struct Entry {
     std::string_view coding;
     double q;
   };
-  std::vector<Spec> specs;
+  std::vector<Entry> entries;
   ForEachPiece(acceptEncoding, ',', [&](std::string_view part) {
     size_t semi = part.find(';');
-    Spec spec{TrimSpaces(part.substr(0, semi)), 1.0};
-    if (spec.coding.empty()) return;
+    Entry entry{TrimSpaces(part.substr(0, semi)), 1.0};
+    if (entry.coding.empty()) return;
     if (semi != std::string_view::npos) {
       bool valid = true;
       ForEachPiece(part.substr(semi + 1), ';', [&](std::string_view param) {
@@ -142,22 +142,22 @@ ContentEncoding NegotiateEncoding(std::string_view acceptEncoding) {
         if (!q || *q < 0 || *q > 1) {
           valid = false;
         } else {
-          spec.q = *q;
+          entry.q = *q;
         }
       });
       // A coding with a broken quality is ignored rather than guessed at.
       if (!valid) return;
     }
-    specs.push_back(spec);
+    entries.push_back(entry);
   });
 
   const std::string_view offers[] = {"identity", "gzip"};
   double bestQ = -1;
   ContentEncoding best = ContentEncoding::Identity;
   for (size_t i = 0; i < 2; ++i) {
-    for (const auto& spec : specs) {
-      if (spec.q > bestQ && (spec.coding == "*" || EqualFold(spec.coding, offers[i]))) {
-        bestQ = spec.q;
+    for (const auto& entry : entries) {
+      if (entry.q > bestQ && (entry.coding == "*" || EqualFold(entry.coding, offers[i]))) {
+        bestQ = entry.q;
         best = i == 0 ? ContentEncoding::Identity : ContentEncoding::Gzip;
       }
     }
