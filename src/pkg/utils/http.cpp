@@ -59,6 +59,9 @@ errors::Result<Parsed> ParseRequestURI(std::string_view raw) {
     }
     break;
   }
+  // The query is not part of the authority or the path, and its escapes are
+  // not checked.
+  rest = rest.substr(0, rest.find('?'));
 
   if (!rest.starts_with("/")) {
     // "scheme:opaque" is a URI; anything else without a leading "/" is not.

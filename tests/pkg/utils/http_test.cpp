@@ -7,7 +7,8 @@ namespace {
 
 TEST(ValidateURI, AcceptsAbsoluteHttpAndHttpsInAnyCase) {
   for (const char* uri : {"http://localhost:9882/metrics", "https://example.com/x?y=1", "HTTPS://Example.COM:8443/metrics",
-                          "HtTp://10.0.0.1", "http://[::1]:9090/", "http://user:pw@host/p%20q"}) {
+                          "HtTp://10.0.0.1", "http://[::1]:9090/", "http://user:pw@host/p%20q",
+                          "http://example.com?target=/metrics", "https://example.com:9443?x=1"}) {
     auto result = ValidateURI(uri);
     EXPECT_TRUE(result.has_value()) << uri << ": " << result.error().Text();
   }
