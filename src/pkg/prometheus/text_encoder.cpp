@@ -35,9 +35,10 @@ void AppendEscaped(std::string& out, std::string_view s, bool quoted) {
 
 // Whole numbers below a million print as plain integers in the shortest
 // form too; they are most samples (counts, sizes, info families), so they
-// skip the general float path. -0 keeps its sign there.
+// skip the general float path. Negative zero prints as 0, as the reference
+// client writes it.
 void AppendValue(std::string& out, double v) {
-  if (v > -1e6 && v < 1e6 && v == std::trunc(v) && !(v == 0 && std::signbit(v))) {
+  if (v > -1e6 && v < 1e6 && v == std::trunc(v)) {
     char buf[16];
     auto res = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(v));
     out.append(buf, res.ptr - buf);

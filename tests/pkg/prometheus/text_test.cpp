@@ -56,7 +56,7 @@ TEST(TextExposition, ValuesInShortestRoundTripForm) {
   const double inf = std::numeric_limits<double>::infinity();
   const std::vector<std::pair<double, std::string>> cases = {
       {0, "0"},
-      {-0.0, "-0"},
+      {-0.0, "0"},
       {1, "1"},
       {-7, "-7"},
       {0.5, "0.5"},
