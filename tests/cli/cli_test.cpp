@@ -121,9 +121,13 @@ TEST(Binary, BadMaxSizeStopsTheSetUp) {
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 1);
   std::string err = p->Stderr();
-  EXPECT_THAT(err, HasSubstr("level=error msg=\"Parsing log size failed: unhandled size name: xb\"\n"));
-  EXPECT_THAT(err, HasSubstr("SetUp error"));
-  EXPECT_TRUE(err.ends_with("unhandled size name: xb\n")) << err;
+  // The step's own line, "SetUp error" from the set-up and again from the
+  // entry, then the bare error text.
+  EXPECT_TRUE(err.ends_with("level=error msg=\"Parsing log size failed: unhandled size name: xb\"\n"
+                            "level=error msg=\"SetUp error: unhandled size name: xb\"\n"
+                            "level=error msg=\"SetUp error: unhandled size name: xb\"\n"
+                            "unhandled size name: xb\n"))
+      << err;
   EXPECT_EQ(p->Stdout(), "");
 }
 
