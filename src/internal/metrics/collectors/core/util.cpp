@@ -54,7 +54,11 @@ std::optional<absl::Time> ParseRFC3339(std::string_view text) {
 }
 
 double UnixSeconds(const std::optional<absl::Time>& t) {
-  return t ? static_cast<double>(absl::ToUnixSeconds(*t)) : 0.0;
+  // The zero point in time, 0001-01-01 00:00:00 UTC, is the unset time: the
+  // engine prints it for a time it does not know.
+  static const absl::Time kZeroTime = absl::FromUnixSeconds(-62135596800);
+  if (!t || *t == kZeroTime) return 0.0;
+  return static_cast<double>(absl::ToUnixSeconds(*t));
 }
 
 int64_t TruncateToInt64(double v) {

@@ -25,7 +25,8 @@ std::string TruncateID(std::string_view id);
 // fraction of a second; nullopt when text is not one.
 std::optional<absl::Time> ParseRFC3339(std::string_view text);
 
-// Whole Unix seconds of t (rounded down), 0 when t is unset.
+// Whole Unix seconds of t (rounded down), 0 when t is unset or is the zero
+// point in time, 0001-01-01 00:00:00 UTC.
 double UnixSeconds(const std::optional<absl::Time>& t);
 
 // v with its fraction dropped; values beyond the int64 range are clamped to

@@ -40,6 +40,22 @@ TEST_F(ImageCollectorTest, EmptyListingReportsNothing) {
   EXPECT_THAT(log.Lines(), ElementsAre("level=debug msg=\"Successfully parsed image data\" images_count=0"));
 }
 
+TEST_F(ImageCollectorTest, ZeroPointInTimeGivesACreationSampleOfZero) {
+  engine.Answer("images_--format_json", R"([{"Id":"text","Created":"0001-01-01T00:00:00Z"},
+                                            {"Id":"number","Created":-62135596800},
+                                            {"Id":"later","Created":"0001-01-01T00:00:00.5Z"},
+                                            {"Id":"modern","Created":1700000000}])");
+  ASSERT_TRUE(collector->CollectWithError(sink));
+  std::vector<std::string> created;
+  for (const auto& line : SampleLines(sink.samples)) {
+    if (line.starts_with("podman_image_created_seconds")) created.push_back(line);
+  }
+  EXPECT_THAT(created, ElementsAre(R"(podman_image_created_seconds{id="text",repository="",tag=""} 0)",
+                                   R"(podman_image_created_seconds{id="number",repository="",tag=""} 0)",
+                                   R"(podman_image_created_seconds{id="later",repository="",tag=""} -62135596800)",
+                                   R"(podman_image_created_seconds{id="modern",repository="",tag=""} 1700000000)"));
+}
+
 TEST_F(ImageCollectorTest, FailedListingIsAnErrorWithItsContexts) {
   engine.Answer("images_--format_json", "[]", 125);
   auto result = collector->CollectWithError(sink);

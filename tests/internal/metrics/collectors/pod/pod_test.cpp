@@ -121,6 +121,24 @@ TEST_F(PodCollectorTest, PodsWhoseInspectionFailsKeepTheirListingValues) {
   EXPECT_EQ(lines[3], "level=debug msg=\"Successfully parsed pod data\" pods_count=4");
 }
 
+TEST_F(PodCollectorTest, ZeroPointInTimeGivesACreationSampleOfZero) {
+  engine.Answer("pod_ls_--format_json", R"([{"Id":"listed","Created":"0001-01-01T00:00:00Z"},
+                                            {"Id":"number","Created":-62135596800},
+                                            {"Id":"inspected","Created":"2024-04-02T08:30:00Z"}])");
+  engine.Answer("pod_inspect_listed", "{}");
+  engine.Answer("pod_inspect_number", "{}");
+  // The inspection's zero time replaces the listing's real one.
+  engine.Answer("pod_inspect_inspected", R"({"Created":"0001-01-01T00:00:00Z"})");
+  ASSERT_TRUE(collector->CollectWithError(sink));
+  std::vector<std::string> created;
+  for (const auto& line : SampleLines(sink.samples)) {
+    if (line.starts_with("podman_pod_created_seconds")) created.push_back(line);
+  }
+  EXPECT_THAT(created, ElementsAre(R"(podman_pod_created_seconds{id="listed"} 0)",
+                                   R"(podman_pod_created_seconds{id="number"} 0)",
+                                   R"(podman_pod_created_seconds{id="inspected"} 0)"));
+}
+
 TEST_F(PodCollectorTest, SampleWithInvalidUTF8LabelIsLeftOutWithAWarning) {
   engine.Answer("pod_ls_--format_json", "POD ID  NAME  STATUS\nabc123  bad\xff  Running\ndef456  good  Running\n");
   engine.Answer("pod_inspect", "{}");

@@ -33,6 +33,34 @@ TEST_F(VolumeCollectorTest, TextListing) {
                                                      R"(podman_volume_created_seconds{name="data1"} 0)"));
 }
 
+TEST_F(VolumeCollectorTest, CreationSampleIsZeroForAnUnsetTime) {
+  struct Case {
+    const char* createdAt;  // nullptr: key absent
+    double seconds;
+  } cases[] = {
+      {"2024-05-01T10:20:30.5+02:00", 1714551630},
+      {nullptr, 0},
+      {"yesterday", 0},
+      // The zero point in time is how the engine writes an unknown time.
+      {"0001-01-01T00:00:00Z", 0},
+      {"0001-01-01T01:00:00+01:00", 0},
+      // Any other early instant is reported as it is.
+      {"0001-01-01T00:00:00.5Z", -62135596800},
+      {"0001-01-01T00:00:01Z", -62135596799},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.createdAt ? c.createdAt : "absent");
+    engine.Answer("volume_ls_--format_json",
+                  c.createdAt ? fmt::format(R"([{{"Name":"v","Driver":"local","CreatedAt":"{}"}}])", c.createdAt)
+                              : R"([{"Name":"v","Driver":"local"}])");
+    prometheus::VectorSampleSink fresh;
+    ASSERT_TRUE(collector->CollectWithError(fresh));
+    ASSERT_EQ(fresh.samples.size(), 2u);
+    EXPECT_EQ(fresh.samples[1].desc->fqName, "podman_volume_created_seconds");
+    EXPECT_EQ(fresh.samples[1].value, c.seconds);
+  }
+}
+
 TEST_F(VolumeCollectorTest, FailedListingIsAnErrorWithItsContexts) {
   engine.Answer("volume_ls_--format_json", "[]", 2);
   auto result = collector->CollectWithError(sink);
