@@ -14,7 +14,8 @@ namespace {
 // the first gives one-time entrance animations, the second, later and so
 // winning, replaces them with looping ones.
 constexpr std::string_view kDefaultCSS = R"css(
-		/* Base layout: one centred column on a diagonal blue gradient. */
+		/* Base layout: one centred column on a diagonal blue gradient, whose
+		   colours slowly shift from side to side. */
 		* {
 			box-sizing: border-box;
 		}

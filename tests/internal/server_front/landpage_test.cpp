@@ -68,6 +68,8 @@ TEST(LandingPage, DefaultPageNamesTheServiceListsItsLinksAndShowsTheVersion) {
     EXPECT_NE(css.find(want), std::string::npos) << "style sheet lacks " << want;
   }
   EXPECT_LT(styleEnd, body.find("<body>"));
+  // The built-in style sheet is a fixed text of 6254 bytes, put in whole.
+  EXPECT_EQ(css.size() - std::string("<style>").size(), 6254u);
 }
 
 TEST(LandingPage, InsertsTheCallersValuesAsTheyAre) {
