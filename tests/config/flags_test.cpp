@@ -5,7 +5,7 @@
 #include "internal/exporter/config.h"
 #include "internal/server/flags.h"
 #include "internal/server/server.h"
-#include "support/log_recorder.h"
+#include "support/log_capture.h"
 
 namespace corvath::config {
 namespace {
@@ -204,7 +204,7 @@ TEST(CheckScrapeOptions, InvalidScrapeUriIsLoggedAndResetInsecureIsWarnedAbout) 
         "Insecure mode enabled, this is not recommended for production use."}},
   };
   for (const auto& c : cases) {
-    testsupport::StandardLogRecorder rec;
+    testsupport::StandardLogCapture rec;
     RegisterAll();
     ASSERT_FALSE(Parse(c.args).exit);
     CheckScrapeOptions();

@@ -11,7 +11,7 @@
 #include "internal/exporter/config.h"
 #include "internal/server/server.h"
 #include "pkg/logger/logger.h"
-#include "support/log_recorder.h"
+#include "support/log_capture.h"
 #include "support/process.h"
 
 namespace corvath::server {
@@ -19,7 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using logger::Level;
-using testsupport::LoggedEntry;
 using ::testing::HasSubstr;
 
 // Parses "-c path" so that both readers read path.
@@ -36,7 +35,7 @@ bool SameConfig(const exporter::Config& a, const exporter::Config& b) {
          a.Port == b.Port && a.MetricsPath == b.MetricsPath && a.PodmanPath == b.PodmanPath;
 }
 
-std::vector<std::pair<Level, std::string>> Log(const testsupport::StandardLogRecorder& rec) {
+std::vector<std::pair<Level, std::string>> Log(const testsupport::StandardLogCapture& rec) {
   std::vector<std::pair<Level, std::string>> out;
   for (const auto& e : rec.Entries()) out.emplace_back(e.level, e.message);
   return out;
@@ -76,7 +75,7 @@ TEST(LoadConfig, OverlaysTheDefaultsWithTheFileAndAlwaysSucceeds) {
     std::string path = dir + "/" + std::to_string(&c - cases) + ".yaml";
     if (c.content) testsupport::WriteFile(path, c.content);
     UseConfigFile(path);
-    testsupport::StandardLogRecorder rec;
+    testsupport::StandardLogCapture rec;
     Server s;
     s.CommonConfig = exporter::kDefaultConfig;
     EXPECT_TRUE(s.loadConfig().has_value()) << c.name;
@@ -103,7 +102,7 @@ TEST(LoadConfig, UnreadableOrBrokenFilesKeepEveryDefault) {
   };
   for (const auto& c : cases) {
     UseConfigFile(c.path);
-    testsupport::StandardLogRecorder rec;
+    testsupport::StandardLogCapture rec;
     Server s;
     s.CommonConfig = exporter::kDefaultConfig;
     EXPECT_TRUE(s.loadConfig().has_value());
@@ -120,7 +119,7 @@ TEST(LoadConfig, FifoWithoutWriterDoesNotHang) {
   std::string path = testsupport::MakeTempDir() + "/fifo.yaml";
   ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
   UseConfigFile(path);
-  testsupport::StandardLogRecorder rec;
+  testsupport::StandardLogCapture rec;
   Server s;
   s.CommonConfig = exporter::kDefaultConfig;
   EXPECT_TRUE(s.loadConfig().has_value());
@@ -128,7 +127,7 @@ TEST(LoadConfig, FifoWithoutWriterDoesNotHang) {
 }
 
 TEST(SetupLog, BadMaxSizeIsLoggedAndGivenBack) {
-  testsupport::StandardLogRecorder rec;
+  testsupport::StandardLogCapture rec;
   Server s;
   s.CommonConfig = exporter::kDefaultConfig;
   s.CommonConfig.Logging.MaxSize = "10 XB";

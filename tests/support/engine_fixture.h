@@ -14,7 +14,6 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -24,6 +23,7 @@
 #include "pkg/format/format.h"
 #include "pkg/logger/logger.h"
 #include "pkg/prometheus/metric.h"
+#include "support/log_capture.h"
 #include "support/process.h"
 
 namespace corvath::testsupport {
@@ -71,37 +71,11 @@ class FakeEngine {
   std::string dir_;
 };
 
-// Collects formatted log lines in memory.
-class MemoryWriter : public logger::Writer {
- public:
-  errors::Result<size_t> Write(std::string_view bytes) override {
-    std::lock_guard lock(mu_);
-    text_.append(bytes);
-    return bytes.size();
-  }
-  std::string Text() const {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-  std::vector<std::string> Lines() const {
-    std::vector<std::string> lines;
-    std::istringstream in(Text());
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string text_;
-};
-
 // A logger writing key=value lines without time stamps into memory.
 struct CapturedLog {
-  explicit CapturedLog(logger::Level level = logger::Level::Debug)
-      : writer(std::make_shared<MemoryWriter>()),
-        log(writer, std::make_shared<logger::TextFormatter>(/*disableTimestamp=*/true), level) {}
-  std::vector<std::string> Lines() const { return writer->Lines(); }
-  std::shared_ptr<MemoryWriter> writer;
+  explicit CapturedLog(logger::Level level = logger::Level::Debug) : log(capture.MakeLogger(level)) {}
+  std::vector<std::string> Lines() const { return capture.Lines(); }
+  LogCapture capture;
   logger::Logger log;
 };
 

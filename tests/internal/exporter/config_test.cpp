@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "config/config.h"
-#include "support/log_recorder.h"
+#include "support/log_capture.h"
 #include "support/process.h"
 
 namespace corvath::exporter {
@@ -142,7 +142,7 @@ TEST(Unpack, ReadsTheFirstDocumentOfTheConfiguredFile) {
     std::string path = dir + "/" + std::to_string(&c - cases) + ".yaml";
     testsupport::WriteFile(path, c.content);
     UseConfigFile(path);
-    testsupport::StandardLogRecorder rec;
+    testsupport::StandardLogCapture rec;
     config::Settings got{"before", false};
     auto result = Unpack(got);
     ASSERT_TRUE(result.has_value()) << c.content << ": " << result.error().Text();
@@ -171,7 +171,7 @@ TEST(Unpack, FailuresGiveTheErrorAndLeaveTheRecordAsItWas) {
     std::string path = dir + "/" + std::to_string(&c - cases) + ".yaml";
     testsupport::WriteFile(path, c.content);
     UseConfigFile(path);
-    testsupport::StandardLogRecorder rec;
+    testsupport::StandardLogCapture rec;
     config::Settings got{"kept", false};
     auto result = Unpack(got);
     ASSERT_FALSE(result.has_value()) << c.content;
@@ -188,7 +188,7 @@ TEST(Unpack, FailuresGiveTheErrorAndLeaveTheRecordAsItWas) {
 TEST(Unpack, MissingFileIsLoggedAndNoError) {
   std::string path = testsupport::MakeTempDir() + "/absent.yaml";
   UseConfigFile(path);
-  testsupport::StandardLogRecorder rec;
+  testsupport::StandardLogCapture rec;
   config::Settings got{"kept", true};
   EXPECT_TRUE(Unpack(got).has_value());
   EXPECT_EQ(got.ScrapeUri, "kept");
@@ -209,7 +209,7 @@ TEST(Unpack, FileThatCannotBeOpenedIsLoggedAndGivenBack) {
   std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   UseConfigFile(path);
-  testsupport::StandardLogRecorder rec;
+  testsupport::StandardLogCapture rec;
   config::Settings got;
   auto result = Unpack(got);
   ::close(fd);
@@ -224,7 +224,7 @@ TEST(Unpack, FileThatCannotBeOpenedIsLoggedAndGivenBack) {
 TEST(Unpack, DirectoryIsADecodeError) {
   std::string dir = testsupport::MakeTempDir();
   UseConfigFile(dir);
-  testsupport::StandardLogRecorder rec;
+  testsupport::StandardLogCapture rec;
   config::Settings got;
   auto result = Unpack(got);
   ASSERT_FALSE(result.has_value());

@@ -10,44 +10,21 @@
 
 #include <atomic>
 #include <future>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "pkg/logger/logger.h"
 #include "pkg/utils/signal.h"
+#include "support/log_capture.h"
 
 namespace corvath::server {
 namespace {
 
 // Collects what the process-wide logger writes while a test runs.
-class CapturedLog : public logger::Writer {
- public:
-  errors::Result<size_t> Write(std::string_view bytes) override {
-    std::lock_guard lock(mu_);
-    text_.append(bytes);
-    return bytes.size();
-  }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
 class WithCapturedLog : public ::testing::Test {
  protected:
-  void SetUp() override {
-    logger::StandardLogger().SetOutput(log_);
-    logger::StandardLogger().SetFormatter(std::make_shared<logger::TextFormatter>(true));
-    logger::StandardLogger().SetLevel(logger::Level::Debug);
-  }
-  void TearDown() override { logger::StandardLogger().SetOutput(std::make_shared<logger::FdWriter>(2)); }
-  std::shared_ptr<CapturedLog> log_ = std::make_shared<CapturedLog>();
+  testsupport::StandardLogCapture log_;
 };
 
 std::unique_ptr<Server> NewServer(std::string name = "corvath") {
@@ -176,7 +153,7 @@ TEST_F(WithCapturedLog, HttpSetUpRefusesMetricsPathsThatCannotBeRouted) {
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_NE(ok->server, nullptr);
   EXPECT_EQ(out, "Listening and serving corvath on [http://0.0.0.0:9100]\n");
-  EXPECT_NE(log_->Text().find("msg=\"Server is running on 0.0.0.0:9100\""), std::string::npos) << log_->Text();
+  EXPECT_NE(log_.Text().find("msg=\"Server is running on 0.0.0.0:9100\""), std::string::npos) << log_.Text();
 }
 
 TEST(Exit, ClosesTheExitSignalOnceWhoeverCallsIt) {
@@ -212,8 +189,8 @@ TEST_F(WithCapturedLog, HandleSignalsLogsTheFirstStopSignalByNameAndCallsBackOnc
     ASSERT_EQ(pthread_kill(ready.get(), c.sig), 0);
     task.join();
     EXPECT_EQ(calls.load(), 1);
-    EXPECT_NE(log_->Text().find("msg=\"service received signal: " + c.name + "\""), std::string::npos)
-        << log_->Text();
+    EXPECT_NE(log_.Text().find("msg=\"service received signal: " + c.name + "\""), std::string::npos)
+        << log_.Text();
   }
 }
 

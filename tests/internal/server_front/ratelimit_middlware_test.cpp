@@ -9,42 +9,15 @@
 #include <vector>
 
 #include "pkg/logger/logger.h"
+#include "support/log_capture.h"
 
 namespace corvath::server {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Keeps "level|message" per entry so the test sees the messages as logged.
-struct Captured : logger::Writer {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  errors::Result<size_t> Write(std::string_view bytes) override {
-    std::lock_guard lock(mu);
-    lines.emplace_back(bytes);
-    return bytes.size();
-  }
-};
-struct RawFormatter : logger::Formatter {
-  std::string Format(const logger::Entry& e) const override {
-    return std::string(logger::LevelText(e.level)) + "|" + e.message;
-  }
-};
-
 class RatelimitHandler : public testing::Test {
  protected:
-  void SetUp() override {
-    auto& log = logger::StandardLogger();
-    log.SetOutput(captured);
-    log.SetFormatter(std::make_shared<RawFormatter>());
-    log.SetLevel(logger::Level::Debug);
-  }
-  void TearDown() override {
-    auto& log = logger::StandardLogger();
-    log.SetOutput(std::make_shared<logger::FdWriter>(2));
-    log.SetFormatter(std::make_shared<logger::TextFormatter>());
-    log.SetLevel(logger::Level::Info);
-  }
 
   struct Outcome {
     std::optional<errors::Error> error;
@@ -61,7 +34,14 @@ class RatelimitHandler : public testing::Test {
     return out;
   }
 
-  std::shared_ptr<Captured> captured = std::make_shared<Captured>();
+  // "level|message" per entry, as logged.
+  std::vector<std::string> Logged() const {
+    std::vector<std::string> out;
+    for (const auto& e : log_.Entries()) out.push_back(std::string(logger::LevelText(e.level)) + "|" + e.message);
+    return out;
+  }
+
+  testsupport::StandardLogCapture log_;
 };
 
 TEST_F(RatelimitHandler, LogsItsSettingsOnceWhenBuilt) {
@@ -74,7 +54,7 @@ TEST_F(RatelimitHandler, LogsItsSettingsOnceWhenBuilt) {
       "info|ratelimit middleware init",
       "debug|ratelimit middleware init rateLimitInterval: 1.5s, rateLimitSize: 7\n",
   };
-  EXPECT_EQ(captured->lines, want);
+  EXPECT_EQ(Logged(), want);
 }
 
 TEST_F(RatelimitHandler, LetsRequestsPassWhileTokensLastThenAnswers429) {
@@ -101,7 +81,7 @@ TEST_F(RatelimitHandler, LetsRequestsPassWhileTokensLastThenAnswers429) {
     EXPECT_EQ(refused.res.body, "rate limited");
   }
   // A refusal is not logged.
-  EXPECT_EQ(captured->lines.size(), 2u);
+  EXPECT_EQ(Logged().size(), 2u);
 }
 
 TEST_F(RatelimitHandler, HandlerKeepsItsLimiterAlive) {

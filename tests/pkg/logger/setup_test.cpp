@@ -9,13 +9,12 @@
 #include <functional>
 
 #include "pkg/logger/filerotator.h"
-#include "support/log_recorder.h"
+#include "support/log_capture.h"
 #include "support/process.h"
 
 namespace corvath::logger {
 namespace {
 
-using testsupport::LoggedEntry;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
@@ -61,7 +60,7 @@ TEST_F(StandardLoggerTest, LevelTextsInAnyCaseAndTheFallbackToWarning) {
       {"", Level::Warning, ""},         {" info", Level::Warning, " info"},
   };
   for (const auto& c : cases) {
-    testsupport::StandardLogRecorder rec;
+    testsupport::StandardLogCapture rec;
     Init(nullptr, c.text);
     EXPECT_EQ(StandardLogger().GetLevel(), c.want) << c.text;
     auto entries = rec.Entries();
@@ -134,7 +133,7 @@ TEST(Logger, FailedWriteIsReportedOnStderrAndTheEntryDropped) {
 }
 
 TEST_F(StandardLoggerTest, LogOutputWritesTheTextAsItIsThenLogsIt) {
-  testsupport::StandardLogRecorder rec;
+  testsupport::StandardLogCapture rec;
   std::string out = CaptureFd(1, [] { LogOutput("Shutting down server..."); });
   EXPECT_EQ(out, "Shutting down server...");
   auto entries = rec.Entries();

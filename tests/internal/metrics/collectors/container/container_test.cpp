@@ -11,7 +11,7 @@
 
 #include "internal/metrics/collectors/container/container_print.h"
 #include "internal/metrics/collectors/core/engine.h"
-#include "internal/metrics/collectors/core/log_capture.h"
+#include "support/log_capture.h"
 #include "pkg/format/format.h"
 #include "support/engine_fixture.h"
 #include "support/process.h"

@@ -11,7 +11,7 @@
 
 #include "internal/clock/clock.h"
 #include "internal/metrics/collectors/core/collector.h"
-#include "internal/metrics/collectors/core/log_capture.h"
+#include "support/log_capture.h"
 
 namespace corvath::metrics::core {
 namespace {
@@ -236,7 +236,7 @@ TEST(ScrapeCollectorTest, LabelFollowsTheWrappedSubsystem) {
   EXPECT_EQ(got[1].labels, std::vector<std::string>{"container"});
   EXPECT_EQ(sc->GetSubsystem(), "container");
   // The key=value line names the subsystem too.
-  EXPECT_THAT(cap.Lines(), ::testing::HasSubstr("subsystem=container"));
+  EXPECT_THAT(cap.Text(), ::testing::HasSubstr("subsystem=container"));
 }
 
 TEST(ScrapeCollectorTest, ConcurrentCollectionsAreIndependent) {
