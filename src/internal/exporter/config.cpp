@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <sstream>
 #include <vector>
 
@@ -20,12 +19,6 @@ namespace corvath::exporter {
 namespace {
 
 std::string g_configPath;
-
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
 
 // ---- YAML decoding -------------------------------------------------------
 //
@@ -281,7 +274,7 @@ errors::Result<std::string> ReadAll(const std::string& path, bool* openFailed) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     *openFailed = true;
-    return errors::Fail(fmt::format("open {}: {}", path, ErrnoText(errno)));
+    return errors::Fail(fmt::format("open {}: {}", path, errors::ErrnoText(errno)));
   }
   std::string content;
   char buf[8192];
@@ -291,7 +284,7 @@ errors::Result<std::string> ReadAll(const std::string& path, bool* openFailed) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return errors::Fail(fmt::format("read {}: {}", path, ErrnoText(err)));
+      return errors::Fail(fmt::format("read {}: {}", path, errors::ErrnoText(err)));
     }
     if (n == 0) break;
     content.append(buf, static_cast<size_t>(n));

@@ -1,5 +1,8 @@
 #include "pkg/errors/errors.h"
 
+#include <cctype>
+#include <cstring>
+
 namespace corvath::errors {
 
 Error Error::New(std::string text) {
@@ -20,6 +23,12 @@ Error Wrap(const Error& err, std::string_view context) {
 
 Error WrapWithText(const Error& err, std::string text) {
   return Error(std::make_shared<const Error::Node>(Error::Node{std::move(text), err.node_}));
+}
+
+std::string ErrnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
 }
 
 bool Is(const Error& err, const Error& target) {

@@ -44,6 +44,10 @@ Error WrapWithText(const Error& err, std::string text);
 // True when err or any error it wraps is target.
 bool Is(const Error& err, const Error& target);
 
+// The system's text for errno value err, lower-cased at the start as error
+// texts are ("no such file or directory").
+std::string ErrnoText(int err);
+
 template <typename T = void>
 using Result = std::expected<T, Error>;
 

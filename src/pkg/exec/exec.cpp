@@ -44,9 +44,7 @@ std::string StartError(const std::string& program, int err) {
   if (program.find('/') == std::string::npos && err == ENOENT) {
     return fmt::format("exec: \"{}\": executable file not found in $PATH", program);
   }
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return fmt::format("fork/exec {}: {}", program, text);
+  return fmt::format("fork/exec {}: {}", program, errors::ErrnoText(err));
 }
 
 // Owns the spawn attribute objects for the duration of one spawn.

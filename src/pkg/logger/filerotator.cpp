@@ -6,15 +6,12 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 namespace corvath::logger {
 namespace {
 
 errors::Error OsError(std::string_view op, const std::string& path, int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return errors::Error::New(std::string(op) + " " + path + ": " + text);
+  return errors::Error::New(std::string(op) + " " + path + ": " + errors::ErrnoText(err));
 }
 
 // mkdir -p with mode 0755; errors are left for the first open to report.
