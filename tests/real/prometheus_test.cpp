@@ -82,19 +82,6 @@ class RecordingProxy {
   }
 
  private:
-  static int ConnectTo(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd);
-      return -1;
-    }
-    return fd;
-  }
-
   void AcceptLoop() {
     while (!stop_) {
       pollfd p{listener_, POLLIN, 0};
@@ -106,7 +93,7 @@ class RecordingProxy {
   }
 
   void Relay(int client) {
-    int server = ConnectTo(target_);
+    int server = testsupport::ConnectLoopback(target_);
     if (server < 0) {
       ::close(client);
       return;

@@ -132,8 +132,7 @@ int FreePort() {
   return port;
 }
 
-namespace {
-int Connect(int port) {
+int ConnectLoopback(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -145,12 +144,11 @@ int Connect(int port) {
   }
   return fd;
 }
-}  // namespace
 
 bool WaitForPort(int port, std::chrono::milliseconds timeout) {
   auto end = std::chrono::steady_clock::now() + timeout;
   do {
-    int fd = Connect(port);
+    int fd = ConnectLoopback(port);
     if (fd >= 0) {
       ::close(fd);
       return true;
@@ -206,7 +204,7 @@ bool HttpResponse::HasHeader(std::string_view name) const {
 }
 
 std::string RawExchange(int port, std::string_view bytes, std::chrono::milliseconds timeout) {
-  int fd = Connect(port);
+  int fd = ConnectLoopback(port);
   if (fd < 0) return {};
   size_t sent = 0;
   while (sent < bytes.size()) {

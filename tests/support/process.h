@@ -41,6 +41,9 @@ class Process {
   std::string dir_;
 };
 
+// A connected TCP socket to 127.0.0.1:port (close-on-exec), or -1.
+int ConnectLoopback(int port);
+
 // A TCP port on 127.0.0.1 that nothing listens on right now.
 int FreePort();
 // Waits until something accepts connections on 127.0.0.1:port.

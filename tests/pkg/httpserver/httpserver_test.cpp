@@ -111,12 +111,8 @@ TEST(ErrorAnswer, IsPlainTextWithALineEndAndNoSniffing) {
 class Client {
  public:
   explicit Client(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect failed");
+    fd_ = testsupport::ConnectLoopback(port);
+    if (fd_ < 0) throw std::runtime_error("connect failed");
   }
   ~Client() { Close(); }
   void Close() {
