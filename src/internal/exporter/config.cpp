@@ -325,6 +325,8 @@ errors::Result<> DecodeConfig(std::string_view text, Config& cfg) {
       d.String(value, cfg.MetricsPath);
     } else if (key == "podman_path") {
       d.String(value, cfg.PodmanPath);
+    } else if (key == "max_concurrent_scrapes") {
+      d.Int(value, cfg.MaxConcurrentScrapes);
     }
   }
   return d.Result();

@@ -18,6 +18,10 @@ struct Config {
   std::string MetricsPath = "/metrics";
   // Optional engine tool for every collector; empty keeps their defaults.
   std::string PodmanPath;
+
+  // Scrapes doing engine work at once (key max_concurrent_scrapes); later
+  // ones wait. Below 1 stops start-up.
+  int64_t MaxConcurrentScrapes = 16;
 };
 
 // The built-in defaults, copied into every new Server.

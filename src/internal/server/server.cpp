@@ -1,5 +1,6 @@
 #include "internal/server/server.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -94,6 +95,23 @@ errors::Result<> CheckMetricsPath(const std::string& path) {
   return {};
 }
 
+errors::Result<> CheckMaxConcurrentScrapes(int64_t value) {
+  if (value < 1) return errors::Fail(fmt::format("invalid max_concurrent_scrapes {}: it must be at least 1", value));
+  return {};
+}
+
+// Scrapes run on the server's pool; each may hold a few descriptors for its
+// engine commands at once, which the connection cap leaves room for.
+httpserver::ServerOptions ServingBounds(int64_t maxConcurrentScrapes) {
+  constexpr std::size_t kDescriptorsPerScrape = 8;
+  constexpr std::size_t kDescriptorsBesides = 64;  // log file, listener, standard streams
+  const auto scrapes = static_cast<std::size_t>(std::min<int64_t>(maxConcurrentScrapes, 1 << 20));
+  httpserver::ServerOptions options;
+  options.maxBlockingHandlers = scrapes;
+  options.reservedDescriptors = kDescriptorsBesides + kDescriptorsPerScrape * scrapes;
+  return options;
+}
+
 }  // namespace
 
 void ExitSignal::Close() {
@@ -179,10 +197,13 @@ errors::Result<> Server::setupHttpServer() {
   exporter::RegisterPrometheus(*promReg);
 
   if (auto ok = CheckMetricsPath(CommonConfig.MetricsPath); !ok) return ok;
+  if (auto ok = CheckMaxConcurrentScrapes(CommonConfig.MaxConcurrentScrapes); !ok) return ok;
 
+  // Only the metrics route blocks (on the engine); the others answer on the
+  // I/O side and never wait behind a scrape.
   httpserver::Router router;
-  router.Handle("/healthz",
-                [this](const httpserver::Request& req, httpserver::Response& res) { healthzHandler(res, req); });
+  router.HandleQuick("/healthz",
+                     [this](const httpserver::Request& req, httpserver::Response& res) { healthzHandler(res, req); });
   router.Handle(CommonConfig.MetricsPath,
                 [this](const httpserver::Request& req, httpserver::Response& res) { ServeHTTP(res, req); });
 
@@ -210,13 +231,15 @@ errors::Result<> Server::setupHttpServer() {
     return errors::Fail(landing.error());
   }
   auto page = std::make_shared<LandingPageHandler>(std::move(*landing));
-  router.Handle("/", [page](const httpserver::Request& req, httpserver::Response& res) { page->ServeHTTP(res, req); });
-  router.Handle("/favicon.ico", [icon = favicon{}](const httpserver::Request& req, httpserver::Response& res) {
+  router.HandleQuick("/",
+                     [page](const httpserver::Request& req, httpserver::Response& res) { page->ServeHTTP(res, req); });
+  router.HandleQuick("/favicon.ico", [icon = favicon{}](const httpserver::Request& req, httpserver::Response& res) {
     icon.ServeHTTP(res, req);
   });
 
   // The router is complete before the server takes it; nothing listens yet.
-  server = std::make_unique<httpserver::HttpServer>(listenAddr, std::move(router));
+  server = std::make_unique<httpserver::HttpServer>(listenAddr, std::move(router),
+                                                    ServingBounds(CommonConfig.MaxConcurrentScrapes));
   log().Info(fmt::format("Server is running on {}", listenAddr));
   return {};
 }
