@@ -167,7 +167,8 @@ struct Exchange {
   std::stop_source stop;  // the client went away before its answer
   bool keepAlive = false;
   bool head = false;
-  bool failed = false;  // the handler threw: answer 500 and close
+  bool failed = false;   // the handler threw: answer 500 and close
+  bool skipped = false;  // its client had gone before its turn came
 };
 
 }  // namespace
@@ -377,7 +378,11 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
           auto executor = asio::get_associated_executor(handler, ioc.get_executor());
           pool->Submit([keep = shared_from_this(), ex = std::move(ex), route, handler = std::move(handler),
                         executor]() mutable {
-            if (!ex->stop.stop_requested()) keep->Dispatch(*ex, route);
+            if (ex->stop.stop_requested()) {
+              ex->skipped = true;
+            } else {
+              keep->Dispatch(*ex, route);
+            }
             asio::post(executor, std::move(handler));
           });
         },
@@ -385,6 +390,7 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
   }
 
   asio::awaitable<void> AcceptLoop();
+  asio::awaitable<bool> MakeRoom();
   asio::awaitable<void> SweepLoop();
   asio::awaitable<void> Serve(std::shared_ptr<Conn> conn, Ticket ticket);
   asio::awaitable<bool> AwaitRequest(Conn& conn, const beast::flat_buffer& buffer, bool first);
@@ -506,12 +512,8 @@ asio::awaitable<void> HttpServer::State::AcceptLoop() {
   std::chrono::milliseconds backoff{0};
   for (;;) {
     error_code ec;
-    if (live >= connectionCap && !EvictOne()) {
-      // Every connection has a request in progress: wait for one to end.
-      timer.expires_after(std::chrono::milliseconds(20));
-      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      if (closing.load() || !acceptor.is_open()) co_return;
-      continue;
+    if (live >= connectionCap) {
+      if (!co_await MakeRoom()) co_return;
     }
     tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (closing.load() || !acceptor.is_open()) co_return;
@@ -528,6 +530,19 @@ asio::awaitable<void> HttpServer::State::AcceptLoop() {
     ++live;
     asio::co_spawn(ioc, Serve(std::make_shared<Conn>(std::move(socket)), Ticket(this)), asio::detached);
   }
+}
+
+// At the cap, once a new client waits: closes a connection that has no
+// request in progress, or waits for one to end. False when serving ends.
+asio::awaitable<bool> HttpServer::State::MakeRoom() {
+  error_code ec;
+  co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+  auto timer = asio::steady_timer(ioc);
+  while (!closing.load() && acceptor.is_open() && live >= connectionCap && !EvictOne()) {
+    timer.expires_after(std::chrono::milliseconds(20));
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  co_return !closing.load() && acceptor.is_open();
 }
 
 asio::awaitable<void> HttpServer::State::SweepLoop() {
@@ -560,8 +575,9 @@ asio::awaitable<void> HttpServer::State::Serve(std::shared_ptr<Conn> conn, Ticke
     std::shared_ptr<Exchange> ex = co_await ReadRequest(*conn, buffer, first);
     if (!ex) break;
     co_await RunHandler(conn, ex, buffer.size() == 0);
-    // Nobody is left to read the answer.
-    if (ex->stop.stop_requested()) break;
+    if (ex->skipped) break;
+    // A client that only closed its sending side still reads the answer;
+    // for one that has gone, the write fails and costs nothing.
     if (!co_await WriteAnswer(*conn, *ex)) break;
   }
   error_code ec;
@@ -646,7 +662,7 @@ asio::awaitable<void> HttpServer::State::RunHandler(const std::shared_ptr<Conn>&
 asio::awaitable<bool> HttpServer::State::WriteAnswer(Conn& conn, Exchange& ex) {
   SetPhase(conn, Phase::kWriting, options.writeTimeout);
   const bool large = ex.res.body.size() >= kLargeAnswer;
-  bool keepAlive = ex.keepAlive && !ex.failed && !closing.load();
+  bool keepAlive = ex.keepAlive && !ex.failed && !ex.stop.stop_requested() && !closing.load();
   error_code ec;
   {
     http::response<http::string_body> res = BuildResponse(ex);

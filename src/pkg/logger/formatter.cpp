@@ -11,7 +11,10 @@ namespace {
 
 // Control characters as escapes, so that logged text (engine names, IDs and
 // error texts among it) cannot start a line of its own or steer a terminal.
-void AppendEscaped(std::string& out, std::string_view s) {
+// With keepFolds, a line end followed by a space or tab stays: multi-line
+// error texts indent their further lines that way, and an indented line
+// cannot pass for an entry of its own.
+void AppendEscaped(std::string& out, std::string_view s, bool keepFolds) {
   static constexpr char kHex[] = "0123456789abcdef";
   for (size_t i = 0; i < s.size();) {
     uint32_t r = 0;
@@ -20,22 +23,25 @@ void AppendEscaped(std::string& out, std::string_view s) {
       out += s[i++];
       continue;
     }
-    switch (r) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (r < 0x20 || r == 0x7F) {
-          out += "\\x";
-          out += kHex[r >> 4];
-          out += kHex[r & 0xF];
-        } else if (r >= 0x80 && r < 0xA0) {
-          out += "\\u00";
-          out += kHex[r >> 4];
-          out += kHex[r & 0xF];
-        } else {
-          out.append(s.substr(i, n));
-        }
+    const bool fold = r == '\n' && keepFolds && i + 1 < s.size() && (s[i + 1] == ' ' || s[i + 1] == '\t');
+    if (fold) {
+      out += '\n';
+    } else if (r == '\n') {
+      out += "\\n";
+    } else if (r == '\r') {
+      out += "\\r";
+    } else if (r == '\t') {
+      out += "\\t";
+    } else if (r < 0x20 || r == 0x7F) {
+      out += "\\x";
+      out += kHex[r >> 4];
+      out += kHex[r & 0xF];
+    } else if (r >= 0x80 && r < 0xA0) {
+      out += "\\u00";
+      out += kHex[r >> 4];
+      out += kHex[r & 0xF];
+    } else {
+      out.append(s.substr(i, n));
     }
     i += n;
   }
@@ -44,16 +50,18 @@ void AppendEscaped(std::string& out, std::string_view s) {
 std::string Escaped(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  AppendEscaped(out, s);
+  AppendEscaped(out, s, false);
   return out;
 }
 
 // Line ends that close a message only add empty lines, which forge nothing;
-// they stay as they are.
+// they stay as they are, and so do folded lines.
 std::string EscapedMessage(std::string_view message) {
   size_t body = message.find_last_not_of('\n');
   body = body == std::string_view::npos ? 0 : body + 1;
-  std::string out = Escaped(message.substr(0, body));
+  std::string out;
+  out.reserve(message.size());
+  AppendEscaped(out, message.substr(0, body), true);
   out.append(message.substr(body));
   return out;
 }

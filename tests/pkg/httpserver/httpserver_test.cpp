@@ -581,6 +581,8 @@ TEST(HttpServerBounds, AtTheConnectionCapTheLongestIdleConnectionMakesRoom) {
     idle.back()->Send("GET /warm HTTP/1.1\r\nHost: t\r\n\r\n");
     ASSERT_TRUE(idle.back()->ReadAnswer());
   }
+  // Nothing is closed before a new connection needs the room.
+  for (auto& c : idle) EXPECT_FALSE(c->ClosedByPeer(100ms));
   // Each new connection is served; the oldest idle ones give way, in order.
   std::vector<std::unique_ptr<Client>> fresh;
   for (int i = 0; i < 3; ++i) {
@@ -591,6 +593,7 @@ TEST(HttpServerBounds, AtTheConnectionCapTheLongestIdleConnectionMakesRoom) {
     EXPECT_EQ(a->status, 200);
   }
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(idle[i]->ClosedByPeer(5s)) << i;
+  EXPECT_FALSE(idle[3]->ClosedByPeer(100ms)) << "one connection gave way for each new one";
   idle.back()->Send("GET /still HTTP/1.1\r\nHost: t\r\n\r\n");
   auto a = idle.back()->ReadAnswer();
   ASSERT_TRUE(a) << "the newest idle connection was kept";
@@ -707,6 +710,37 @@ TEST(HttpServerBounds, AClientThatLeavesStopsItsRequest) {
   EXPECT_TRUE(result.get());
   EXPECT_EQ(waitingRan->load(), 0);
   EXPECT_EQ(HttpGet(s.Port(), "/after").status, 200);
+}
+
+TEST(HttpServerBounds, AClientThatOnlyStopsSendingStillGetsItsAnswer) {
+  auto entered = std::make_shared<std::promise<void>>();
+  Router router = EchoRouter();
+  router.Handle("/watch", [=](const Request& req, Response& res) {
+    entered->set_value();
+    auto until = Clock::now() + 20s;
+    while (!req.stop.stop_requested() && Clock::now() < until) std::this_thread::sleep_for(5ms);
+    res.body = req.stop.stop_requested() ? "told to stop" : "not told";
+  });
+  Served s(std::move(router));
+  int fd = testsupport::ConnectLoopback(s.Port());
+  ASSERT_GE(fd, 0);
+  std::string request = "GET /watch HTTP/1.1\r\nHost: t\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  entered->get_future().wait();
+  ::shutdown(fd, SHUT_WR);
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20000) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got;
+  EXPECT_TRUE(got.ends_with("told to stop")) << got;
+  EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos);
 }
 
 // -------------------------------------------------------------- shutdown
