@@ -34,14 +34,14 @@ class FileDescriptor {
 struct Options {
   // The child is killed (with its process group) when the earlier of the
   // two has passed.
-  std::optional<std::chrono::nanoseconds> timeout;
-  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::optional<std::chrono::nanoseconds> timeout{};
+  std::optional<std::chrono::steady_clock::time_point> deadline{};
   // The largest standard output accepted; 0 accepts any size. Beyond it
   // the child is killed and nothing of its output is kept.
   std::size_t maxOutput = 0;
   // Once requested the child is killed as at the deadline; a run asked for
   // after the request does not start.
-  std::stop_token stop;
+  std::stop_token stop{};
 };
 
 // A program that ran to its end.

@@ -10,10 +10,10 @@ namespace corvath::metrics::core {
 // end, and a stop that is requested when the scrape is abandoned. Every
 // engine command of the scrape is killed when either comes.
 struct ScrapeContext {
-  std::optional<std::chrono::steady_clock::time_point> deadline;
-  std::stop_token stop;
+  std::optional<std::chrono::steady_clock::time_point> deadline{};
+  std::stop_token stop{};
   // The scrape time-out the client announced, for log lines.
-  std::optional<std::chrono::nanoseconds> scrapeTimeout;
+  std::optional<std::chrono::nanoseconds> scrapeTimeout{};
 
   bool Ended() const {
     return stop.stop_requested() || (deadline && std::chrono::steady_clock::now() >= *deadline);
