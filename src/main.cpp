@@ -88,6 +88,7 @@ errors::Result<> Run(std::string name, std::string version, int argc, char** arg
   s->CommonConfig = exporter::kDefaultConfig;
   s->promReg = std::make_shared<prometheus::GatherRegistry>();
   s->ExitSignal = std::make_shared<server::ExitSignal>();
+  s->StartEngine = metrics::Start;
 
   auto& log = logger::StandardLogger();
   log.Info(fmt::format("{} version: {}\n", s->Name, s->Version));

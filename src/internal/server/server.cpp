@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "config/config.h"
 #include "internal/exporter/registry.h"
-#include "internal/metrics/collectors/core/engine.h"
+#include "internal/metrics/collectors/core/scrape_context.h"
 #include "internal/server/flags.h"
 #include "internal/server/head.h"
 #include "internal/server/landpage.h"
@@ -112,6 +113,27 @@ httpserver::ServerOptions ServingBounds(int64_t maxConcurrentScrapes) {
   return options;
 }
 
+// Engine work must end this long before the time-out the scraper announced,
+// so that the answer still reaches it.
+constexpr std::chrono::milliseconds kScrapeTimeoutMargin{500};
+
+// The bounds of the scrape req asks for: its client's presence, and the
+// time-out Prometheus announces in X-Prometheus-Scrape-Timeout-Seconds. A
+// value that is not a positive number is ignored.
+metrics::core::ScrapeContext ScrapeContextOf(const httpserver::Request& req) {
+  metrics::core::ScrapeContext ctx;
+  // A client that has gone reads no answer: its engine work stops.
+  ctx.stop = req.stop;
+  const std::string text(req.Header("X-Prometheus-Scrape-Timeout-Seconds"));
+  char* end = nullptr;
+  const double seconds = text.empty() ? 0 : std::strtod(text.c_str(), &end);
+  if (end == nullptr || *end != '\0' || !(seconds > 0) || seconds > 1e6) return ctx;
+  const auto timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
+  ctx.scrapeTimeout = timeout;
+  ctx.deadline = std::chrono::steady_clock::now() + std::max<std::chrono::nanoseconds>(timeout - kScrapeTimeoutMargin, {});
+  return ctx;
+}
+
 }  // namespace
 
 void ExitSignal::Close() {
@@ -134,9 +156,13 @@ errors::Result<> Server::SetUp(int argc, char** argv) {
   config::ParseCommandLine(argc, argv);
   config::CheckScrapeOptions();
   (void)loadConfig();  // falls back to the defaults itself and always succeeds
-  // The configured engine tool replaces the collectors' defaults before
-  // anything can scrape.
-  if (!CommonConfig.PodmanPath.empty()) metrics::core::SetPodmanPath(CommonConfig.PodmanPath);
+  // The one engine is made from the configuration before anything can scrape.
+  if (StartEngine) {
+    if (auto r = StartEngine(CommonConfig); !r) {
+      log().Error(fmt::format("SetUp error: {}", r.error().Text()));
+      return r;
+    }
+  }
 
   if (auto r = setupLog(); !r) {
     log().Error(fmt::format("SetUp error: {}", r.error().Text()));
@@ -250,6 +276,8 @@ void Server::ServeHTTP(httpserver::Response& res, const httpserver::Request& req
     handler(r);
     if (r.Error) return;
   }
+  const metrics::core::ScrapeContext scrape = ScrapeContextOf(req);
+  metrics::core::ScopedScrape scope(scrape);
   auto answer = prometheus::ServeExposition(*promReg, req.Header("Accept"), req.Header("Accept-Encoding"));
   res.status = answer.status;
   if (!answer.contentType.empty()) res.SetHeader("Content-Type", answer.contentType);
