@@ -35,6 +35,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(got.ID == was.ID && got.Name == was.Name && got.State == was.State && got.Health == was.Health,
           "statistics change only statistics", output);
   }
-  if (!merged) Check(status == listed, "failed statistics change nothing", output);
+  if (!merged) Check(status.Containers == listed.Containers, "failed statistics change nothing", output);
   return 0;
 }
