@@ -1,15 +1,10 @@
 # Where `cmake --install` puts corvath, and the Debian package CPack makes of it.
+# Like Debian's own packages, `cmake --install` goes to /usr unless told otherwise.
+if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
+  set(CMAKE_INSTALL_PREFIX "/usr" CACHE PATH "Install prefix" FORCE)
+endif()
 include(GNUInstallDirs)
 
-# The binary reads this directory at a fixed path, whatever the prefix.
-set(CORVATH_CONFIG_DIR "/etc/mireval" CACHE PATH "Directory of the configuration file the binary reads")
-if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
-  set(_unit_default "/lib/systemd/system")
-else()
-  set(_unit_default "${CMAKE_INSTALL_PREFIX}/lib/systemd/system")
-endif()
-set(CORVATH_SYSTEMD_SYSTEM_DIR "${_unit_default}" CACHE PATH "Directory of the system unit")
-set(CORVATH_SYSTEMD_USER_DIR "${CMAKE_INSTALL_PREFIX}/lib/systemd/user" CACHE PATH "Directory of the user unit")
 set(CORVATH_PACKAGE_MAINTAINER "corvath maintainers <maintainers@users.noreply.c-seed-1dc2645a.example>"
     CACHE STRING "Maintainer field of the Debian package")
 
@@ -18,13 +13,7 @@ if(CORVATH_VERSION)
   set(CORVATH_PACKAGE_VERSION "${CORVATH_VERSION}")
 endif()
 
-# The units name the installed binary, so they are made for this prefix.
 set(_gen "${PROJECT_BINARY_DIR}/deploy")
-set(CORVATH_INSTALLED_BINARY "${CMAKE_INSTALL_FULL_BINDIR}/corvath")
-set(CORVATH_INSTALLED_CONFIG "${CORVATH_CONFIG_DIR}/corvath.yaml")
-configure_file(deploy/systemd/corvath.service.in "${_gen}/system/corvath.service" @ONLY)
-configure_file(deploy/systemd/user/corvath.service.in "${_gen}/user/corvath.service" @ONLY)
-
 # Debian wants manual pages and changelogs compressed, without a time stamp.
 find_program(GZIP_PROGRAM gzip REQUIRED)
 set(_compressed)
@@ -43,20 +32,14 @@ install(FILES README.md "${_gen}/changelog.gz" deploy/debian/copyright
         DESTINATION "${CMAKE_INSTALL_DOCDIR}")
 install(FILES deploy/prometheus/corvath.rules.yml deploy/prometheus/prometheus.yml
         DESTINATION "${CMAKE_INSTALL_DOCDIR}/examples")
-install(FILES "${_gen}/system/corvath.service" DESTINATION "${CORVATH_SYSTEMD_SYSTEM_DIR}")
-install(FILES "${_gen}/user/corvath.service" DESTINATION "${CORVATH_SYSTEMD_USER_DIR}")
-# An operator's edited configuration is never replaced by a later install
-# (the package marks it a conffile, which gives dpkg the same rule).
-install(CODE "
-  set(_conf \"\$ENV{DESTDIR}${CORVATH_CONFIG_DIR}/corvath.yaml\")
-  if(EXISTS \"\${_conf}\")
-    message(STATUS \"Keeping: \${_conf}\")
-  else()
-    file(INSTALL \"${PROJECT_SOURCE_DIR}/config/corvath.yaml\" DESTINATION \"\$ENV{DESTDIR}${CORVATH_CONFIG_DIR}\"
-         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-  endif()")
+install(CODE "set(CORVATH_SOURCE_DIR \"${PROJECT_SOURCE_DIR}\")
+              set(CORVATH_BINARY_DIR \"${PROJECT_BINARY_DIR}\")")
+install(SCRIPT cmake/InstallSystem.cmake)
 
-# The Debian package.
+# The Debian package. Packaging installs what is built and builds nothing
+# itself: scripts/package builds what goes in first, and CI packages the tree
+# it has already built.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 set(CPACK_GENERATOR "DEB")
 set(CPACK_PACKAGE_NAME "corvath")
 set(CPACK_PACKAGE_VERSION "${CORVATH_PACKAGE_VERSION}")
@@ -79,7 +62,7 @@ and a health report, can rate-limit scrapes and logs to a rotating file.
 .
 The package ships a system unit for the rootful engine, a user unit for
 rootless engines, a manual page and example Prometheus alerting rules.")
-file(WRITE "${_gen}/conffiles" "${CORVATH_CONFIG_DIR}/corvath.yaml\n")
+file(WRITE "${_gen}/conffiles" "/etc/mireval/corvath.yaml\n")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${_gen}/conffiles")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
