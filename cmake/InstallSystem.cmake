@@ -1,7 +1,7 @@
 # Runs at install time, so that the units name the binary under the prefix
 # actually installed to (CPack installs with /usr whatever the build's prefix).
 # Expects CORVATH_SOURCE_DIR and CORVATH_BINARY_DIR.
-set(_root "$ENV{DESTDIR}")
+# file(INSTALL) puts DESTDIR before absolute destinations itself.
 set(CORVATH_INSTALLED_BINARY "${CMAKE_INSTALL_PREFIX}/bin/corvath")
 
 # Debian keeps packaged system units in /lib until its /usr merge is complete.
@@ -20,17 +20,17 @@ foreach(kind system user)
     set(_template "${CORVATH_SOURCE_DIR}/deploy/systemd/user/corvath.service.in")
   endif()
   configure_file("${_template}" "${_staged}/${kind}/corvath.service" @ONLY)
-  file(INSTALL "${_staged}/${kind}/corvath.service" DESTINATION "${_root}${_${kind}_units}"
+  file(INSTALL "${_staged}/${kind}/corvath.service" DESTINATION "${_${kind}_units}"
        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 endforeach()
 
 # The binary reads /etc/mireval/corvath.yaml whatever the prefix. An edited
 # file is never replaced (the package marks it a conffile, which gives dpkg
 # the same rule).
-set(_conf "${_root}/etc/mireval/corvath.yaml")
+set(_conf "$ENV{DESTDIR}/etc/mireval/corvath.yaml")
 if(EXISTS "${_conf}")
   message(STATUS "Keeping: ${_conf}")
 else()
-  file(INSTALL "${CORVATH_SOURCE_DIR}/config/corvath.yaml" DESTINATION "${_root}/etc/mireval"
+  file(INSTALL "${CORVATH_SOURCE_DIR}/config/corvath.yaml" DESTINATION "/etc/mireval"
        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 endif()

@@ -149,11 +149,15 @@ check_binary() {
 check_units() {
   unpack
   local r=$tmp/root sys=$tmp/root/lib/systemd/system/corvath.service usr=$tmp/root/usr/lib/systemd/user/corvath.service
+  # verify wants the started binary and the manual page where the units say;
+  # they are in the unpacked tree, not on this system.
+  mkdir -p "$tmp/system" "$tmp/user" "$tmp/runtime" && chmod 700 "$tmp/runtime"
+  sed "s|/usr/bin/corvath|$r/usr/bin/corvath|" "$sys" > "$tmp/system/corvath.service"
+  sed "s|/usr/bin/corvath|$r/usr/bin/corvath|" "$usr" > "$tmp/user/corvath.service"
   local out
-  out=$(systemd-analyze verify --root="$r" /lib/systemd/system/corvath.service 2>&1) || fail "system unit: $out"
+  out=$(MANPATH=$r/usr/share/man systemd-analyze verify "$tmp/system/corvath.service" 2>&1) || fail "system unit: $out"
   [[ -z $out ]] || fail "system unit: $out"
-  mkdir -p "$tmp/runtime" && chmod 700 "$tmp/runtime"
-  out=$(XDG_RUNTIME_DIR=$tmp/runtime systemd-analyze --user verify --root="$r" /usr/lib/systemd/user/corvath.service 2>&1) \
+  out=$(MANPATH=$r/usr/share/man XDG_RUNTIME_DIR=$tmp/runtime systemd-analyze --user verify "$tmp/user/corvath.service" 2>&1) \
     || fail "user unit: $out"
   [[ -z $out ]] || fail "user unit: $out"
 
@@ -188,7 +192,7 @@ check_manpage() {
   local key
   for key in log.level log.log_path log.max_size log.max_age address port metricsPath scrape_uri insecure \
       podman_path engine.mode engine.info_ttl engine.max_output engine.socket max_concurrent_scrapes web_config_file; do
-    grep -q "^ *$key\$" <<<"$text" || fail "manual page lacks the key $key"
+    grep -Eq "^ *$key( |$)" <<<"$text" || fail "manual page lacks the key $key"
   done
   for key in $(sed -n 's/^#\{0,1\} *\([A-Za-z_]*\):.*/\1/p' "$src/config/corvath.yaml"); do
     grep -q "$key" <<<"$text" || fail "manual page lacks the sample's key $key"
