@@ -1,8 +1,12 @@
 # Runs at install time, so that the units name the binary under the prefix
 # actually installed to (CPack installs with /usr whatever the build's prefix).
-# Expects CORVATH_SOURCE_DIR and CORVATH_BINARY_DIR.
+# Expects CORVATH_SOURCE_DIR, CORVATH_BINARY_DIR and CORVATH_BINDIR.
 # file(INSTALL) puts DESTDIR before absolute destinations itself.
-set(CORVATH_INSTALLED_BINARY "${CMAKE_INSTALL_PREFIX}/bin/corvath")
+if(IS_ABSOLUTE "${CORVATH_BINDIR}")
+  set(CORVATH_INSTALLED_BINARY "${CORVATH_BINDIR}/corvath")
+else()
+  set(CORVATH_INSTALLED_BINARY "${CMAKE_INSTALL_PREFIX}/${CORVATH_BINDIR}/corvath")
+endif()
 
 # Debian keeps packaged system units in /lib until its /usr merge is complete.
 if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")

@@ -33,7 +33,8 @@ install(FILES README.md "${_gen}/changelog.gz" deploy/debian/copyright
 install(FILES deploy/prometheus/corvath.rules.yml deploy/prometheus/prometheus.yml
         DESTINATION "${CMAKE_INSTALL_DOCDIR}/examples")
 install(CODE "set(CORVATH_SOURCE_DIR \"${PROJECT_SOURCE_DIR}\")
-              set(CORVATH_BINARY_DIR \"${PROJECT_BINARY_DIR}\")")
+              set(CORVATH_BINARY_DIR \"${PROJECT_BINARY_DIR}\")
+              set(CORVATH_BINDIR \"${CMAKE_INSTALL_BINDIR}\")")
 install(SCRIPT cmake/InstallSystem.cmake)
 
 # The Debian package. Packaging installs what is built and builds nothing
@@ -44,9 +45,11 @@ set(CPACK_GENERATOR "DEB")
 set(CPACK_PACKAGE_NAME "corvath")
 set(CPACK_PACKAGE_VERSION "${CORVATH_PACKAGE_VERSION}")
 set(CPACK_PACKAGE_CONTACT "${CORVATH_PACKAGE_MAINTAINER}")
-set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
-set(CPACK_INSTALL_PREFIX "/usr")
+# Staged with DESTDIR so that /etc and /lib land in the package; always
+# under /usr, whatever prefix the build tree has.
 set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX "/usr")
+set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
