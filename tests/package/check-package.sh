@@ -48,10 +48,10 @@ check_build() {
 }
 
 check_lintian() {
-  local out
-  out=$(lintian --no-tag-display-limit "$(deb_path)" 2>&1) || true
+  local out status=0
+  out=$(lintian --tag-display-limit 0 --fail-on error "$(deb_path)" 2>&1) || status=$?
   echo "$out"
-  if grep -q '^E: ' <<<"$out"; then fail "lintian reports errors"; fi
+  if grep -q '^E: ' <<<"$out" || ((status != 0)); then fail "lintian reports errors (exit $status)"; fi
   # Every warning that remains is explained in the README.
   local tag
   for tag in $(sed -n 's/^W: [^ ]*: \([^ ]*\).*/\1/p' <<<"$out" | sort -u); do
