@@ -75,10 +75,12 @@ class RealEngine {
   } while (0)
 
 // A running corvath with its own config file, port and log file, whose
-// engine tool (podman_path) is the wrapper of a RealEngine.
+// engine tool (podman_path) is the wrapper of a RealEngine; extraConfig is
+// appended to the config file.
 class Corvath {
  public:
-  explicit Corvath(const std::string& podmanPath, const std::string& logLevel = "debug");
+  explicit Corvath(const std::string& podmanPath, const std::string& logLevel = "debug",
+                   const std::string& extraConfig = "");
   ~Corvath();
 
   int Port() const { return port_; }
