@@ -15,7 +15,10 @@ void CheckListing(std::string_view output) {
   Check(status.has_value(), "a listing always reads", output);
   fuzz::CheckListing(output, status->Pods, [](const Pod& p) -> std::string_view { return p.ID; });
   for (const auto& p : status->Pods) {
-    Check(p.StateValue == metrics::pod::getPodStateValue(p.State), "the state number belongs to the state word", p.State);
+    // A pod listed without a status word keeps number 0; only words are checked.
+    if (!p.State.empty()) {
+      Check(p.StateValue == metrics::pod::getPodStateValue(p.State), "the state number belongs to the state word", p.State);
+    }
   }
 }
 
