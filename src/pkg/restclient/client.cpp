@@ -7,6 +7,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <condition_variable>
@@ -69,6 +70,48 @@ std::string ServiceMessage(const std::string& body) {
   return std::string(text.substr(0, kErrorTextCap));
 }
 
+// A string body that refuses to grow beyond its limit, whatever the framing
+// (Boost 1.74's own body limit is lost for a Content-Length when parsing
+// eagerly, as reads do). A length announced beyond it fails before any of
+// the body is read.
+struct CappedBody {
+  struct value_type {
+    std::string text;
+    size_t limit = 0;
+  };
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+      ec = {};
+      if (length && *length > body_.limit) ec = http::error::body_limit;
+      else if (length) body_.text.reserve(static_cast<size_t>(*length));
+    }
+
+    template <class ConstBufferSequence>
+    size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      const size_t n = asio::buffer_size(buffers);
+      if (n > body_.limit - body_.text.size()) {
+        ec = http::error::body_limit;
+        return 0;
+      }
+      for (auto b : beast::buffers_range_ref(buffers)) body_.text.append(static_cast<const char*>(b.data()), b.size());
+      ec = {};
+      return n;
+    }
+
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+using Parser = http::response_parser<CappedBody>;
+
 }  // namespace
 
 const errors::Error& ErrNotFound() {
@@ -130,7 +173,7 @@ struct Attempt {
 // Connects when needed, writes the request and reads the answer, all within
 // the deadline; a stop request halts the loop.
 Attempt Exchange(Connection& c, const local::endpoint& endpoint, const http::request<http::empty_body>& req,
-                 http::response_parser<http::string_body>& parser, Clock::time_point deadline,
+                 Parser& parser, Clock::time_point deadline,
                  const std::stop_token& stop) {
   Attempt a;
   auto finish = [&a](beast::error_code ec) {
@@ -228,8 +271,9 @@ errors::Result<std::string> Client::Get(std::string_view target, const RequestLi
   for (int attempt = 0;; ++attempt) {
     const bool reused = conn != nullptr;
     if (!conn) conn = std::make_unique<Connection>();
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(options_.maxAnswer);
+    Parser parser;
+    parser.body_limit(boost::none);  // CappedBody enforces the cap
+    parser.get().body().limit = options_.maxAnswer;
     Attempt a = Exchange(*conn, endpoint, req, parser, deadline, limits.stop);
 
     if (!a.finished) return limits.stop.stop_requested() ? canceled() : late();
@@ -256,10 +300,10 @@ errors::Result<std::string> Client::Get(std::string_view target, const RequestLi
     conn->buffer.shrink_to_fit();
     auto res = parser.release();
     const unsigned status = res.result_int();
-    if (status >= 200 && status < 300) return std::move(res.body());
+    if (status >= 200 && status < 300) return std::move(res.body().text);
 
     std::string text = fmt::format("{}: {} {}: {}", what, status, std::string_view(res.reason()),
-                                   ServiceMessage(res.body()));
+                                   ServiceMessage(res.body().text));
     if (status == 404) return errors::Fail(errors::WrapWithText(ErrNotFound(), std::move(text)));
     return errors::Fail(std::move(text));
   }

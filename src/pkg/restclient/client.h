@@ -30,8 +30,8 @@ struct Options {
 // Limits of one request beside the client's own time-out: the earlier of
 // the two deadlines counts, and a stop request ends the request at once.
 struct RequestLimits {
-  std::optional<std::chrono::steady_clock::time_point> deadline;
-  std::stop_token stop;
+  std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt;
+  std::stop_token stop = {};
 };
 
 // The socket path of "unix:///path" or "/path"; anything else is an error.
