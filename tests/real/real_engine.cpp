@@ -120,14 +120,14 @@ class RealEngineEnvironment : public ::testing::Environment {
 
 // ---------------------------------------------------------------- corvath
 
-Corvath::Corvath(const std::string& podmanPath, const std::string& logLevel) {
+Corvath::Corvath(const std::string& podmanPath, const std::string& logLevel, const std::string& extraConfig) {
   testsupport::EnsureFixedConfig();
   dir_ = testsupport::MakeTempDir();
   port_ = testsupport::FreePort();
   const std::string config = dir_ + "/corvath.yaml";
   testsupport::WriteFile(config, "log:\n  level: " + logLevel + "\n  log_path: " + dir_ +
                                      "/corvath.log\naddress: 127.0.0.1\nport: " + std::to_string(port_) +
-                                     "\nmetricsPath: /metrics\npodman_path: " + podmanPath + "\n");
+                                     "\nmetricsPath: /metrics\npodman_path: " + podmanPath + "\n" + extraConfig);
   // corvath runs in a private mount namespace where /usr/bin/podman is a
   // guard that fails every command, and the real binary sits beside the
   // wrapper: an engine command that ignores podman_path fails the scrape

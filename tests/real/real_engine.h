@@ -78,7 +78,9 @@ class RealEngine {
 // engine tool (podman_path) is the wrapper of a RealEngine.
 class Corvath {
  public:
-  explicit Corvath(const std::string& podmanPath, const std::string& logLevel = "debug");
+  // extraConfig: more top-level keys of the config file, as YAML text.
+  explicit Corvath(const std::string& podmanPath, const std::string& logLevel = "debug",
+                   const std::string& extraConfig = "");
   ~Corvath();
 
   int Port() const { return port_; }
