@@ -202,9 +202,20 @@ Attempt Exchange(Connection& c, const local::endpoint& endpoint, const http::req
       write();
     });
   }
-  std::stop_callback halt(stop, [&c] { c.ioc.stop(); });
   c.ioc.restart();
-  c.ioc.run_until(deadline);
+  {
+    std::stop_callback halt(stop, [&c] { c.ioc.stop(); });
+    c.ioc.run_until(deadline);
+  }
+  if (!a.finished) {
+    // Cut short: abort what is pending and let it end here, while what it
+    // refers to is alive. The connection is not used again.
+    beast::error_code ignored;
+    c.socket.close(ignored);
+    c.ioc.restart();
+    c.ioc.run();
+    a.finished = false;
+  }
   return a;
 }
 
