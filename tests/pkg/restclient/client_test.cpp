@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <future>
 #include <thread>
 
@@ -276,6 +280,41 @@ TEST_F(ClientTest, UnreachableSocketsFailNamingTheSocket) {
     ASSERT_FALSE(body) << c.path;
     EXPECT_EQ(body.error().Text(), "cannot connect to the engine's REST service at " + c.path + ": " + c.why);
   }
+}
+
+// Runs the probe as user nobody; its output and exit status.
+std::pair<std::string, int> ProbeAsNobody(const std::string& socket) {
+  int out[2];
+  if (pipe(out) != 0) return {"pipe failed", -1};
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+    execl(RESTCLIENT_PROBE, RESTCLIENT_PROBE, socket.c_str(), "/v4.0.0/libpod/info", static_cast<char*>(nullptr));
+    _exit(4);
+  }
+  close(out[1]);
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return {text, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+TEST_F(ClientTest, ASocketNotPermittedFailsNamingTheSocket) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the client as another user";
+  UnixServer server(sock, [](const std::string&) { return Reply{Answer(200, "OK", "{}")}; });
+  chmod(dir.c_str(), 0755);
+  chmod(sock.c_str(), 0600);  // root's alone, as /run/podman/podman.sock
+  auto [text, status] = ProbeAsNobody(sock);
+  EXPECT_EQ(status, 1) << text;
+  EXPECT_EQ(text, "cannot connect to the engine's REST service at " + sock + ": permission denied");
+  chmod(sock.c_str(), 0666);
+  auto [body, ok] = ProbeAsNobody(sock);
+  EXPECT_EQ(ok, 0) << body;
+  EXPECT_EQ(body, "{}");
 }
 
 TEST_F(ClientTest, AnswersThatAreNotHTTPFailCleanly) {
