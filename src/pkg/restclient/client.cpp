@@ -173,8 +173,7 @@ struct Attempt {
 // Connects when needed, writes the request and reads the answer, all within
 // the deadline; a stop request halts the loop.
 Attempt Exchange(Connection& c, const local::endpoint& endpoint, const http::request<http::empty_body>& req,
-                 Parser& parser, Clock::time_point deadline,
-                 const std::stop_token& stop) {
+                 Parser& parser, Clock::time_point deadline, const std::stop_token& stop) {
   Attempt a;
   auto finish = [&a](beast::error_code ec) {
     a.ec = ec;
@@ -230,13 +229,16 @@ Client::~Client() = default;
 
 errors::Result<std::string> Client::Get(std::string_view target, const RequestLimits& limits) try {
   Clock::time_point deadline = Clock::now() + options_.timeout;
-  if (limits.deadline && *limits.deadline < deadline) deadline = *limits.deadline;
+  const bool callersDeadline = limits.deadline && *limits.deadline < deadline;
+  if (callersDeadline) deadline = *limits.deadline;
   const std::string what = fmt::format("GET {}", target);
   auto canceled = [&] { return errors::Fail(errors::Wrap(ErrCanceled(), what)); };
   auto late = [&] {
+    const std::string when =
+        callersDeadline ? "before the caller's deadline" : "within " + DurationText(options_.timeout);
     return errors::Fail(errors::WrapWithText(
-        ErrDeadline(), fmt::format("{}: no answer from the engine's REST service at {} within {}", what, socketPath_,
-                                   DurationText(options_.timeout))));
+        ErrDeadline(),
+        fmt::format("{}: no answer from the engine's REST service at {} {}", what, socketPath_, when)));
   };
   if (limits.stop.stop_requested()) return canceled();
 

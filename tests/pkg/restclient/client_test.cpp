@@ -191,6 +191,7 @@ TEST_F(ClientTest, AHungServiceMeetsTheDeadline) {
   auto body = patient.Get("/silent", {.deadline = std::chrono::steady_clock::now() + 200ms});
   ASSERT_FALSE(body);
   EXPECT_TRUE(errors::Is(body.error(), ErrDeadline())) << body.error().Text();
+  EXPECT_THAT(body.error().Text(), HasSubstr("before the caller's deadline"));
 }
 
 TEST_F(ClientTest, AStopRequestEndsARequestInFlight) {
