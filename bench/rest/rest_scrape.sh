@@ -80,7 +80,14 @@ scrape() { curl -sf "http://127.0.0.1:$1/metrics" | grep -q '^podman_scrape_coll
 
 echo "| what | wall per run | corvath CPU | REST service CPU | host CPU |"
 echo "|---|---:|---:|---:|---:|"
-measure "\`info\` request alone" "" curl -sf --unix-socket "$sock" http://d/v4.0.0/libpod/info
+api=http://d/v4.0.0/libpod
+mapfile -t ids < <("$p" ps -aq --no-trunc)
+stats="$api/containers/stats?stream=false$(printf '&containers=%s' "${ids[@]}")"
+inspect_all() { local id; for id in "${ids[@]}"; do curl -sf --unix-socket "$sock" "$api/containers/$id/json"; done; }
+measure "\`info\` request alone" "" curl -sf --unix-socket "$sock" "$api/info"
+measure "container listing alone" "" curl -sf --unix-socket "$sock" "$api/containers/json?all=true"
+measure "statistics of all alone" "" curl -sf --unix-socket "$sock" "$stats"
+measure "every inspection, one after another" "" inspect_all
 plain=$(run_corvath 19391 "")
 pids+=("$plain")
 ttl=$(run_corvath 19392 $'  info_ttl: 5m\n')

@@ -197,7 +197,10 @@ TEST(RealSocket, SurvivesTheServiceGoingAwayAndHanging) {
   auto down = socket.Scrape();
   EXPECT_EQ(down.status, 200);
   EXPECT_EQ(Success(ParseExposition(down.body)), 0) << down.body;
-  EXPECT_NE(socket.Log().find(service.Socket()), std::string::npos) << socket.Diagnostics();
+  // The collectors' failure lines go to standard error.
+  EXPECT_NE(socket.Proc().Stderr().find("cannot connect to the engine's REST service at " + service.Socket()),
+            std::string::npos)
+      << socket.Diagnostics();
   EXPECT_EQ(testsupport::HttpGet(socket.Port(), "/healthz").status, 200);
 
   // Back again: the next scrape reconnects.

@@ -135,11 +135,9 @@ errors::Result<std::string> SocketPath(std::string_view address) {
   constexpr std::string_view kScheme = "unix://";
   std::string_view path = address;
   if (path.starts_with(kScheme)) path.remove_prefix(kScheme.size());
-  if (!path.starts_with('/')) {
-    return errors::Fail(fmt::format("engine socket \"{}\" is neither an absolute path nor unix:///path", address));
-  }
+  if (!path.starts_with('/')) return errors::Fail("neither an absolute path nor unix:///path");
   if (path.size() >= sizeof(sockaddr_un::sun_path)) {
-    return errors::Fail(fmt::format("engine socket path \"{}\" is longer than a unix socket path can be", path));
+    return errors::Fail(fmt::format("longer than a unix socket path can be ({} bytes)", sizeof(sockaddr_un::sun_path) - 1));
   }
   return std::string(path);
 }

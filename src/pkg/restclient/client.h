@@ -34,7 +34,8 @@ struct RequestLimits {
   std::stop_token stop = {};
 };
 
-// The socket path of "unix:///path" or "/path"; anything else is an error.
+// The socket path of "unix:///path" or "/path"; anything else is an error
+// saying why.
 errors::Result<std::string> SocketPath(std::string_view address);
 
 class Client {

@@ -38,20 +38,22 @@ TEST(SocketPathTest, AcceptsAbsolutePathsAndUnixURLs) {
     std::string address;
     std::string path;  // empty: an error
   };
+  const std::string relative = "neither an absolute path nor unix:///path";
   const std::vector<Case> cases = {
       {"/run/podman/podman.sock", "/run/podman/podman.sock"},
       {"unix:///run/user/1000/podman/podman.sock", "/run/user/1000/podman/podman.sock"},
-      {"", ""},
-      {"podman.sock", ""},
-      {"unix://podman.sock", ""},
-      {"tcp://127.0.0.1:8080", ""},
-      {"/" + std::string(200, 'x'), ""},
+      {"/" + std::string(106, 'x'), "/" + std::string(106, 'x')},
+      {"", relative},
+      {"podman.sock", relative},
+      {"unix://podman.sock", relative},
+      {"tcp://127.0.0.1:8080", relative},
+      {"/" + std::string(107, 'x'), "longer than a unix socket path can be (107 bytes)"},
   };
   for (const auto& c : cases) {
     auto got = SocketPath(c.address);
-    if (c.path.empty()) {
+    if (!c.path.starts_with('/')) {
       ASSERT_FALSE(got) << c.address;
-      EXPECT_THAT(got.error().Text(), HasSubstr(c.address.substr(0, 20))) << c.address;
+      EXPECT_EQ(got.error().Text(), c.path) << c.address;
     } else {
       ASSERT_TRUE(got) << c.address << ": " << got.error().Text();
       EXPECT_EQ(*got, c.path);
