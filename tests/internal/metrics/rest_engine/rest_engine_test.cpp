@@ -11,6 +11,7 @@
 #include "pkg/restclient/unix_server.h"
 #include "support/log_capture.h"
 #include "support/process.h"
+#include "internal/exporter/config.h"
 
 namespace corvath::metrics {
 namespace {
@@ -209,6 +210,70 @@ TEST_F(RestEngineTest, SurvivesTheServiceRestartingBetweenScrapes) {
   Snapshot s = engine->ReadAll({});
   ASSERT_TRUE(s.containers) << s.containers.error().Text();
   EXPECT_EQ(s.containers->Containers.size(), 6u);
+}
+
+TEST(RestEngineSettingsTest, TheSocketIsAPathOrAUnixURL) {
+  struct Case {
+    std::string socket, path, error;
+  } cases[] = {
+      {"", "", ""},
+      {"/run/podman/podman.sock", "/run/podman/podman.sock", ""},
+      {"unix:///run/user/1000/podman/podman.sock", "/run/user/1000/podman/podman.sock", ""},
+      {"podman.sock", "", "invalid engine.socket \"podman.sock\": neither an absolute path nor unix:///path"},
+      {"tcp://127.0.0.1:8888", "", "invalid engine.socket \"tcp://127.0.0.1:8888\": neither an absolute path nor unix:///path"},
+  };
+  for (const auto& c : cases) {
+    exporter::Config cfg;
+    cfg.Engine.Socket = c.socket;
+    auto s = ReadEngineSettings(cfg);
+    if (c.error.empty()) {
+      ASSERT_TRUE(s) << c.socket << ": " << s.error().Text();
+      EXPECT_EQ(s->socket, c.path);
+    } else {
+      ASSERT_FALSE(s) << c.socket;
+      EXPECT_EQ(s.error().Text(), c.error);
+    }
+  }
+}
+
+// The binary, configured with engine.socket, against a service answering
+// with the captured answers; its engine tool does not exist, so any command
+// it ran would fail the scrape.
+TEST(RestBinaryTest, ScrapesThroughTheSocketAndSurvivesItsLoss) {
+  testsupport::EnsureFixedConfig();
+  const std::string dir = testsupport::MakeTempDir(), sock = dir + "/podman.sock";
+  const int port = testsupport::FreePort();
+  testsupport::WriteFile(dir + "/corvath.yaml", "port: " + std::to_string(port) + "\nlog:\n  log_path: " + dir +
+                                                    "/exporter.log\npodman_path: " + dir +
+                                                    "/no-such-podman\nengine:\n  socket: unix://" + sock + "\n");
+  auto server = std::make_unique<UnixServer>(sock, Captured);
+  auto corvath = testsupport::Process::Start(CORVATH_BINARY, {"-c", dir + "/corvath.yaml"});
+  ASSERT_TRUE(testsupport::WaitForPort(port)) << corvath->Stderr();
+
+  auto up = testsupport::HttpGet(port, "/metrics");
+  ASSERT_EQ(up.status, 200);
+  const std::string web = "f18349b23e642c9b156625ea99967cc2dcc77bc2f63729add1e4261d60338d95";
+  for (const std::string line : {
+           "podman_scrape_collector_success{collector=\"podman\"} 1",
+           "podman_container_mem_usage_bytes{id=\"" + web + "\",pod_id=\"\",pod_name=\"\"} 262144",
+           "podman_container_cpu_system_seconds_total{id=\"" + web + "\",pod_id=\"\",pod_name=\"\"} 0.02",
+           "podman_pod_containers{id=\"ab637071b650\"} 2",
+           "podman_system_api_version{version=\"4.3.1\"} 1",
+       }) {
+    EXPECT_THAT(up.body, HasSubstr(line + "\n"));
+  }
+  EXPECT_THAT(up.body, HasSubstr("pod_name=\"corvath-pod\""));
+
+  server.reset();
+  auto down = testsupport::HttpGet(port, "/metrics");
+  EXPECT_EQ(down.status, 200);
+  EXPECT_THAT(down.body, HasSubstr("podman_scrape_collector_success{collector=\"podman\"} 0\n"));
+  EXPECT_TRUE(corvath->WaitForStderr("cannot connect to the engine's REST service at " + sock));
+
+  server = std::make_unique<UnixServer>(sock, Captured);
+  auto back = testsupport::HttpGet(port, "/metrics");
+  EXPECT_THAT(back.body, HasSubstr("podman_scrape_collector_success{collector=\"podman\"} 1\n"));
+  EXPECT_THAT(corvath->Stderr(), ::testing::Not(HasSubstr("no-such-podman")));
 }
 
 }  // namespace
