@@ -253,7 +253,7 @@ TEST(RestBinaryTest, ScrapesThroughTheSocketAndSurvivesItsLoss) {
   auto up = testsupport::HttpGet(port, "/metrics");
   ASSERT_EQ(up.status, 200);
   const std::string web = "f18349b23e642c9b156625ea99967cc2dcc77bc2f63729add1e4261d60338d95";
-  for (const std::string line : {
+  for (const std::string& line : std::vector<std::string>{
            "podman_scrape_collector_success{collector=\"podman\"} 1",
            "podman_container_mem_usage_bytes{id=\"" + web + "\",pod_id=\"\",pod_name=\"\"} 262144",
            "podman_container_cpu_system_seconds_total{id=\"" + web + "\",pod_id=\"\",pod_name=\"\"} 0.02",
