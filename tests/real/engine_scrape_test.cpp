@@ -355,5 +355,49 @@ TEST_F(RealScrape, SystemVersionsAreTheEngines) {
   EXPECT_TRUE(one("podman_system_runtime_version").starts_with("runc version ")) << Body();
 }
 
+// name{labels} -> value of every sample.
+std::map<std::string, double> Values(const Exposition& e) {
+  std::map<std::string, double> out;
+  for (const auto& s : e.samples) {
+    std::string key = s.name + "{";
+    for (const auto& [k, v] : s.labels) key += k + "=\"" + v + "\",";
+    out[key + "}"] = s.value;
+  }
+  return out;
+}
+
+TEST(RealFastMode, ExposesWhatOneCommandAtATimeExposes) {
+  REQUIRE_REAL_ENGINE();
+  Corvath sequential(RealEngine::Get().Wrapper());
+  Corvath fast(RealEngine::Get().Wrapper(), "debug", "engine:\n  mode: fast\n");
+  auto a = sequential.Scrape(), b = fast.Scrape();
+  ASSERT_EQ(a.status, 200) << sequential.Diagnostics();
+  ASSERT_EQ(b.status, 200) << fast.Diagnostics();
+  const Exposition one = ParseExposition(a.body), together = ParseExposition(b.body);
+  const Sample* ok = together.Find("podman_scrape_collector_success", "collector", "podman");
+  ASSERT_TRUE(ok && ok->value == 1) << fast.Diagnostics();
+
+  EXPECT_EQ(together.SeriesKeys(), one.SeriesKeys());
+  EXPECT_EQ(together.types, one.types);
+  // Running containers' statistics move between two scrapes; everything
+  // else must be equal.
+  const std::set<std::string> moving = {
+      "podman_scrape_collector_duration_seconds", "podman_container_cpu_seconds_total",
+      "podman_container_cpu_system_seconds_total", "podman_container_mem_usage_bytes", "podman_container_pids",
+      "podman_container_net_input_total", "podman_container_net_output_total",
+      "podman_container_net_input_packets_total", "podman_container_net_output_packets_total",
+      "podman_container_block_input_total", "podman_container_block_output_total"};
+  auto fastValues = Values(together);
+  size_t compared = 0;
+  for (const auto& [key, value] : Values(one)) {
+    if (moving.contains(key.substr(0, key.find('{')))) continue;
+    auto found = fastValues.find(key);
+    ASSERT_NE(found, fastValues.end()) << key;
+    EXPECT_EQ(found->second, value) << key;
+    ++compared;
+  }
+  EXPECT_GT(compared, 20u);
+}
+
 }  // namespace
 }  // namespace corvath::realtest

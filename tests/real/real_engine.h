@@ -75,10 +75,10 @@ class RealEngine {
   } while (0)
 
 // A running corvath with its own config file, port and log file, whose
-// engine tool (podman_path) is the wrapper of a RealEngine.
+// engine tool (podman_path) is the wrapper of a RealEngine; extraConfig is
+// appended to the config file.
 class Corvath {
  public:
-  // extraConfig: more top-level keys of the config file, as YAML text.
   explicit Corvath(const std::string& podmanPath, const std::string& logLevel = "debug",
                    const std::string& extraConfig = "");
   ~Corvath();

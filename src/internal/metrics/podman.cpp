@@ -73,7 +73,10 @@ errors::Result<> PodmanCollector::CollectWithError(prometheus::SampleSink& sink)
     return collectInTurn(sink);
   }
   auto snapshot = reads_.Join(ctx, [this](const core::ScrapeContext& shared) { return engine->ReadAll(shared); });
-  if (!snapshot) return errors::Fail(TimeOutError(ctx));
+  if (!snapshot) {
+    if (ctx.stop.stop_requested()) return errors::Fail("scrape abandoned before the engine work ended");
+    return errors::Fail(TimeOutError(ctx));
+  }
   return emitSnapshot(*snapshot, ctx, sink);
 }
 

@@ -53,7 +53,10 @@ constexpr std::size_t kBodyLimit = 1024 * 1024;
 constexpr std::size_t kReadBufferLimit = kHeaderLimit;
 // Answers at least this large leave enough freed memory behind to give back.
 constexpr std::size_t kLargeAnswer = 1024 * 1024;
-constexpr auto kIdleThreadLifetime = std::chrono::seconds(60);
+// Idle pool threads end soon: what a scrape leaves per thread (parser
+// buffers sized by the largest answer) goes with them. Starting a thread
+// again costs far less than one engine command.
+constexpr auto kIdleThreadLifetime = std::chrono::seconds(5);
 // After refusing a request, how long and how much of the rest is read.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr std::size_t kLingerBytes = 256 * 1024;

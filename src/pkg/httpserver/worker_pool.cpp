@@ -6,6 +6,10 @@
 
 namespace corvath::httpserver {
 
+namespace {
+constexpr auto kSettle = std::chrono::milliseconds(100);
+}  // namespace
+
 WorkerPool::WorkerPool(std::size_t maxThreads, std::chrono::milliseconds idleLifetime, std::function<void()> onIdle)
     : maxThreads_(maxThreads == 0 ? 1 : maxThreads), idleLifetime_(idleLifetime), onIdle_(std::move(onIdle)) {}
 
@@ -38,6 +42,10 @@ void WorkerPool::Loop() {
     if (jobs_.empty()) {
       if (stopping_ || !woke) {
         --threads_;
+        const bool tidy = !stopping_ && onIdle_;
+        lock.unlock();
+        // What the thread held for itself goes as it ends.
+        if (tidy) onIdle_();
         return;
       }
       continue;
@@ -64,6 +72,9 @@ HeapTrimmer::HeapTrimmer() {
     for (;;) {
       cv_.wait(lock, [&] { return pending_ || stopping_; });
       if (stopping_) return;
+      // A short pause folds a burst of requests into one trim and lets a
+      // thread that asked on its way out finish ending.
+      if (cv_.wait_for(lock, kSettle, [&] { return stopping_; })) return;
       pending_ = false;
       lock.unlock();
       ::malloc_trim(0);

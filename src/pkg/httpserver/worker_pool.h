@@ -14,7 +14,8 @@ namespace corvath::httpserver {
 // Runs blocking jobs on at most maxThreads threads of its own. Threads are
 // started on demand while every existing one is busy and end after a while
 // without work; beyond the cap, jobs wait in order. When the last busy
-// thread finishes and nothing waits, onIdle runs on that thread.
+// thread finishes and nothing waits, and when an idle thread ends, onIdle
+// runs on that thread.
 class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
  public:
   using Job = std::move_only_function<void()>;

@@ -11,7 +11,7 @@ namespace {
 
 // Control characters as escapes, so that logged text (engine names, IDs and
 // error texts among it) cannot start a line of its own or steer a terminal.
-// With keepFolds, a line end followed by a space or tab stays: multi-line
+// With keepFolds, a line end followed by a space stays: multi-line
 // error texts indent their further lines that way, and an indented line
 // cannot pass for an entry of its own.
 void AppendEscaped(std::string& out, std::string_view s, bool keepFolds) {
@@ -23,7 +23,7 @@ void AppendEscaped(std::string& out, std::string_view s, bool keepFolds) {
       out += s[i++];
       continue;
     }
-    const bool fold = r == '\n' && keepFolds && i + 1 < s.size() && (s[i + 1] == ' ' || s[i + 1] == '\t');
+    const bool fold = r == '\n' && keepFolds && i + 1 < s.size() && s[i + 1] == ' ';
     if (fold) {
       out += '\n';
     } else if (r == '\n') {

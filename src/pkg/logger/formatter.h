@@ -14,7 +14,7 @@ inline constexpr const char* kDefaultLogFormat = "[%levelname%] %time%  [%filena
 // "key=value "; other kinds are left out). Each is replaced once. Control
 // characters in the message and in field values are written as escapes
 // (\n, \t, \x1b, \u0085); in the message, line ends that close it and
-// line ends followed by a space or tab (indented further lines) stay.
+// line ends followed by a space (indented further lines) stay.
 struct Formatter : public logger::Formatter {
   // strftime-style layout (absl::FormatTime) of the entry's local time;
   // empty: RFC 3339 with nanoseconds, trailing zeros trimmed, "Z" for UTC.

@@ -115,8 +115,8 @@ TEST_F(FormatterTest, ControlCharactersInMessagesAndFieldsCannotForgeALine) {
       {"terminal escape, tab, DEL and C1", "a\x1b[31mred\tb\x7f", "c\u0085d",
        "name=c\\u0085d  a\\x1b[31mred\\tb\\x7f\n"},
       {"trailing line ends stay", "done\n\n", "", "name=  done\n\n\n"},
-      {"indented further lines stay, in the message only", "errors:\n  line 7: bad\n\tline 9", "a\n  b",
-       "name=a\\n  b  errors:\n  line 7: bad\n\tline 9\n"},
+      {"lines indented with spaces stay, in the message only", "errors:\n  line 7: bad\n\tline 9", "a\n  b",
+       "name=a\\n  b  errors:\n  line 7: bad\\n\\tline 9\n"},
       {"printable text and UTF-8 untouched", "caf\u00e9 \"q\" \\ %", "\u00fc", "name=\u00fc  caf\u00e9 \"q\" \\ %\n"},
   };
   for (const auto& c : cases) {

@@ -1,0 +1,123 @@
+// Whole scrapes of the engine collectors, as the service runs them.
+//
+//   bench_scrape --podman PATH [--mode sequential|fast] [--info-ttl 5m] [--scrapes N]
+//   bench_scrape --fake N [--mode ...]      N containers on the fake engine
+//
+// Per scrape: wall time, our own CPU (getrusage RUSAGE_SELF) and the CPU of
+// the engine commands we reaped (RUSAGE_CHILDREN); one line per scrape, then
+// the median.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal/metrics/collectors/core/scrape_collector.h"
+#include "internal/metrics/podman.h"
+#include "pkg/format/duration.h"
+
+namespace corvath {
+namespace {
+
+double CpuSeconds(int who) {
+  rusage u{};
+  ::getrusage(who, &u);
+  auto s = [](timeval t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
+void Write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+// n containers (one in ten running) with their inspections, and one of each
+// other kind, for the fake engine.
+std::string MakeFakeEngine(int n) {
+  std::string dir = std::filesystem::temp_directory_path() / fmt::format("corvath-bench-fake-{}", ::getpid());
+  std::filesystem::create_directories(dir);
+  std::string listing = "[", stats = "[";
+  for (int i = 0; i < n; ++i) {
+    std::string id = fmt::format("{:012x}", 0xb000000 + i) + std::string(52, 'a');
+    const bool running = i % 10 == 0;
+    listing += fmt::format(
+        R"({}{{"Id":"{}","Names":["c{}"],"Image":"localhost/corvath-busybox:latest","State":"{}","Pod":"","PodName":"",)"
+        R"("Ports":null,"Created":1700000000,"StartedAt":1700000100,"ExitedAt":-62135596800,"ExitCode":0}})",
+        i ? "," : "", id, i, running ? "running" : "created");
+    if (running) {
+      stats += fmt::format(R"({}{{"id":"{}","pids":"1","cpu_time":"1.5s","mem_usage":"1MB / 2GB",)"
+                           R"("net_io":"1kB / 2kB","block_io":"0B / 0B"}})",
+                           stats.size() > 1 ? "," : "", id.substr(0, 12));
+    }
+    Write(dir + "/inspect_" + id + ".out",
+          fmt::format(R"([{{"Id":"{}","State":{{"Status":"created"}},"SizeRootFs":4096,"SizeRw":0}}])", id));
+  }
+  Write(dir + "/ps_-a_--format_json.out", listing + "]");
+  Write(dir + "/stats_--no-stream_--format_json.out", stats + "]");
+  for (const char* k : {"images_--format_json", "pod_ls_--format_json", "network_ls_--format_json",
+                        "volume_ls_--format_json"}) {
+    Write(dir + "/" + k + ".out", "[]");
+  }
+  Write(dir + "/system_info_--format_json.out", R"({"version":{"APIVersion":"4.3.1"}})");
+  ::setenv("FAKE_PODMAN_DIR", dir.c_str(), 1);
+  return dir;
+}
+
+struct Figures {
+  double wall, own, children;
+};
+
+int Main(int argc, char** argv) {
+  metrics::EngineSettings settings;
+  int scrapes = 5, fake = 0;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string key = argv[i], value = argv[i + 1];
+    if (key == "--podman") settings.podmanPath = value;
+    else if (key == "--mode") settings.mode = value == "fast" ? metrics::EngineMode::Fast : metrics::EngineMode::Sequential;
+    else if (key == "--info-ttl") settings.infoTTL = format::ParseDuration(value).value_or(std::chrono::nanoseconds(0));
+    else if (key == "--scrapes") scrapes = std::atoi(value.c_str());
+    else if (key == "--fake") fake = std::atoi(value.c_str());
+  }
+  std::string fakeDir;
+  if (fake > 0) {
+    fakeDir = MakeFakeEngine(fake);
+    settings.podmanPath = CORVATH_FAKE_PODMAN;
+  }
+  logger::Logger quiet(std::make_shared<logger::FdWriter>(2), std::make_shared<logger::TextFormatter>(false),
+                       logger::Level::Error);
+  auto wrapper = metrics::core::NewScrapeCollector(
+      metrics::NewPodmanCollector(quiet, metrics::NewToolEngine(settings, quiet)), quiet);
+
+  std::vector<Figures> all;
+  for (int i = 0; i < scrapes; ++i) {
+    const double own0 = CpuSeconds(RUSAGE_SELF), children0 = CpuSeconds(RUSAGE_CHILDREN);
+    const auto start = std::chrono::steady_clock::now();
+    prometheus::VectorSampleSink sink;
+    wrapper->Collect(sink);
+    Figures f{std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+              CpuSeconds(RUSAGE_SELF) - own0, CpuSeconds(RUSAGE_CHILDREN) - children0};
+    bool ok = !sink.samples.empty() && sink.samples.back().value == 1;
+    std::printf("scrape %d: %zu samples%s, wall %.3f s, own CPU %.1f ms, engine CPU %.3f s, host CPU %.3f s\n", i + 1,
+                sink.samples.size(), ok ? "" : " (FAILED)", f.wall, f.own * 1e3, f.children, f.own + f.children);
+    all.push_back(f);
+  }
+  auto median = [&](auto field) {
+    std::vector<double> v;
+    for (const auto& f : all) v.push_back(field(f));
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::printf("median: wall %.3f s, own CPU %.1f ms, host CPU %.3f s\n", median([](auto f) { return f.wall; }),
+              median([](auto f) { return f.own; }) * 1e3, median([](auto f) { return f.own + f.children; }));
+  if (!fakeDir.empty()) std::filesystem::remove_all(fakeDir);
+  return 0;
+}
+
+}  // namespace
+}  // namespace corvath
+
+int main(int argc, char** argv) { return corvath::Main(argc, argv); }

@@ -1,0 +1,45 @@
+// The YAML configuration file (--config): the common keys and the scrape
+// settings.
+#include "fuzz.h"
+#include "internal/exporter/config.h"
+
+using namespace corvath;
+using corvath::fuzz::Check;
+
+namespace {
+
+bool Same(const exporter::Config& a, const exporter::Config& b) {
+  return a.Logging.Level == b.Logging.Level && a.Logging.LogPath == b.Logging.LogPath &&
+         a.Logging.MaxSize == b.Logging.MaxSize && a.Logging.MaxAge == b.Logging.MaxAge && a.Address == b.Address &&
+         a.Port == b.Port && a.MetricsPath == b.MetricsPath && a.PodmanPath == b.PodmanPath;
+}
+
+bool Same(const config::Settings& a, const config::Settings& b) {
+  return a.ScrapeUri == b.ScrapeUri && a.Insecure == b.Insecure;
+}
+
+// Decoding stores what the text says, so decoding it again changes nothing;
+// text that is not YAML stores nothing at all.
+template <typename Record, typename Decode>
+void CheckDecode(std::string_view text, const Record& defaults, Decode&& decode) {
+  Record once = defaults;
+  auto r = decode(text, once);
+  if (!r) {
+    const std::string& why = r.error().Text();
+    Check(why.starts_with("yaml: "), "a configuration error says yaml", why);
+    if (!why.starts_with("yaml: unmarshal errors:")) Check(Same(once, defaults), "unreadable YAML stores nothing", text);
+  }
+  Record twice = once;
+  auto again = decode(text, twice);
+  Check(again.has_value() == r.has_value(), "decoding is repeatable", text);
+  Check(Same(once, twice), "decoding twice stores the same", text);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text = fuzz::Text(data, size);
+  CheckDecode(text, exporter::kDefaultConfig, exporter::DecodeConfig);
+  CheckDecode(text, config::Settings{}, exporter::DecodeSettings);
+  return 0;
+}

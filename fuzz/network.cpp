@@ -1,0 +1,16 @@
+// The network listing (`network ls --format json`, or its text table).
+#include "fuzz.h"
+#include "internal/metrics/collectors/network/parser.h"
+
+using namespace corvath;
+using corvath::fuzz::Check;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const metrics::network::defaultParser parser;
+  const std::string_view output = fuzz::Text(data, size);
+  auto status = parser.Parse(output);
+  Check(status.has_value(), "a listing always reads", output);
+  fuzz::CheckListing(output, status->Networks, [](const auto& n) -> std::string_view { return n.ID; });
+  for (const auto& n : status->Networks) Check(n.Labels.empty(), "labels are never read from the engine", n.Labels);
+  return 0;
+}

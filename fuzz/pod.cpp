@@ -1,0 +1,49 @@
+// Pods: the listing (`pod ls --format json`, or its text table) and one
+// pod's inspection (`pod inspect ID`).
+#include "fuzz.h"
+#include "internal/metrics/collectors/pod/parser.h"
+
+using namespace corvath;
+using corvath::fuzz::Check;
+using metrics::pod::Pod;
+
+namespace {
+
+void CheckListing(std::string_view output) {
+  static const metrics::pod::defaultParser parser;
+  auto status = parser.Parse(output);
+  Check(status.has_value(), "a listing always reads", output);
+  fuzz::CheckListing(output, status->Pods, [](const Pod& p) -> std::string_view { return p.ID; });
+  for (const auto& p : status->Pods) {
+    Check(p.StateValue == metrics::pod::getPodStateValue(p.State), "the state number belongs to the state word", p.State);
+  }
+}
+
+void CheckInspection(std::string_view output) {
+  Pod before;
+  before.ID = "8f3c1a2b4d5e";
+  before.Name = "web";
+  before.State = "running";
+  before.StateValue = 4;
+  before.Containers = 3;
+  Pod pod = before;
+  auto r = metrics::pod::parseInspectOutput(output, pod);
+  Check(pod.ID == before.ID && pod.Name == before.Name && pod.State == before.State,
+        "an inspection keeps what the listing said", output);
+  if (!r) {
+    Check(pod.Containers == before.Containers && pod.InfraID == before.InfraID && pod.Created == before.Created,
+          "a failed inspection changes nothing", output);
+    return;
+  }
+  Check(pod.InfraID.size() <= 12, "the infra ID is cut to 12 bytes", pod.InfraID);
+  Check(pod.Containers >= 0, "a container count is not negative", output);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view output = fuzz::Text(data, size);
+  CheckListing(output);
+  CheckInspection(output);
+  return 0;
+}
