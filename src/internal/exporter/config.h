@@ -16,6 +16,7 @@ struct EngineConfig {
   std::string Mode;       // sequential (the default) or fast
   std::string InfoTTL;    // duration text, default 0s
   std::string MaxOutput;  // size text, default 64MiB
+  std::string Socket;     // the engine's REST service: a path or unix:///path
 };
 
 // The common configuration: logging, listen address and port, metrics path.

@@ -7,6 +7,7 @@
 
 #include "pkg/format/duration.h"
 #include "pkg/logger/setup.h"
+#include "pkg/restclient/client.h"
 
 namespace corvath::metrics {
 namespace {
@@ -70,6 +71,11 @@ errors::Result<EngineSettings> ReadEngineSettings(const exporter::Config& cfg) {
     if (!ttl) return errors::Fail(KeyError("info_ttl", e.InfoTTL, ttl.error().Text()));
     if (*ttl < std::chrono::nanoseconds::zero()) return errors::Fail(KeyError("info_ttl", e.InfoTTL, "negative duration"));
     s.infoTTL = *ttl;
+  }
+  if (!e.Socket.empty()) {
+    auto path = restclient::SocketPath(e.Socket);
+    if (!path) return errors::Fail(KeyError("socket", e.Socket, path.error().Text()));
+    s.socket = *path;
   }
   if (!e.MaxOutput.empty()) {
     auto size = logger::ParseSize(e.MaxOutput);

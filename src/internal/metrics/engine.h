@@ -32,6 +32,9 @@ struct EngineSettings {
   EngineMode mode = EngineMode::Sequential;
   // How long the engine versions may be reused; 0 asks on every scrape.
   std::chrono::nanoseconds infoTTL{0};
+  // The socket path of the engine's REST service; set: read from it instead
+  // of the tool (NewRestEngine).
+  std::string socket;
 };
 
 // The engine settings of cfg; an unknown mode, a duration that is negative

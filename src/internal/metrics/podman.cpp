@@ -11,6 +11,7 @@
 #include "internal/exporter/config.h"
 #include "internal/exporter/registry.h"
 #include "internal/metrics/collectors/core/scrape_collector.h"
+#include "internal/metrics/rest_engine.h"
 
 namespace corvath::metrics {
 namespace {
@@ -137,7 +138,9 @@ void Init() {
 errors::Result<> Start(const exporter::Config& cfg) {
   auto settings = ReadEngineSettings(cfg);
   if (!settings) return errors::Fail(settings.error());
-  auto set = NewPodmanCollector(*g_collectorsLogger, NewToolEngine(*settings, *g_collectorsLogger));
+  auto engine = settings->socket.empty() ? NewToolEngine(*settings, *g_collectorsLogger)
+                                         : NewRestEngine(*settings, *g_collectorsLogger);
+  auto set = NewPodmanCollector(*g_collectorsLogger, std::move(engine));
   exporter::DefaultRegistry().Register(core::NewScrapeCollector(set, *g_collectorsLogger));
   return {};
 }

@@ -215,6 +215,7 @@ TEST_F(EngineScrapeTest, WrongEngineSettingsStopStartUp) {
       {"engine:\n  info_ttl: -5s\n", "engine.info_ttl \"-5s\""},
       {"engine:\n  info_ttl: soon\n", "engine.info_ttl \"soon\""},
       {"engine:\n  max_output: plenty\n", "engine.max_output \"plenty\""},
+      {"engine:\n  socket: podman.sock\n", "engine.socket \"podman.sock\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.yaml);

@@ -1,0 +1,175 @@
+#include "internal/metrics/collectors/container/rest.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <unordered_map>
+
+#include "internal/metrics/collectors/container/container.h"
+#include "internal/metrics/collectors/core/util.h"
+#include "pkg/restclient/path.h"
+
+namespace corvath::metrics::container {
+namespace {
+
+namespace dom = simdjson::dom;
+using restclient::kLibpodBase;
+
+std::optional<dom::element> Field(dom::object obj, std::string_view key) { return core::JSONField(obj, key); }
+
+int64_t IntAt(dom::object obj, std::string_view key) {
+  int64_t v = 0;
+  core::ReadInt(obj, key, v);
+  return v;
+}
+
+// Whole seconds plus the fraction, as the tool's duration texts are read, so
+// both sources give the very same double for the same nanoseconds.
+double SecondsFromNanos(dom::object obj, std::string_view key) {
+  auto v = Field(obj, key);
+  if (!v) return 0;
+  uint64_t nanos = 0;
+  if (v->get_uint64().get(nanos) != simdjson::SUCCESS) return core::JSONNumber(*v).value_or(0) / 1e9;
+  constexpr uint64_t kPerSecond = 1'000'000'000;
+  return static_cast<double>(nanos / kPerSecond) + static_cast<double>(nanos % kPerSecond) / 1e9;
+}
+
+// The service gives "Created" as RFC 3339 text where the tool gives Unix
+// seconds; the zero time stays unset, as the tool's -62135596800 does.
+void ReadCreatedTexts(std::string_view answer, Status& status) {
+  auto items = core::DecodeObjectArray(answer);
+  if (!items || items->size() != status.Containers.size()) return;
+  for (size_t i = 0; i < items->size(); ++i) {
+    if (!(*items)[i]) continue;
+    auto created = Field(*(*items)[i], "Created");
+    auto text = created ? core::JSONString(*created) : std::nullopt;
+    if (!text) continue;
+    auto t = core::ParseRFC3339(*text);
+    if (!t) continue;
+    const int64_t seconds = absl::ToUnixSeconds(*t);
+    status.Containers[i].Created = seconds == kUnsetTime ? std::nullopt : std::optional<int64_t>(seconds);
+  }
+}
+
+// Podman 5 adds per-interface counts; the sums are what the families mean.
+void ReadInterfaces(dom::object stats, Container& c) {
+  auto network = Field(stats, "Network");
+  if (!network || !network->is_object()) return;
+  c.NetInputPackets = c.NetOutputPackets = c.NetInputDropped = c.NetOutputDropped = 0;
+  c.NetInputErrors = c.NetOutputErrors = 0;
+  for (auto nic : core::JSONObject(*network)) {
+    if (!nic.value.is_object()) continue;
+    dom::object counts = core::JSONObject(nic.value);
+    c.NetInputPackets += IntAt(counts, "RxPackets");
+    c.NetOutputPackets += IntAt(counts, "TxPackets");
+    c.NetInputDropped += IntAt(counts, "RxDropped");
+    c.NetOutputDropped += IntAt(counts, "TxDropped");
+    c.NetInputErrors += IntAt(counts, "RxErrors");
+    c.NetOutputErrors += IntAt(counts, "TxErrors");
+  }
+}
+
+void ReadStats(dom::object stats, Container& c) {
+  if (auto v = Field(stats, "PIDs")) c.PIDs = core::JSONNumber(*v).value_or(c.PIDs);
+  c.CPUSeconds = SecondsFromNanos(stats, "CPUNano");
+  c.CPUSystemSeconds = SecondsFromNanos(stats, "CPUSystemNano");
+  core::ReadInt(stats, "MemUsage", c.MemoryUsage);
+  core::ReadInt(stats, "MemLimit", c.MemoryLimit);
+  core::ReadInt(stats, "NetInput", c.NetInputBytes);
+  core::ReadInt(stats, "NetOutput", c.NetOutputBytes);
+  core::ReadInt(stats, "BlockInput", c.BlockInput);
+  core::ReadInt(stats, "BlockOutput", c.BlockOutput);
+  ReadInterfaces(stats, c);
+}
+
+errors::Result<dom::object> DecodeObject(std::string_view answer, std::string_view what) {
+  dom::element doc;
+  if (auto err = core::ParseJSON(answer).get(doc); err != simdjson::SUCCESS) {
+    return errors::Fail(fmt::format("failed to parse {} JSON: {}", what, simdjson::error_message(err)));
+  }
+  dom::object obj;
+  if (doc.get_object().get(obj) != simdjson::SUCCESS) {
+    return errors::Fail(fmt::format("{} is a JSON {}, not an object", what, core::JSONTypeName(doc)));
+  }
+  return obj;
+}
+
+}  // namespace
+
+std::string RestListingTarget() { return fmt::format("{}/containers/json?all=true", kLibpodBase); }
+
+std::string RestStatsTarget(const Status& status) {
+  std::string target = fmt::format("{}/containers/stats?stream=false", kLibpodBase);
+  for (const auto& c : status.Containers) {
+    target += "&containers=";
+    target += restclient::Escape(c.ID);
+  }
+  return target;
+}
+
+std::string RestInspectTarget(std::string_view id) {
+  return fmt::format("{}/containers/{}/json", kLibpodBase, restclient::Escape(id));
+}
+
+errors::Result<Status> ReadRestListing(std::string_view answer) {
+  // The listing has the tool's JSON shape but for "Created"; one parser
+  // serves every thread, as it is only read.
+  static const defaultParser parser;
+  Status status;
+  status.Timestamp = std::chrono::system_clock::now();
+  if (auto r = parser.parseJSONOutput(answer, status); !r) {
+    return errors::Fail(errors::Wrap(r.error(), "failed to parse container listing"));
+  }
+  ReadCreatedTexts(answer, status);
+  return status;
+}
+
+errors::Result<> MergeRestStats(std::string_view answer, Status& status) {
+  auto root = DecodeObject(answer, "stats");
+  if (!root) return errors::Fail(root.error());
+  if (auto err = Field(*root, "Error")) {
+    if (auto text = core::JSONString(*err); text && !text->empty()) {
+      return errors::Fail(fmt::format("the stats answer reports an error: {}", *text));
+    }
+  }
+  auto list = Field(*root, "Stats");
+  if (!list || !(list->is_array() || list->is_null())) return errors::Fail("stats answer without a \"Stats\" array");
+  if (list->is_null()) return {};
+
+  std::unordered_map<std::string_view, Container*> byID;
+  byID.reserve(status.Containers.size());
+  for (auto& c : status.Containers) byID.insert_or_assign(c.ID, &c);
+  for (dom::element item : core::JSONArray(*list)) {
+    if (!item.is_object()) continue;
+    dom::object stats = core::JSONObject(item);
+    auto id = Field(stats, "ContainerID");
+    auto text = id ? core::JSONString(*id) : std::nullopt;
+    if (!text) continue;
+    if (auto found = byID.find(*text); found != byID.end()) ReadStats(stats, *found->second);
+  }
+  return {};
+}
+
+errors::Result<> ReadRestInspection(std::string_view answer, Container& container) {
+  auto obj = DecodeObject(answer, "inspect");
+  if (!obj) return errors::Fail(obj.error());
+  container.Health = -1;
+  container.RootfsSize.reset();
+  container.RwSize.reset();
+  if (auto state = Field(*obj, "State"); state && state->is_object()) {
+    if (auto health = Field(core::JSONObject(*state), "Health"); health && health->is_object()) {
+      if (auto s = Field(core::JSONObject(*health), "Status")) {
+        if (auto text = core::JSONString(*s)) container.Health = ContainerCollector::parseHealthStatus(*text);
+      }
+    }
+  }
+  if (auto v = Field(*obj, "SizeRootFs")) {
+    if (auto n = core::JSONNumber(*v)) container.RootfsSize = core::TruncateToInt64(*n);
+  }
+  if (auto v = Field(*obj, "SizeRw")) {
+    if (auto n = core::JSONNumber(*v)) container.RwSize = core::TruncateToInt64(*n);
+  }
+  return {};
+}
+
+}  // namespace corvath::metrics::container

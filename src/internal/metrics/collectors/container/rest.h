@@ -1,0 +1,33 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/metrics/collectors/container/parser.h"
+#include "pkg/errors/errors.h"
+
+// Containers as the engine's REST service (libpod API) describes them: the
+// same records the tool's outputs give, with the statistics' exact numbers.
+namespace corvath::metrics::container {
+
+// containers/json?all=true
+std::string RestListingTarget();
+// containers/stats?stream=false restricted to every listed container.
+std::string RestStatsTarget(const Status& status);
+// containers/{id}/json
+std::string RestInspectTarget(std::string_view id);
+
+// Reads the listing. Unlike the tool's output there is no text table to fall
+// back to: an answer that is not a JSON array of objects is an error.
+errors::Result<Status> ReadRestListing(std::string_view answer);
+
+// Merges {"Stats": [...]} into status's records (matched by whole ID): memory,
+// network and block I/O in bytes, CPU and CPU system time from nanoseconds,
+// and per-interface packet, drop and error counts where the service gives them.
+errors::Result<> MergeRestStats(std::string_view answer, Status& status);
+
+// Reads the health and sizes of one container's inspection (a single JSON
+// object), with the same meanings as the tool's inspection.
+errors::Result<> ReadRestInspection(std::string_view answer, Container& container);
+
+}  // namespace corvath::metrics::container

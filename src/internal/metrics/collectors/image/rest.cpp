@@ -1,0 +1,21 @@
+#include "internal/metrics/collectors/image/rest.h"
+
+#include <fmt/format.h>
+
+#include "internal/metrics/collectors/core/util.h"
+#include "pkg/restclient/path.h"
+
+namespace corvath::metrics::image {
+
+std::string RestListingTarget() { return fmt::format("{}/images/json", restclient::kLibpodBase); }
+
+errors::Result<Status> ReadRestListing(std::string_view answer) {
+  if (auto items = core::DecodeObjectArray(answer); !items) {
+    return errors::Fail(errors::Wrap(items.error(), "failed to parse image listing"));
+  }
+  // Only read after it is made, so one parser serves every thread.
+  static const std::unique_ptr<Parser> parser = NewParser();
+  return parser->Parse(answer);
+}
+
+}  // namespace corvath::metrics::image

@@ -1,0 +1,19 @@
+#include "internal/metrics/collectors/network/rest.h"
+
+#include <fmt/format.h>
+
+#include "internal/metrics/collectors/core/util.h"
+#include "pkg/restclient/path.h"
+
+namespace corvath::metrics::network {
+
+std::string RestListingTarget() { return fmt::format("{}/networks/json", restclient::kLibpodBase); }
+
+errors::Result<Status> ReadRestListing(std::string_view answer) {
+  if (auto items = core::DecodeObjectArray(answer); !items) {
+    return errors::Fail(errors::Wrap(items.error(), "failed to parse network listing"));
+  }
+  return defaultParser().Parse(answer);
+}
+
+}  // namespace corvath::metrics::network

@@ -1,0 +1,25 @@
+#include "internal/metrics/collectors/pod/rest.h"
+
+#include <fmt/format.h>
+
+#include "internal/metrics/collectors/core/util.h"
+#include "pkg/restclient/path.h"
+
+namespace corvath::metrics::pod {
+
+std::string RestListingTarget() { return fmt::format("{}/pods/json", restclient::kLibpodBase); }
+
+std::string RestInspectTarget(std::string_view id) {
+  return fmt::format("{}/pods/{}/json", restclient::kLibpodBase, restclient::Escape(id));
+}
+
+errors::Result<Status> ReadRestListing(std::string_view answer) {
+  if (auto items = core::DecodeObjectArray(answer); !items) {
+    return errors::Fail(errors::Wrap(items.error(), "failed to parse pod listing"));
+  }
+  return defaultParser().Parse(answer);
+}
+
+errors::Result<> ReadRestInspection(std::string_view answer, Pod& pod) { return parseInspectOutput(answer, pod); }
+
+}  // namespace corvath::metrics::pod

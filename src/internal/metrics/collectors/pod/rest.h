@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/metrics/collectors/pod/parser.h"
+#include "pkg/errors/errors.h"
+
+// Pods as the engine's REST service (libpod API) describes them. Its JSON is
+// the tool's, but an answer that is not JSON is an error, never a text table.
+namespace corvath::metrics::pod {
+
+std::string RestListingTarget();                        // pods/json
+std::string RestInspectTarget(std::string_view id);     // pods/{id}/json
+
+errors::Result<Status> ReadRestListing(std::string_view answer);
+// Infra container, container count and creation time from one inspection.
+errors::Result<> ReadRestInspection(std::string_view answer, Pod& pod);
+
+}  // namespace corvath::metrics::pod

@@ -1,0 +1,19 @@
+#include "internal/metrics/collectors/volume/rest.h"
+
+#include <fmt/format.h>
+
+#include "internal/metrics/collectors/core/util.h"
+#include "pkg/restclient/path.h"
+
+namespace corvath::metrics::volume {
+
+std::string RestListingTarget() { return fmt::format("{}/volumes/json", restclient::kLibpodBase); }
+
+errors::Result<Status> ReadRestListing(std::string_view answer) {
+  if (auto items = core::DecodeObjectArray(answer); !items) {
+    return errors::Fail(errors::Wrap(items.error(), "failed to parse volume listing"));
+  }
+  return defaultParser().Parse(answer);
+}
+
+}  // namespace corvath::metrics::volume

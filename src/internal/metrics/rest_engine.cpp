@@ -1,0 +1,230 @@
+#include "internal/metrics/rest_engine.h"
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal/metrics/collectors/container/rest.h"
+#include "internal/metrics/collectors/core/util.h"
+#include "internal/metrics/collectors/image/rest.h"
+#include "internal/metrics/collectors/network/rest.h"
+#include "internal/metrics/collectors/pod/rest.h"
+#include "internal/metrics/collectors/system/rest.h"
+#include "internal/metrics/collectors/volume/rest.h"
+#include "pkg/restclient/client.h"
+
+namespace corvath::metrics {
+namespace {
+
+using restclient::Client;
+
+// Connections to the service; inspections in flight at once per scrape, one
+// connection left for the statistics beside them.
+constexpr size_t kConnections = 6;
+constexpr size_t kInspectionsInFlight = kConnections - 1;
+
+restclient::RequestLimits Limits(const core::ScrapeContext& ctx) { return {.deadline = ctx.deadline, .stop = ctx.stop}; }
+
+// Calls work(i) for every i below n on up to width threads, this one included.
+template <typename Work>
+void ForEachInFlight(size_t n, size_t width, Work&& work) {
+  std::atomic<size_t> next{0};
+  auto worker = [&] {
+    for (size_t i = next++; i < n; i = next++) work(i);
+    core::ReleaseLargeJSONBuffers();
+  };
+  std::vector<std::jthread> helpers;
+  for (size_t t = 1; t < std::min(width, n); ++t) helpers.emplace_back(worker);
+  worker();
+}
+
+// One listing: GET target, then read. A failed request is wrapped as
+// "failed to get <kind> list", an unreadable answer as "failed to parse <kind> output".
+template <typename Read>
+auto ReadList(Client& client, const std::string& target, const core::ScrapeContext& ctx, std::string_view kind,
+              Read&& read) -> decltype(read(std::string_view())) {
+  auto answer = client.Get(target, Limits(ctx));
+  if (!answer) return errors::Fail(errors::Wrap(answer.error(), fmt::format("failed to get {} list", kind)));
+  auto status = read(*answer);
+  if (!status) return errors::Fail(errors::Wrap(status.error(), fmt::format("failed to parse {} output", kind)));
+  core::ReleaseLargeJSONBuffers();
+  return status;
+}
+
+class RestContainers final : public container::Source {
+ public:
+  explicit RestContainers(std::shared_ptr<Client> client) : client_(std::move(client)) {}
+
+  errors::Result<container::Status> Containers(const core::ScrapeContext& ctx) const override {
+    auto& log = logger::StandardLogger();
+    log.Debug("Collecting container metrics...");
+    auto listing = client_->Get(container::RestListingTarget(), Limits(ctx));
+    if (!listing) {
+      log.Warn("Failed to get the container list from the REST service", {{"error", listing.error()}});
+      return errors::Fail(errors::Wrap(listing.error(), "failed to get container list"));
+    }
+    auto status = container::ReadRestListing(*listing);
+    if (!status) return errors::Fail(errors::Wrap(status.error(), "container parser error"));
+    if (status->Containers.empty()) return status;
+
+    std::vector<bool> gone;
+    {
+      // The two touch different fields of the records.
+      std::jthread stats([&] { readStats(*status, ctx); });
+      gone = inspectAll(*status, ctx);
+    }
+    std::erase_if(status->Containers, [&, i = size_t{0}](const container::Container&) mutable { return gone[i++]; });
+    core::ReleaseLargeJSONBuffers();
+    return status;
+  }
+
+ private:
+  void readStats(container::Status& status, const core::ScrapeContext& ctx) const {
+    auto& log = logger::StandardLogger();
+    auto stats = client_->Get(container::RestStatsTarget(status), Limits(ctx));
+    if (!stats) {
+      log.Warn("Failed to get container stats from the REST service", {{"error", stats.error()}});
+    } else if (auto merged = container::MergeRestStats(*stats, status); !merged) {
+      log.Warn("Failed to parse container stats", {{"error", merged.error()}});
+    }
+    core::ReleaseLargeJSONBuffers();
+  }
+
+  // Inspects every container, several at once; gives back which went away
+  // (the service no longer knows them), as the tool's batched inspection.
+  std::vector<bool> inspectAll(container::Status& status, const core::ScrapeContext& ctx) const {
+    auto& containers = status.Containers;
+    std::vector<char> gone(containers.size(), 0);  // not vector<bool>: written from several threads
+    ForEachInFlight(containers.size(), kInspectionsInFlight, [&](size_t i) {
+      container::Container& c = containers[i];
+      auto answer = client_->Get(container::RestInspectTarget(c.ID), Limits(ctx));
+      if (!answer) {
+        c.Health = -1;
+        gone[i] = errors::Is(answer.error(), restclient::ErrNotFound());
+        logger::StandardLogger().Warn(fmt::format("Failed to inspect container {}", c.ID), {{"error", answer.error()}});
+      } else if (auto r = container::ReadRestInspection(*answer, c); !r) {
+        c.Health = -1;
+        logger::StandardLogger().Warn(fmt::format("Failed to parse inspect output for container {}", c.ID),
+                                      {{"error", r.error()}});
+      }
+    });
+    return {gone.begin(), gone.end()};
+  }
+
+  std::shared_ptr<Client> client_;
+};
+
+class RestPods final : public pod::Source {
+ public:
+  RestPods(std::shared_ptr<Client> client, logger::Logger& log) : client_(std::move(client)), log_(&log) {}
+
+  errors::Result<pod::Status> Pods(const core::ScrapeContext& ctx) const override {
+    auto status = ReadList(*client_, pod::RestListingTarget(), ctx, "pod", pod::ReadRestListing);
+    if (!status) return status;
+    auto& pods = status->Pods;
+    ForEachInFlight(pods.size(), kInspectionsInFlight, [&](size_t i) {
+      auto answer = client_->Get(pod::RestInspectTarget(pods[i].ID), Limits(ctx));
+      if (!answer) {
+        log_->Debug("Failed to inspect pod", {{"error", answer.error()}, {"pod_id", pods[i].ID}});
+      } else if (auto r = pod::ReadRestInspection(*answer, pods[i]); !r) {
+        log_->Debug("Failed to parse pod inspect output", {{"error", r.error()}, {"pod_id", pods[i].ID}});
+      }
+    });
+    return status;
+  }
+
+ private:
+  std::shared_ptr<Client> client_;
+  logger::Logger* log_;
+};
+
+class RestImages final : public image::Source {
+ public:
+  explicit RestImages(std::shared_ptr<Client> client) : client_(std::move(client)) {}
+  errors::Result<image::Status> Images(const core::ScrapeContext& ctx) const override {
+    return ReadList(*client_, image::RestListingTarget(), ctx, "image", image::ReadRestListing);
+  }
+
+ private:
+  std::shared_ptr<Client> client_;
+};
+
+class RestNetworks final : public network::Source {
+ public:
+  explicit RestNetworks(std::shared_ptr<Client> client) : client_(std::move(client)) {}
+  errors::Result<network::Status> Networks(const core::ScrapeContext& ctx) const override {
+    return ReadList(*client_, network::RestListingTarget(), ctx, "network", network::ReadRestListing);
+  }
+
+ private:
+  std::shared_ptr<Client> client_;
+};
+
+class RestVolumes final : public volume::Source {
+ public:
+  explicit RestVolumes(std::shared_ptr<Client> client) : client_(std::move(client)) {}
+  errors::Result<volume::Status> Volumes(const core::ScrapeContext& ctx) const override {
+    return ReadList(*client_, volume::RestListingTarget(), ctx, "volume", volume::ReadRestListing);
+  }
+
+ private:
+  std::shared_ptr<Client> client_;
+};
+
+class RestSystem final : public system::Source {
+ public:
+  explicit RestSystem(std::shared_ptr<Client> client) : client_(std::move(client)) {}
+  errors::Result<system::Status> Info(const core::ScrapeContext& ctx) const override {
+    return ReadList(*client_, system::RestInfoTarget(), ctx, "system", system::ReadRestInfo);
+  }
+
+ private:
+  std::shared_ptr<Client> client_;
+};
+
+class RestEngine final : public Engine {
+ public:
+  RestEngine(const EngineSettings& settings, logger::Logger& log, std::shared_ptr<clock::Clock> clock) {
+    auto client = std::make_shared<Client>(
+        settings.socket,
+        restclient::Options{.timeout = settings.timeout, .maxAnswer = settings.maxOutput, .maxConnections = kConnections});
+    containers_ = std::make_shared<RestContainers>(client);
+    images_ = std::make_shared<RestImages>(client);
+    pods_ = std::make_shared<RestPods>(client, log);
+    networks_ = std::make_shared<RestNetworks>(client);
+    volumes_ = std::make_shared<RestVolumes>(client);
+    system_ = std::make_shared<system::ReusingSource>(std::make_shared<RestSystem>(client), settings.infoTTL,
+                                                      std::move(clock));
+  }
+
+  std::shared_ptr<const container::Source> Containers() const override { return containers_; }
+  std::shared_ptr<const image::Source> Images() const override { return images_; }
+  std::shared_ptr<const pod::Source> Pods() const override { return pods_; }
+  std::shared_ptr<const network::Source> Networks() const override { return networks_; }
+  std::shared_ptr<const volume::Source> Volumes() const override { return volumes_; }
+  std::shared_ptr<const system::Source> System() const override { return system_; }
+  // Requests are cheap to have in flight together: the kinds are read at
+  // once, bounded by the scrape's time-out and shared between scrapes.
+  bool ReadsAtOnce() const override { return true; }
+  Snapshot ReadAll(const core::ScrapeContext& ctx) const override { return ReadConcurrently(*this, ctx); }
+
+ private:
+  std::shared_ptr<const container::Source> containers_;
+  std::shared_ptr<const image::Source> images_;
+  std::shared_ptr<const pod::Source> pods_;
+  std::shared_ptr<const network::Source> networks_;
+  std::shared_ptr<const volume::Source> volumes_;
+  std::shared_ptr<const system::Source> system_;
+};
+
+}  // namespace
+
+std::shared_ptr<Engine> NewRestEngine(const EngineSettings& settings, logger::Logger& collectorsLog,
+                                      std::shared_ptr<clock::Clock> clock) {
+  return std::make_shared<RestEngine>(settings, collectorsLog, std::move(clock));
+}
+
+}  // namespace corvath::metrics

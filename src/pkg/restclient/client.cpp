@@ -1,0 +1,325 @@
+#include <utility>  // before asio: Boost 1.74's asio needs it under GCC 12
+
+#include "pkg/restclient/client.h"
+
+#include <simdjson.h>
+#include <sys/un.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace corvath::restclient {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using local = asio::local::stream_protocol;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kErrorTextCap = 512;
+
+errors::Error Sentinel(const char* text) { return errors::Error::New(text); }
+
+// "64MiB" for whole mebibytes, else the byte count.
+std::string SizeText(size_t bytes) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  if (bytes >= kMiB && bytes % kMiB == 0) return fmt::format("{}MiB", bytes / kMiB);
+  return fmt::format("{} bytes", bytes);
+}
+
+std::string DurationText(std::chrono::nanoseconds d) {
+  using namespace std::chrono;
+  if (d % seconds(1) == nanoseconds(0)) return fmt::format("{}s", duration_cast<seconds>(d).count());
+  return fmt::format("{}ms", duration_cast<milliseconds>(d).count());
+}
+
+// System errors in the lower-case form of errno texts, others as Beast says.
+std::string CodeText(const beast::error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return errors::ErrnoText(ec.value());
+  return ec.message();
+}
+
+// The peer closed a kept-alive connection before answering: worth one retry.
+bool StaleConnection(const beast::error_code& ec) {
+  return ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::broken_pipe;
+}
+
+// The service's own words from an error answer: "message" of its JSON body,
+// else the body itself, cut short.
+std::string ServiceMessage(const std::string& body) {
+  simdjson::dom::parser parser;
+  simdjson::dom::element doc;
+  std::string_view message;
+  if (parser.parse(body).get(doc) == simdjson::SUCCESS && doc["message"].get(message) == simdjson::SUCCESS &&
+      !message.empty()) {
+    return std::string(message);
+  }
+  std::string_view text = body;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
+  return std::string(text.substr(0, kErrorTextCap));
+}
+
+// A string body that refuses to grow beyond its limit, whatever the framing
+// (Boost 1.74's own body limit is lost for a Content-Length when parsing
+// eagerly, as reads do). A length announced beyond it fails before any of
+// the body is read.
+struct CappedBody {
+  struct value_type {
+    std::string text;
+    size_t limit = 0;
+  };
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+      ec = {};
+      if (length && *length > body_.limit) ec = http::error::body_limit;
+      else if (length) body_.text.reserve(static_cast<size_t>(*length));
+    }
+
+    template <class ConstBufferSequence>
+    size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      const size_t n = asio::buffer_size(buffers);
+      if (n > body_.limit - body_.text.size()) {
+        ec = http::error::body_limit;
+        return 0;
+      }
+      for (auto b : beast::buffers_range_ref(buffers)) body_.text.append(static_cast<const char*>(b.data()), b.size());
+      ec = {};
+      return n;
+    }
+
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+using Parser = http::response_parser<CappedBody>;
+
+}  // namespace
+
+const errors::Error& ErrNotFound() {
+  static const errors::Error err = Sentinel("not found");
+  return err;
+}
+const errors::Error& ErrDeadline() {
+  static const errors::Error err = Sentinel("deadline exceeded");
+  return err;
+}
+const errors::Error& ErrCanceled() {
+  static const errors::Error err = Sentinel("canceled");
+  return err;
+}
+const errors::Error& ErrTooLarge() {
+  static const errors::Error err = Sentinel("answer too large");
+  return err;
+}
+
+errors::Result<std::string> SocketPath(std::string_view address) {
+  constexpr std::string_view kScheme = "unix://";
+  std::string_view path = address;
+  if (path.starts_with(kScheme)) path.remove_prefix(kScheme.size());
+  if (!path.starts_with('/')) return errors::Fail("neither an absolute path nor unix:///path");
+  if (path.size() >= sizeof(sockaddr_un::sun_path)) {
+    return errors::Fail(fmt::format("longer than a unix socket path can be ({} bytes)", sizeof(sockaddr_un::sun_path) - 1));
+  }
+  return std::string(path);
+}
+
+// One connection with its own event loop, so a request runs on the calling
+// thread and its deadline is simply how long that loop may run.
+struct Connection {
+  asio::io_context ioc{1};  // declared first: outlives the socket
+  local::socket socket{ioc};
+  beast::flat_buffer buffer;
+  bool connected = false;
+};
+
+struct Client::Pool {
+  std::mutex mu;
+  std::condition_variable_any freed;
+  std::vector<std::unique_ptr<Connection>> idle;
+  size_t open = 0;  // idle plus in use
+};
+
+namespace {
+
+enum class Stage { kConnect, kWrite, kRead, kDone };
+
+struct Attempt {
+  Stage stage = Stage::kConnect;
+  beast::error_code ec;
+  bool finished = false;
+};
+
+// Connects when needed, writes the request and reads the answer, all within
+// the deadline; a stop request halts the loop.
+Attempt Exchange(Connection& c, const local::endpoint& endpoint, const http::request<http::empty_body>& req,
+                 Parser& parser, Clock::time_point deadline, const std::stop_token& stop) {
+  Attempt a;
+  auto finish = [&a](beast::error_code ec) {
+    a.ec = ec;
+    a.finished = true;
+  };
+  auto onRead = [&](beast::error_code ec, size_t) {
+    if (!ec) a.stage = Stage::kDone;
+    finish(ec);
+  };
+  auto onWrite = [&](beast::error_code ec, size_t) {
+    if (ec) return finish(ec);
+    a.stage = Stage::kRead;
+    http::async_read(c.socket, c.buffer, parser, onRead);
+  };
+  auto write = [&] {
+    a.stage = Stage::kWrite;
+    http::async_write(c.socket, req, onWrite);
+  };
+  if (c.connected) {
+    write();
+  } else {
+    c.socket.async_connect(endpoint, [&](beast::error_code ec) {
+      if (ec) return finish(ec);
+      c.connected = true;
+      write();
+    });
+  }
+  c.ioc.restart();
+  {
+    std::stop_callback halt(stop, [&c] { c.ioc.stop(); });
+    c.ioc.run_until(deadline);
+  }
+  if (!a.finished) {
+    // Cut short: abort what is pending and let it end here, while what it
+    // refers to is alive. The connection is not used again.
+    beast::error_code ignored;
+    c.socket.close(ignored);
+    c.ioc.restart();
+    c.ioc.run();
+    a.finished = false;
+  }
+  return a;
+}
+
+}  // namespace
+
+Client::Client(std::string socketPath, Options options)
+    : socketPath_(std::move(socketPath)), options_(options), pool_(std::make_unique<Pool>()) {
+  if (options_.maxConnections == 0) options_.maxConnections = 1;
+}
+
+Client::~Client() = default;
+
+errors::Result<std::string> Client::Get(std::string_view target, const RequestLimits& limits) try {
+  Clock::time_point deadline = Clock::now() + options_.timeout;
+  const bool callersDeadline = limits.deadline && *limits.deadline < deadline;
+  if (callersDeadline) deadline = *limits.deadline;
+  const std::string what = fmt::format("GET {}", target);
+  auto canceled = [&] { return errors::Fail(errors::Wrap(ErrCanceled(), what)); };
+  auto late = [&] {
+    const std::string when =
+        callersDeadline ? "before the caller's deadline" : "within " + DurationText(options_.timeout);
+    return errors::Fail(errors::WrapWithText(
+        ErrDeadline(),
+        fmt::format("{}: no answer from the engine's REST service at {} {}", what, socketPath_, when)));
+  };
+  if (limits.stop.stop_requested()) return canceled();
+
+  // A free connection: an idle one, or a new one while fewer are open.
+  std::unique_ptr<Connection> conn;
+  {
+    std::unique_lock lock(pool_->mu);
+    bool got = pool_->freed.wait_until(lock, limits.stop, deadline, [&] {
+      return !pool_->idle.empty() || pool_->open < options_.maxConnections;
+    });
+    if (!got) return limits.stop.stop_requested() ? canceled() : late();
+    if (!pool_->idle.empty()) {
+      conn = std::move(pool_->idle.back());
+      pool_->idle.pop_back();
+    } else {
+      ++pool_->open;
+    }
+  }
+  bool keep = false;
+  // Gives the slot back on every path; a connection is kept only when it
+  // ended a whole answer that allows another one.
+  struct Return {
+    Pool& pool;
+    std::unique_ptr<Connection>& conn;
+    bool& keep;
+    ~Return() {
+      std::lock_guard lock(pool.mu);
+      if (keep && conn) {
+        pool.idle.push_back(std::move(conn));
+      } else {
+        --pool.open;
+      }
+      pool.freed.notify_one();
+    }
+  } giveBack{*pool_, conn, keep};
+
+  http::request<http::empty_body> req{http::verb::get, std::string(target), 11};
+  req.set(http::field::host, "localhost");
+  req.set(http::field::user_agent, "corvath");
+  req.set(http::field::accept, "application/json");
+  const local::endpoint endpoint(socketPath_);
+
+  for (int attempt = 0;; ++attempt) {
+    const bool reused = conn != nullptr;
+    if (!conn) conn = std::make_unique<Connection>();
+    Parser parser;
+    parser.body_limit(boost::none);  // CappedBody enforces the cap
+    parser.get().body().limit = options_.maxAnswer;
+    Attempt a = Exchange(*conn, endpoint, req, parser, deadline, limits.stop);
+
+    if (!a.finished) return limits.stop.stop_requested() ? canceled() : late();
+    if (a.ec && reused && attempt == 0 && a.stage != Stage::kConnect && !parser.got_some() &&
+        StaleConnection(a.ec)) {
+      conn.reset();
+      continue;
+    }
+    if (a.ec == http::error::body_limit) {
+      return errors::Fail(errors::WrapWithText(
+          ErrTooLarge(), fmt::format("{}: the answer is larger than the limit of {}", what,
+                                     SizeText(options_.maxAnswer))));
+    }
+    if (a.ec && a.stage == Stage::kConnect) {
+      return errors::Fail(
+          fmt::format("cannot connect to the engine's REST service at {}: {}", socketPath_, CodeText(a.ec)));
+    }
+    if (a.ec) {
+      return errors::Fail(fmt::format("{}: reading the answer of the engine's REST service at {}: {}", what,
+                                      socketPath_, CodeText(a.ec)));
+    }
+
+    keep = parser.keep_alive() && !parser.need_eof() && conn->buffer.size() == 0;
+    conn->buffer.shrink_to_fit();
+    auto res = parser.release();
+    const unsigned status = res.result_int();
+    if (status >= 200 && status < 300) return std::move(res.body().text);
+
+    std::string text = fmt::format("{}: {} {}: {}", what, status, std::string_view(res.reason()),
+                                   ServiceMessage(res.body().text));
+    if (status == 404) return errors::Fail(errors::WrapWithText(ErrNotFound(), std::move(text)));
+    return errors::Fail(std::move(text));
+  }
+} catch (const std::exception& e) {
+  return errors::Fail(fmt::format("GET {} from {}: {}", target, socketPath_, e.what()));
+}
+
+}  // namespace corvath::restclient

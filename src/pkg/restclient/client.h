@@ -1,0 +1,63 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "pkg/errors/errors.h"
+
+// A small HTTP/1.1 client for a REST service on a unix socket (the engine's
+// `system service`): GET requests only, a few keep-alive connections shared
+// by every thread, a deadline and a size cap per answer.
+namespace corvath::restclient {
+
+// Sentinels recognised with errors::Is anywhere in a returned error's chain.
+const errors::Error& ErrNotFound();  // the service answered 404
+const errors::Error& ErrDeadline();  // no whole answer before the deadline
+const errors::Error& ErrCanceled();  // the caller's stop token was triggered
+const errors::Error& ErrTooLarge();  // the answer is beyond the size cap
+
+struct Options {
+  std::chrono::nanoseconds timeout = std::chrono::seconds(30);  // per request
+  size_t maxAnswer = size_t{64} << 20;                           // body bytes
+  size_t maxConnections = 4;  // open at once; further requests wait for one
+};
+
+// Limits of one request beside the client's own time-out: the earlier of
+// the two deadlines counts, and a stop request ends the request at once.
+struct RequestLimits {
+  std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt;
+  std::stop_token stop = {};
+};
+
+// The socket path of "unix:///path" or "/path"; anything else is an error
+// saying why.
+errors::Result<std::string> SocketPath(std::string_view address);
+
+class Client {
+ public:
+  Client(std::string socketPath, Options options);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // GETs target ("/v4.0.0/libpod/info") and gives back the body of a 2xx
+  // answer. Another status is an error carrying the service's own message.
+  // A kept-alive connection the service closed in the meantime (it was
+  // restarted) is retried once on a new one: GET is idempotent.
+  [[nodiscard]] errors::Result<std::string> Get(std::string_view target, const RequestLimits& limits = {});
+
+  const std::string& SocketPathName() const { return socketPath_; }
+
+ private:
+  struct Pool;
+  std::string socketPath_;
+  Options options_;
+  std::unique_ptr<Pool> pool_;
+};
+
+}  // namespace corvath::restclient

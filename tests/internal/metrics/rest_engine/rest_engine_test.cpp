@@ -1,0 +1,280 @@
+#include "internal/metrics/rest_engine.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+
+#include "pkg/restclient/client.h"
+#include "pkg/restclient/unix_server.h"
+#include "support/log_capture.h"
+#include "support/process.h"
+#include "internal/exporter/config.h"
+
+namespace corvath::metrics {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using testsupport::Answer;
+using testsupport::Reply;
+using testsupport::UnixServer;
+
+constexpr std::string_view kBase = "/v4.0.0/libpod/";
+
+std::string Fixture(const std::string& name) { return testsupport::ReadFile(CORVATH_FIXTURES "/rest/" + name); }
+bool HaveFixture(const std::string& name) { return std::filesystem::exists(CORVATH_FIXTURES "/rest/" + name); }
+
+// The captured answers of a real service, looked up by request target.
+Reply Captured(const std::string& target) {
+  if (!target.starts_with(kBase)) return {Answer(404, "Not Found", "{}")};
+  const std::string path = target.substr(kBase.size());
+  static const std::vector<std::pair<std::string, std::string>> listings = {
+      {"containers/json?all=true", "containers_json.json"}, {"images/json", "images_json.json"},
+      {"pods/json", "pods_json.json"},   {"networks/json", "networks_json.json"},
+      {"volumes/json", "volumes_json.json"}, {"info", "info.json"},
+  };
+  for (const auto& [want, file] : listings) {
+    if (path == want) return {Answer(200, "OK", Fixture(file))};
+  }
+  if (path.starts_with("containers/stats?stream=false&containers=")) {
+    return {Answer(200, "OK", Fixture("containers_stats.json"))};
+  }
+  for (const std::string kind : {"containers", "pods"}) {
+    const std::string file = (kind == "containers" ? "container_" : "pod_") + path.substr(kind.size() + 1, 12) + ".json";
+    if (path.starts_with(kind + "/") && path.ends_with("/json") && HaveFixture(file)) {
+      return {Answer(200, "OK", Fixture(file))};
+    }
+  }
+  return {Fixture("raw_no_such_container.http")};
+}
+
+class ManualClock : public clock::Clock {
+ public:
+  clock::TimePoint Now() const override { return {std::chrono::system_clock::time_point(now_), std::nullopt}; }
+  std::chrono::nanoseconds Since(const clock::TimePoint& t) const override {
+    return now_ - t.wall.time_since_epoch();
+  }
+  void Advance(std::chrono::nanoseconds d) { now_ += d; }
+
+ private:
+  std::chrono::nanoseconds now_{1'000'000'000'000'000'000};
+};
+
+class RestEngineTest : public ::testing::Test {
+ protected:
+  std::string dir = testsupport::MakeTempDir();
+  std::string sock = dir + "/podman.sock";
+  testsupport::StandardLogCapture standardLog;  // the container source logs there
+  testsupport::LogCapture collectorsLog;
+  logger::Logger log = collectorsLog.MakeLogger();
+
+  std::shared_ptr<Engine> Make(std::chrono::nanoseconds infoTTL = {}, std::shared_ptr<clock::Clock> clock = nullptr) {
+    EngineSettings s;
+    s.socket = sock;
+    s.infoTTL = infoTTL;
+    return NewRestEngine(s, log, clock ? clock : clock::NewSystemClock());
+  }
+};
+
+const container::Container* ByName(const container::Status& s, const std::string& name) {
+  auto it = std::find_if(s.Containers.begin(), s.Containers.end(), [&](const auto& c) { return c.Name == name; });
+  return it == s.Containers.end() ? nullptr : &*it;
+}
+
+TEST_F(RestEngineTest, ReadsEveryKindFromTheService) {
+  UnixServer server(sock, Captured);
+  auto engine = Make();
+  EXPECT_TRUE(engine->ReadsAtOnce());
+  Snapshot s = engine->ReadAll({});
+  ASSERT_TRUE(s.containers) << s.containers.error().Text();
+  ASSERT_EQ(s.containers->Containers.size(), 6u);
+  const auto* web = ByName(*s.containers, "web");
+  ASSERT_NE(web, nullptr);
+  EXPECT_EQ(web->MemoryUsage, 262144);  // statistics merged
+  EXPECT_DOUBLE_EQ(web->CPUSystemSeconds, 0.020);
+  EXPECT_EQ(web->Health, -1);  // inspected: no health check
+  EXPECT_EQ(web->Ports, "127.0.0.1:18090->80/tcp");
+  ASSERT_TRUE(s.pods) << s.pods.error().Text();
+  ASSERT_EQ(s.pods->Pods.size(), 1u);
+  EXPECT_EQ(s.pods->Pods[0].InfraID.size(), 12u);  // from the inspection
+  ASSERT_TRUE(s.images);
+  EXPECT_EQ(s.images->Images.size(), 2u);
+  ASSERT_TRUE(s.networks);
+  EXPECT_EQ(s.networks->Networks.size(), 2u);
+  ASSERT_TRUE(s.volumes);
+  EXPECT_EQ(s.volumes->Volumes.size(), 1u);
+  ASSERT_TRUE(s.system);
+  EXPECT_EQ(s.system->APIVersion, "4.3.1");
+  EXPECT_FALSE(s.timedOut);
+  // One listing, one statistics request, then an inspection per container and pod.
+  auto targets = server.Targets();
+  EXPECT_EQ(std::count_if(targets.begin(), targets.end(), [](const std::string& t) { return t.find("/stats?") != std::string::npos; }), 1);
+  EXPECT_EQ(targets.size(), 1u + 1u + 6u + 1u + 1u + 4u);
+}
+
+TEST_F(RestEngineTest, AContainerGoneBeforeItsInspectionIsLeftOut) {
+  const std::string listing = Fixture("containers_json.json");
+  UnixServer server(sock, [](const std::string& target) {
+    if (target.find("/containers/c09a5589d392") != std::string::npos) return Reply{Fixture("raw_no_such_container.http")};
+    if (target.find("/containers/1abe9123d336") != std::string::npos) {
+      return Reply{Answer(500, "Internal Server Error", R"({"cause":"x","message":"database is locked","response":500})")};
+    }
+    return Captured(target);
+  });
+  Snapshot s = Make()->ReadAll({});
+  ASSERT_TRUE(s.containers) << s.containers.error().Text();
+  EXPECT_EQ(ByName(*s.containers, "sleeper"), nullptr);  // 404: gone
+  const auto* fresh = ByName(*s.containers, "fresh");    // another failure: kept, health unknown
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_EQ(fresh->Health, -1);
+  EXPECT_EQ(s.containers->Containers.size(), 5u);
+  const std::string logged = standardLog.Text();
+  EXPECT_THAT(logged, HasSubstr("Failed to inspect container c09a5589d392"));
+  EXPECT_THAT(logged, HasSubstr("database is locked"));
+}
+
+TEST_F(RestEngineTest, EveryKindFailsNamingAnUnreachableSocket) {
+  Snapshot s = Make()->ReadAll({});
+  for (const errors::Error* err : {&s.containers.error(), &s.images.error(), &s.pods.error(), &s.networks.error(),
+                                   &s.volumes.error(), &s.system.error()}) {
+    EXPECT_THAT(err->Text(), HasSubstr("cannot connect to the engine's REST service at " + sock + ": no such file or directory"));
+  }
+  EXPECT_THAT(s.containers.error().Text(), ::testing::StartsWith("failed to get container list: "));
+}
+
+TEST_F(RestEngineTest, AnswersThatAreNotJSONOrTooLargeFailTheirKind) {
+  UnixServer server(sock, [](const std::string& target) {
+    if (target.ends_with("/images/json")) return Reply{Answer(200, "OK", "<html>busy</html>")};
+    if (target.ends_with("/volumes/json")) return Reply{Answer(200, "OK", std::string(size_t{2} << 20, ' '))};
+    return Captured(target);
+  });
+  EngineSettings settings;
+  settings.socket = sock;
+  settings.maxOutput = size_t{1} << 20;
+  Snapshot s = NewRestEngine(settings, log)->ReadAll({});
+  ASSERT_FALSE(s.images);
+  EXPECT_THAT(s.images.error().Text(), HasSubstr("failed to parse image output"));
+  ASSERT_FALSE(s.volumes);
+  EXPECT_THAT(s.volumes.error().Text(), HasSubstr("limit of 1MiB"));
+  EXPECT_TRUE(s.containers);
+  EXPECT_TRUE(s.networks);
+}
+
+TEST_F(RestEngineTest, AHungServiceMeetsTheScrapeDeadline) {
+  UnixServer server(sock, [](const std::string& target) {
+    if (target.find("/containers/") != std::string::npos) return Reply{"", true};
+    return Captured(target);
+  });
+  core::ScrapeContext ctx{.deadline = std::chrono::steady_clock::now() + 300ms};
+  Snapshot s = Make()->ReadAll(ctx);
+  ASSERT_FALSE(s.containers);
+  EXPECT_TRUE(errors::Is(s.containers.error(), restclient::ErrDeadline())) << s.containers.error().Text();
+  EXPECT_TRUE(s.timedOut);
+  EXPECT_TRUE(s.images);
+}
+
+TEST_F(RestEngineTest, VersionsAreReusedForTheirTTLButAFailureNever) {
+  std::atomic<int> infos{0};
+  std::atomic<bool> failInfo{true};
+  UnixServer server(sock, [&](const std::string& target) {
+    if (target.ends_with("/info")) {
+      ++infos;
+      if (failInfo) return Reply{Answer(500, "Internal Server Error", R"({"message":"not yet"})")};
+    }
+    return Captured(target);
+  });
+  auto clock = std::make_shared<ManualClock>();
+  auto engine = Make(5min, clock);
+  EXPECT_FALSE(engine->ReadAll({}).system);
+  failInfo = false;
+  EXPECT_TRUE(engine->ReadAll({}).system);
+  clock->Advance(4min);
+  EXPECT_TRUE(engine->ReadAll({}).system);
+  EXPECT_EQ(infos.load(), 2);
+  clock->Advance(2min);
+  EXPECT_TRUE(engine->ReadAll({}).system);
+  EXPECT_EQ(infos.load(), 3);
+}
+
+TEST_F(RestEngineTest, SurvivesTheServiceRestartingBetweenScrapes) {
+  auto engine = Make();
+  {
+    UnixServer first(sock, Captured);
+    ASSERT_TRUE(engine->ReadAll({}).containers);
+  }
+  EXPECT_FALSE(engine->ReadAll({}).containers);  // down
+  UnixServer second(sock, Captured);
+  Snapshot s = engine->ReadAll({});
+  ASSERT_TRUE(s.containers) << s.containers.error().Text();
+  EXPECT_EQ(s.containers->Containers.size(), 6u);
+}
+
+TEST(RestEngineSettingsTest, TheSocketIsAPathOrAUnixURL) {
+  struct Case {
+    std::string socket, path, error;
+  } cases[] = {
+      {"", "", ""},
+      {"/run/podman/podman.sock", "/run/podman/podman.sock", ""},
+      {"unix:///run/user/1000/podman/podman.sock", "/run/user/1000/podman/podman.sock", ""},
+      {"podman.sock", "", "invalid engine.socket \"podman.sock\": neither an absolute path nor unix:///path"},
+      {"tcp://127.0.0.1:8888", "", "invalid engine.socket \"tcp://127.0.0.1:8888\": neither an absolute path nor unix:///path"},
+  };
+  for (const auto& c : cases) {
+    exporter::Config cfg;
+    cfg.Engine.Socket = c.socket;
+    auto s = ReadEngineSettings(cfg);
+    if (c.error.empty()) {
+      ASSERT_TRUE(s) << c.socket << ": " << s.error().Text();
+      EXPECT_EQ(s->socket, c.path);
+    } else {
+      ASSERT_FALSE(s) << c.socket;
+      EXPECT_EQ(s.error().Text(), c.error);
+    }
+  }
+}
+
+// The binary, configured with engine.socket, against a service answering
+// with the captured answers; its engine tool does not exist, so any command
+// it ran would fail the scrape.
+TEST(RestBinaryTest, ScrapesThroughTheSocketAndSurvivesItsLoss) {
+  testsupport::EnsureFixedConfig();
+  const std::string dir = testsupport::MakeTempDir(), sock = dir + "/podman.sock";
+  const int port = testsupport::FreePort();
+  testsupport::WriteFile(dir + "/corvath.yaml", "port: " + std::to_string(port) + "\nlog:\n  log_path: " + dir +
+                                                    "/exporter.log\npodman_path: " + dir +
+                                                    "/no-such-podman\nengine:\n  socket: unix://" + sock + "\n");
+  auto server = std::make_unique<UnixServer>(sock, Captured);
+  auto corvath = testsupport::Process::Start(CORVATH_BINARY, {"-c", dir + "/corvath.yaml"});
+  ASSERT_TRUE(testsupport::WaitForPort(port)) << corvath->Stderr();
+
+  auto up = testsupport::HttpGet(port, "/metrics");
+  ASSERT_EQ(up.status, 200);
+  const std::string web = "f18349b23e642c9b156625ea99967cc2dcc77bc2f63729add1e4261d60338d95";
+  for (const std::string& line : std::vector<std::string>{
+           "podman_scrape_collector_success{collector=\"podman\"} 1",
+           "podman_container_mem_usage_bytes{id=\"" + web + "\",pod_id=\"\",pod_name=\"\"} 262144",
+           "podman_container_cpu_system_seconds_total{id=\"" + web + "\",pod_id=\"\",pod_name=\"\"} 0.02",
+           "podman_pod_containers{id=\"ab637071b650\"} 2",
+           "podman_system_api_version{version=\"4.3.1\"} 1",
+       }) {
+    EXPECT_THAT(up.body, HasSubstr(line + "\n"));
+  }
+  EXPECT_THAT(up.body, HasSubstr("pod_name=\"corvath-pod\""));
+
+  server.reset();
+  auto down = testsupport::HttpGet(port, "/metrics");
+  EXPECT_EQ(down.status, 200);
+  EXPECT_THAT(down.body, HasSubstr("podman_scrape_collector_success{collector=\"podman\"} 0\n"));
+  EXPECT_TRUE(corvath->WaitForStderr("cannot connect to the engine's REST service at " + sock));
+
+  server = std::make_unique<UnixServer>(sock, Captured);
+  auto back = testsupport::HttpGet(port, "/metrics");
+  EXPECT_THAT(back.body, HasSubstr("podman_scrape_collector_success{collector=\"podman\"} 1\n"));
+  EXPECT_THAT(corvath->Stderr(), ::testing::Not(HasSubstr("no-such-podman")));
+}
+
+}  // namespace
+}  // namespace corvath::metrics
