@@ -156,6 +156,7 @@ bool BasicAuth::Check(std::string_view authorization) {
   }
 
   std::string computed = Bcrypt(creds->password, hash);
+  bcryptRuns_.fetch_add(1, std::memory_order_relaxed);
   OPENSSL_cleanse(creds->password.data(), creds->password.size());
   // An unknown user pays for the same bcrypt run and then fails here.
   const bool ok = !computed.empty() && ConstantTimeEqual(computed, hash) && known;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,6 +36,10 @@ class BasicAuth {
   // malformed is simply false.
   bool Check(std::string_view authorization);
 
+  // How many bcrypt runs Check has made: a remembered success makes none,
+  // every other check of well-formed credentials makes one.
+  std::uint64_t BcryptRuns() const { return bcryptRuns_.load(std::memory_order_relaxed); }
+
   // Entries remembered at most; the memory is emptied when it is full.
   static constexpr std::size_t kCacheLimit = 4096;
 
@@ -47,6 +53,7 @@ class BasicAuth {
   const std::string dummySetting_;
   const std::string cacheSalt_;
 
+  std::atomic<std::uint64_t> bcryptRuns_{0};
   std::mutex mu_;
   std::unordered_set<std::string> verified_;
 };

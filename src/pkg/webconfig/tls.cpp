@@ -5,9 +5,7 @@
 #include <openssl/ssl.h>
 #include <sys/stat.h>
 
-#include <cerrno>
-#include <fstream>
-#include <sstream>
+#include "pkg/webconfig/read_file.h"
 
 namespace corvath::webconfig {
 namespace {
@@ -29,12 +27,9 @@ std::string DrainOpenSslErrors() {
 }
 
 Result<std::string> ReadPemFile(const std::string& what, const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(fmt::format("{} {}: {}", what, path, errors::ErrnoText(errno)));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return Fail(fmt::format("{} {}: {}", what, path, errors::ErrnoText(errno)));
-  return text.str();
+  auto text = ReadWholeFile(path);
+  if (!text) return Fail(errors::Wrap(text.error(), what));
+  return text;
 }
 
 // No prompt, ever: OpenSSL's default would ask on the terminal for the

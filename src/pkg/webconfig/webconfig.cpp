@@ -1,17 +1,15 @@
 #include "pkg/webconfig/webconfig.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cerrno>
 #include <set>
 
 #include "pkg/webconfig/basic_auth.h"
+#include "pkg/webconfig/read_file.h"
 #include "pkg/webconfig/tls.h"
 
 namespace corvath::webconfig {
@@ -306,26 +304,6 @@ Result<> ReadUsers(WebConfig& out, const YAML::Node& node) {
     out.basicAuthUsers.emplace(user, std::move(*hash));
     return {};
   });
-}
-
-Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(fmt::format("open {}: {}", path, errors::ErrnoText(errno)));
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Fail(fmt::format("read {}: {}", path, errors::ErrnoText(err)));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return text;
 }
 
 }  // namespace

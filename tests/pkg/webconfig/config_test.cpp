@@ -7,7 +7,7 @@
 #include "pkg/webconfig/webconfig.h"
 #include "support/certs.h"
 #include "support/process.h"
-#include "webconfig/hash.h"
+#include "hash.h"
 
 namespace corvath::webconfig {
 namespace {
