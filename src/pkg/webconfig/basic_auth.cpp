@@ -140,31 +140,37 @@ std::string BasicAuth::CacheKey(std::string_view user, std::string_view password
   return std::string(reinterpret_cast<const char*>(digest), length);
 }
 
-bool BasicAuth::Check(std::string_view authorization) {
+std::optional<bool> BasicAuth::QuickCheck(std::string_view authorization) {
   auto creds = ParseBasicAuthorization(authorization);
-  if (!creds) return false;
   // crypt_r reads a C string: a NUL would cut the password short.
-  if (creds->password.find('\0') != std::string::npos) return false;
+  if (!creds || creds->password.find('\0') != std::string::npos) return false;
+  auto it = users_.find(creds->user);
+  if (it == users_.end()) return std::nullopt;  // answered after a bcrypt run, like a wrong password
+  const std::string key = CacheKey(creds->user, creds->password, it->second);
+  OPENSSL_cleanse(creds->password.data(), creds->password.size());
+  std::lock_guard lock(mu_);
+  if (verified_.contains(key)) return true;
+  return std::nullopt;
+}
 
+bool BasicAuth::Check(std::string_view authorization) {
+  if (auto quick = QuickCheck(authorization)) return *quick;
+  auto creds = ParseBasicAuthorization(authorization);
   auto it = users_.find(creds->user);
   const bool known = it != users_.end();
   const std::string& hash = known ? it->second : dummySetting_;
-  const std::string key = CacheKey(creds->user, creds->password, hash);
-  if (known) {
-    std::lock_guard lock(mu_);
-    if (verified_.contains(key)) return true;
-  }
 
   std::string computed = Bcrypt(creds->password, hash);
   bcryptRuns_.fetch_add(1, std::memory_order_relaxed);
-  OPENSSL_cleanse(creds->password.data(), creds->password.size());
   // An unknown user pays for the same bcrypt run and then fails here.
   const bool ok = !computed.empty() && ConstantTimeEqual(computed, hash) && known;
   if (ok) {
+    const std::string key = CacheKey(creds->user, creds->password, hash);
     std::lock_guard lock(mu_);
     if (verified_.size() >= kCacheLimit) verified_.clear();
     verified_.insert(key);
   }
+  OPENSSL_cleanse(creds->password.data(), creds->password.size());
   return ok;
 }
 

@@ -36,6 +36,10 @@ class BasicAuth {
   // malformed is simply false.
   bool Check(std::string_view authorization);
 
+  // Check's answer when it needs no bcrypt run (malformed credentials, a
+  // remembered success), else nullopt. Cheap enough for an I/O thread.
+  std::optional<bool> QuickCheck(std::string_view authorization);
+
   // How many bcrypt runs Check has made: a remembered success makes none,
   // every other check of well-formed credentials makes one.
   std::uint64_t BcryptRuns() const { return bcryptRuns_.load(std::memory_order_relaxed); }

@@ -111,6 +111,16 @@ TEST_F(BasicAuthTest, RemembersSuccessesOnlyAndChargesUnknownUsersAlike) {
   EXPECT_EQ(auth_->BcryptRuns(), 5u);
 }
 
+TEST_F(BasicAuthTest, QuickCheckAnswersOnlyWithoutBcrypt) {
+  EXPECT_EQ(auth_->QuickCheck("Bearer x"), false);
+  EXPECT_EQ(auth_->QuickCheck(Basic("alice:wonderland")), std::nullopt);
+  EXPECT_EQ(auth_->QuickCheck(Basic("mallory:wonderland")), std::nullopt);
+  ASSERT_TRUE(auth_->Check(Basic("alice:wonderland")));
+  EXPECT_EQ(auth_->QuickCheck(Basic("alice:wonderland")), true);
+  EXPECT_EQ(auth_->QuickCheck(Basic("alice:wonderlan")), std::nullopt);
+  EXPECT_EQ(auth_->BcryptRuns(), 1u);
+}
+
 TEST(BasicAuthHashChangeTest, AChangedHashIsNeverAnsweredFromMemory) {
   // The same user and password against a new hash (a password change that
   // kept the old text out): the old success must not carry over.
