@@ -1,5 +1,8 @@
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <cstdio>
@@ -28,7 +31,52 @@
 
 namespace corvath {
 
-errors::Result<> Run(std::string name, std::string version, int argc, char** argv) {
+namespace {
+
+// The open-files limit as found at start-up and what became of it.
+struct FileLimit {
+  rlimit before{};
+  rlimit after{};
+  int error = 0;  // errno of a raise that failed
+};
+
+// Connections, log file and engine commands all take descriptors; services
+// often start with a soft limit far below what they are allowed.
+FileLimit RaiseOpenFilesLimit() {
+  FileLimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit.before) != 0) {
+    limit.error = errno;
+    return limit;
+  }
+  limit.after = limit.before;
+  if (limit.before.rlim_cur == limit.before.rlim_max) return limit;
+  rlimit raised = limit.before;
+  raised.rlim_cur = raised.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+    limit.error = errno;
+    return limit;
+  }
+  limit.after = raised;
+  return limit;
+}
+
+std::string LimitText(rlim_t value) { return value == RLIM_INFINITY ? "unlimited" : std::to_string(value); }
+
+void LogFileLimit(const FileLimit& limit) {
+  auto& log = logger::StandardLogger();
+  if (limit.error != 0) {
+    log.Warn(fmt::format("Could not raise the open files limit {} to the hard limit {}: {}",
+                         LimitText(limit.before.rlim_cur), LimitText(limit.before.rlim_max),
+                         errors::ErrnoText(limit.error)));
+    return;
+  }
+  log.Debug(fmt::format("Open files limit: soft {} raised to the hard limit {}", LimitText(limit.before.rlim_cur),
+                        LimitText(limit.after.rlim_cur)));
+}
+
+}  // namespace
+
+errors::Result<> Run(std::string name, std::string version, int argc, char** argv, const FileLimit& fileLimit) {
   logger::InitDefaultLog();
   if (version.empty()) version = "1.0.0";
 
@@ -40,6 +88,7 @@ errors::Result<> Run(std::string name, std::string version, int argc, char** arg
   s->CommonConfig = exporter::kDefaultConfig;
   s->promReg = std::make_shared<prometheus::GatherRegistry>();
   s->ExitSignal = std::make_shared<server::ExitSignal>();
+  s->StartEngine = metrics::Start;
 
   auto& log = logger::StandardLogger();
   log.Info(fmt::format("{} version: {}\n", s->Name, s->Version));
@@ -48,6 +97,8 @@ errors::Result<> Run(std::string name, std::string version, int argc, char** arg
     log.Error(fmt::format("SetUp error: {}", r.error().Text()));
     return r;
   }
+  // Logged once the configured level and log file are in place.
+  LogFileLimit(fileLimit);
 
   auto runDone = std::make_shared<std::promise<void>>();
   std::future<void> ran = runDone->get_future();
@@ -74,6 +125,8 @@ errors::Result<> Run(std::string name, std::string version, int argc, char** arg
 }  // namespace corvath
 
 int main(int argc, char** argv) {
+  // First, so that every descriptor opened later counts against the new limit.
+  const corvath::FileLimit fileLimit = corvath::RaiseOpenFilesLimit();
   // A client that goes away mid-answer must cost only its connection.
   ::signal(SIGPIPE, SIG_IGN);
   // Before any thread exists, so every thread inherits the mask and only the
@@ -86,7 +139,7 @@ int main(int argc, char** argv) {
   corvath::metrics::Init();
   corvath::server::InitFlags();
 
-  auto result = corvath::Run("corvath", CORVATH_VERSION, argc, argv);
+  auto result = corvath::Run("corvath", CORVATH_VERSION, argc, argv, fileLimit);
   corvath::exec::KillAll();
 
   int status = 0;

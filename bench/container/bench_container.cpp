@@ -18,7 +18,6 @@
 #include <fmt/format.h>
 
 #include "internal/metrics/collectors/container/container.h"
-#include "internal/metrics/collectors/core/engine.h"
 #include "pkg/exec/exec.h"
 #include "pkg/logger/logger.h"
 
@@ -82,11 +81,12 @@ class CountingSink : public prometheus::SampleSink {
 void BM_ParseAndEmit(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   const std::string listing = MakeListing(n), stats = MakeStats(n), inspect = InspectOutput();
-  auto collector = metrics::container::NewCollector("/usr/bin/podman", true);
+  auto collector = metrics::container::NewCollector(CORVATH_FAKE_PODMAN, true);
+  auto parser = metrics::container::NewParser();
   size_t samples = 0;
   for (auto _ : state) {
-    auto status = collector->parser->Parse(listing);
-    if (!status || !collector->parser->ParseStats(stats, *status)) state.SkipWithError("parse failed");
+    auto status = parser->Parse(listing);
+    if (!status || !parser->ParseStats(stats, *status)) state.SkipWithError("parse failed");
     for (auto& c : status->Containers) (void)ContainerCollector::parseInspectOutput(inspect, c);
     CountingSink sink;
     collector->collectContainerInfo(*status, sink);
@@ -138,8 +138,7 @@ BENCHMARK(BM_FakeEngineOnly)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond)->U
 
 void BM_ContainerScrape(benchmark::State& state) {
   FakeEngine engine(static_cast<int>(state.range(0)));
-  metrics::core::SetPodmanPath(CORVATH_FAKE_PODMAN);
-  auto collector = metrics::container::NewCollector("/usr/bin/podman", true);
+  auto collector = metrics::container::NewCollector(CORVATH_FAKE_PODMAN, true);
   size_t samples = 0;
   for (auto _ : state) {
     CountingSink sink;

@@ -9,6 +9,14 @@
 //   <key>.err    written to stderr verbatim
 //   <key>.exit   exit status (default 0)
 // With no such key it says so on stderr and exits 125.
+//
+// Batched inspections ("inspect ID ID…", "pod inspect ID ID…") without a
+// fixture for the whole argument list are answered from the single-ID
+// fixtures as the engine answers them: one JSON array of the objects found
+// (an array fixture gives its elements, an object fixture itself), and on
+// stderr an error plus exit status 125 when an ID has no answer. Only when
+// some ID has a JSON answer and none has another kind of text. A
+// <command>.sleep (e.g. inspect.sleep) delays the whole answer.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -93,6 +101,67 @@ std::string Join(const std::vector<std::string>& parts, size_t count, char sep) 
   return out;
 }
 
+bool HasFixture(const std::string& base) {
+  return Exists(base + ".sleep") || Exists(base + ".out") || Exists(base + ".err") || Exists(base + ".exit");
+}
+
+std::string Trim(const std::string& text) {
+  size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+// The objects of one single-ID answer, as text; nullopt when there is none.
+std::optional<std::string> ObjectsOf(const std::string& base) {
+  if (Exists(base + ".exit")) {
+    auto status = ReadFile(base + ".exit");
+    if (status && std::atoi(status->c_str()) != 0) return std::nullopt;
+  }
+  auto out = ReadFile(base + ".out");
+  if (!out) return std::nullopt;
+  std::string text = Trim(*out);
+  if (text.size() >= 2 && text.front() == '[' && text.back() == ']') return Trim(text.substr(1, text.size() - 2));
+  if (!text.empty() && text.front() == '{') return text;
+  return std::nullopt;
+}
+
+// Answers a batched inspection; nullopt when args are not one.
+std::optional<int> AnswerBatch(const std::string& dir, const std::vector<std::string>& args) {
+  size_t prefix = 0;
+  if (!args.empty() && args[0] == "inspect") prefix = 1;
+  else if (args.size() > 1 && args[0] == "pod" && args[1] == "inspect") prefix = 2;
+  if (prefix == 0 || args.size() < prefix + 2 || HasFixture(dir + "/" + Join(args, args.size(), '_'))) {
+    return std::nullopt;
+  }
+  const std::string command = dir + "/" + Join(args, prefix, '_');
+  // Only JSON answers are batched; other fixtures keep the longest-key rule.
+  bool anyObjects = false;
+  for (size_t i = prefix; i < args.size(); ++i) {
+    const std::string base = command + "_" + args[i];
+    auto objects = ObjectsOf(base);
+    if (objects) anyObjects = true;
+    else if (Exists(base + ".out") && !Exists(base + ".exit")) return std::nullopt;
+  }
+  if (!anyObjects) return std::nullopt;
+  if (auto text = ReadFile(command + ".sleep")) SleepSeconds(std::strtod(text->c_str(), nullptr));
+  std::string out = "[";
+  int status = 0;
+  for (size_t i = prefix; i < args.size(); ++i) {
+    auto objects = ObjectsOf(command + "_" + args[i]);
+    if (!objects) {
+      Say("Error: no such object: \"" + args[i] + "\"\n");
+      status = kNoFixture;
+      continue;
+    }
+    if (objects->empty()) continue;
+    if (out.size() > 1) out += ",\n";
+    out += *objects;
+  }
+  out += "]\n";
+  WriteAll(1, out.data(), out.size());
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -109,6 +178,8 @@ int main(int argc, char** argv) {
     Say("fake podman: cannot append to " + dir + "/calls.log: " + std::strerror(errno) + "\n");
     return kNoFixture;
   }
+
+  if (auto status = AnswerBatch(dir, args)) return *status;
 
   for (size_t count = args.size(); count > 0; --count) {
     const std::string base = dir + "/" + Join(args, count, '_');

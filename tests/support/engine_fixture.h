@@ -19,7 +19,6 @@
 #include <utility>
 #include <vector>
 
-#include "internal/metrics/collectors/core/engine.h"
 #include "pkg/format/format.h"
 #include "pkg/logger/logger.h"
 #include "pkg/prometheus/metric.h"
@@ -28,14 +27,12 @@
 
 namespace corvath::testsupport {
 
-// A fresh directory the fake engine answers from; the collectors of this
-// process run the fake engine from now on.
+// A fresh directory the fake engine answers from; the fake engine tool
+// (Tool()) run by this process answers from it from now on.
 class FakeEngine {
  public:
-  FakeEngine() : dir_(MakeTempDir()) {
-    ::setenv("FAKE_PODMAN_DIR", dir_.c_str(), 1);
-    metrics::core::SetPodmanPath(CORVATH_FAKE_PODMAN);
-  }
+  FakeEngine() : dir_(MakeTempDir()) { ::setenv("FAKE_PODMAN_DIR", dir_.c_str(), 1); }
+  static std::string Tool() { return CORVATH_FAKE_PODMAN; }
   ~FakeEngine() { std::filesystem::remove_all(dir_); }
   FakeEngine(const FakeEngine&) = delete;
   FakeEngine& operator=(const FakeEngine&) = delete;
@@ -80,16 +77,16 @@ struct CapturedLog {
 };
 
 // The set-up of a collector test: a fresh fake engine, a captured log, the
-// collector NewCollector(logger, timeout) makes with a 30 s deadline, and a
-// sink for its samples. Use it as
+// collector NewCollector(logger, timeout, tool) makes for the fake tool with
+// a 30 s deadline, and a sink for its samples. Use it as
 //   using NetworkCollectorTest = testsupport::EngineCollectorTest<&NewCollector>;
 template <auto NewCollector>
 class EngineCollectorTest : public ::testing::Test {
  protected:
   FakeEngine engine;
   CapturedLog log;
-  decltype(NewCollector(std::declval<logger::Logger&>(), std::chrono::nanoseconds())) collector =
-      NewCollector(log.log, std::chrono::seconds(30));
+  decltype(NewCollector(std::declval<logger::Logger&>(), std::chrono::nanoseconds(), std::string())) collector =
+      NewCollector(log.log, std::chrono::seconds(30), FakeEngine::Tool());
   prometheus::VectorSampleSink sink;
 };
 

@@ -325,6 +325,16 @@ errors::Result<> DecodeConfig(std::string_view text, Config& cfg) {
       d.String(value, cfg.MetricsPath);
     } else if (key == "podman_path") {
       d.String(value, cfg.PodmanPath);
+    } else if (key == "max_concurrent_scrapes") {
+      d.Int(value, cfg.MaxConcurrentScrapes);
+    } else if (key == "engine") {
+      if (!d.Mapping(value, "exporter.EngineConfig") || value.IsNull()) continue;
+      for (const auto& inner : value) {
+        const std::string k = KeyOf(inner.first);
+        if (k == "mode") d.String(inner.second, cfg.Engine.Mode);
+        else if (k == "info_ttl") d.String(inner.second, cfg.Engine.InfoTTL);
+        else if (k == "max_output") d.String(inner.second, cfg.Engine.MaxOutput);
+      }
     }
   }
   return d.Result();

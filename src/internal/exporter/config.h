@@ -10,6 +10,14 @@
 
 namespace corvath::exporter {
 
+// The engine: keys as written; read and checked by the engine's start-up.
+// Empty: the key is absent.
+struct EngineConfig {
+  std::string Mode;       // sequential (the default) or fast
+  std::string InfoTTL;    // duration text, default 0s
+  std::string MaxOutput;  // size text, default 64MiB
+};
+
 // The common configuration: logging, listen address and port, metrics path.
 struct Config {
   logger::Config Logging;
@@ -18,6 +26,11 @@ struct Config {
   std::string MetricsPath = "/metrics";
   // Optional engine tool for every collector; empty keeps their defaults.
   std::string PodmanPath;
+  EngineConfig Engine;
+
+  // Scrapes doing engine work at once (key max_concurrent_scrapes); later
+  // ones wait. Below 1 stops start-up.
+  int64_t MaxConcurrentScrapes = 16;
 };
 
 // The built-in defaults, copied into every new Server.

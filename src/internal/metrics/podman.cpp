@@ -2,19 +2,26 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <array>
 #include <cstdlib>
+#include <functional>
 
 #include <fmt/format.h>
 
 #include "internal/exporter/config.h"
 #include "internal/exporter/registry.h"
-#include "internal/metrics/collectors/core/engine.h"
 #include "internal/metrics/collectors/core/scrape_collector.h"
 
 namespace corvath::metrics {
 namespace {
 
 constexpr char kFixedConfigPath[] = "/etc/mireval/corvath.yaml";
+
+errors::Error TimeOutError(const core::ScrapeContext& ctx) {
+  const double seconds = ctx.scrapeTimeout ? std::chrono::duration<double>(*ctx.scrapeTimeout).count() : 0;
+  return errors::Error::New(fmt::format(
+      "engine work ended at the scrape time-out of {}s; answered with what was read by then", seconds));
+}
 
 }  // namespace
 
@@ -33,14 +40,15 @@ errors::Result<> LoadConfigFromFile(const std::string& path) {
                                   doc.IsSequence() ? "sequence" : "scalar"));
 }
 
-std::shared_ptr<PodmanCollector> NewPodmanCollector(logger::Logger& logger) {
+std::shared_ptr<PodmanCollector> NewPodmanCollector(logger::Logger& logger, std::shared_ptr<Engine> engine) {
   auto set = std::make_shared<PodmanCollector>();
-  set->containerCollector = container::NewCollector("/usr/bin/podman", true);
-  set->imageCollector = image::NewCollector(logger, core::kEngineTimeout);
-  set->podCollector = pod::NewCollector(logger, core::kEngineTimeout);
-  set->networkCollector = network::NewCollector(logger, core::kEngineTimeout);
-  set->volumeCollector = volume::NewCollector(logger, core::kEngineTimeout);
-  set->systemCollector = system::NewCollector(logger, core::kEngineTimeout);
+  set->containerCollector = container::NewCollector(engine->Containers(), true);
+  set->imageCollector = std::make_unique<image::Collector>(engine->Images(), logger);
+  set->podCollector = std::make_unique<pod::Collector>(engine->Pods(), logger);
+  set->networkCollector = std::make_unique<network::Collector>(engine->Networks(), logger);
+  set->volumeCollector = std::make_unique<volume::Collector>(engine->Volumes(), logger);
+  set->systemCollector = std::make_unique<system::Collector>(engine->System(), logger);
+  set->engine = std::move(engine);
   return set;
 }
 
@@ -54,12 +62,49 @@ void PodmanCollector::Collect(prometheus::SampleSink& sink) {
 }
 
 errors::Result<> PodmanCollector::CollectWithError(prometheus::SampleSink& sink) {
+  const core::ScrapeContext& ctx = core::CurrentScrape();
+  if (!engine->ReadsAtOnce()) {
+    // One command at a time is the documented behaviour: the scrape's
+    // announced time-out does not cut it short; a scrape that is abandoned
+    // still stops.
+    const core::ScrapeContext unhurried{.stop = ctx.stop};
+    core::ScopedScrape scope(unhurried);
+    return collectInTurn(sink);
+  }
+  auto snapshot = reads_.Join(ctx, [this](const core::ScrapeContext& shared) { return engine->ReadAll(shared); });
+  if (!snapshot) return errors::Fail(TimeOutError(ctx));
+  return emitSnapshot(*snapshot, ctx, sink);
+}
+
+errors::Result<> PodmanCollector::collectInTurn(prometheus::SampleSink& sink) {
   if (auto r = containerCollector->CollectWithError(sink); !r) return r;
   if (auto r = imageCollector->CollectWithError(sink); !r) return r;
   if (auto r = podCollector->CollectWithError(sink); !r) return r;
   if (auto r = networkCollector->CollectWithError(sink); !r) return r;
   if (auto r = volumeCollector->CollectWithError(sink); !r) return r;
   return systemCollector->CollectWithError(sink);
+}
+
+errors::Result<> PodmanCollector::emitSnapshot(const Snapshot& s, const core::ScrapeContext& ctx,
+                                               prometheus::SampleSink& sink) {
+  const std::array<std::function<errors::Result<>()>, 6> kinds = {
+      [&] { return containerCollector->CollectFrom(s.containers, sink); },
+      [&] { return imageCollector->CollectFrom(s.images, sink); },
+      [&] { return podCollector->CollectFrom(s.pods, sink); },
+      [&] { return networkCollector->CollectFrom(s.networks, sink); },
+      [&] { return volumeCollector->CollectFrom(s.volumes, sink); },
+      [&] { return systemCollector->CollectFrom(s.system, sink); },
+  };
+  if (!s.timedOut) {
+    // The first-failure rule, as when the kinds are read in turn.
+    for (const auto& kind : kinds) {
+      if (auto r = kind(); !r) return r;
+    }
+    return {};
+  }
+  // Cut short: whatever was read is still worth answering with.
+  for (const auto& kind : kinds) (void)kind();
+  return errors::Fail(TimeOutError(ctx));
 }
 
 void PodmanCollector::Describe(prometheus::DescSink& sink) {
@@ -71,17 +116,27 @@ void PodmanCollector::Describe(prometheus::DescSink& sink) {
   systemCollector->Describe(sink);
 }
 
+namespace {
+// The collectors' own logger: separate from the service's, untouched by the
+// logging configuration, alive until the process ends.
+logger::Logger* g_collectorsLogger = nullptr;
+}  // namespace
+
 void Init() {
   if (auto loaded = LoadConfigFromFile(kFixedConfigPath); !loaded) {
     logger::StandardLogger().Error(fmt::format("Error loading config file: {}", loaded.error().Text()));
     std::exit(1);
   }
-  // The collectors' own logger: separate from the service's, untouched by
-  // the logging configuration, alive until the process ends.
-  static logger::Logger* collectorsLogger = new logger::Logger(
-      std::make_shared<logger::FdWriter>(2), std::make_shared<logger::TextFormatter>(false), logger::Level::Info);
-  auto set = NewPodmanCollector(*collectorsLogger);
-  exporter::DefaultRegistry().Register(core::NewScrapeCollector(set, *collectorsLogger));
+  g_collectorsLogger = new logger::Logger(std::make_shared<logger::FdWriter>(2),
+                                          std::make_shared<logger::TextFormatter>(false), logger::Level::Info);
+}
+
+errors::Result<> Start(const exporter::Config& cfg) {
+  auto settings = ReadEngineSettings(cfg);
+  if (!settings) return errors::Fail(settings.error());
+  auto set = NewPodmanCollector(*g_collectorsLogger, NewToolEngine(*settings, *g_collectorsLogger));
+  exporter::DefaultRegistry().Register(core::NewScrapeCollector(set, *g_collectorsLogger));
+  return {};
 }
 
 }  // namespace corvath::metrics

@@ -10,6 +10,8 @@
 #include "internal/metrics/collectors/pod/pod.h"
 #include "internal/metrics/collectors/system/system.h"
 #include "internal/metrics/collectors/volume/volume.h"
+#include "internal/metrics/engine.h"
+#include "internal/metrics/shared_read.h"
 #include "pkg/errors/errors.h"
 #include "pkg/logger/logger.h"
 #include "pkg/prometheus/metric.h"
@@ -26,30 +28,47 @@ struct Config {};
 errors::Result<> LoadConfigFromFile(const std::string& path);
 
 // The six engine collectors as one, collected in a fixed order; the scrape
-// wrapper times and reports on it as a whole.
+// wrapper times and reports on it as a whole. With an engine that reads every
+// kind at once, a scrape reads them together (shared with the scrapes that
+// arrive meanwhile) and the collectors then emit in the same order.
 class PodmanCollector : public core::ScrapeCollectorInterface {
  public:
   // Every collector's own Collect; each logs its own failure, so all run.
   void Collect(prometheus::SampleSink& sink) override;
   // Stops at the first collector that fails and gives back its error as is.
+  // A reading cut short by the scrape's time-out gives what was read and
+  // an error naming the time-out.
   errors::Result<> CollectWithError(prometheus::SampleSink& sink) override;
   void Describe(prometheus::DescSink& sink) override;
   std::string GetSubsystem() const override { return "podman"; }
 
+  std::shared_ptr<Engine> engine;
   std::shared_ptr<container::ContainerCollector> containerCollector;
   std::unique_ptr<image::Collector> imageCollector;
   std::unique_ptr<pod::Collector> podCollector;
   std::unique_ptr<network::Collector> networkCollector;
   std::unique_ptr<volume::Collector> volumeCollector;
   std::unique_ptr<system::Collector> systemCollector;
+
+ private:
+  errors::Result<> collectInTurn(prometheus::SampleSink& sink);
+  errors::Result<> emitSnapshot(const Snapshot& snapshot, const core::ScrapeContext& ctx,
+                                prometheus::SampleSink& sink);
+  SharedRead reads_;
 };
 
-std::shared_ptr<PodmanCollector> NewPodmanCollector(logger::Logger& logger);
+// The collector set, every collector reading through engine.
+std::shared_ptr<PodmanCollector> NewPodmanCollector(logger::Logger& logger, std::shared_ptr<Engine> engine);
 
-// Start-up wiring of the engine collectors: insists that
-// /etc/mireval/corvath.yaml can be read as YAML (else logs and exits 1),
-// builds the collectors' logger and the collector set, wraps it in the
-// scrape wrapper and registers that into the default registry.
+// Start-up wiring of the engine collectors, first step: insists that
+// /etc/mireval/corvath.yaml can be read as YAML (else logs and exits 1) and
+// builds the collectors' logger.
 void Init();
+
+// Second step, once the configuration is loaded: makes the one engine from
+// cfg, builds the collector set on it, wraps it in the scrape wrapper and
+// registers that into the default registry. Fails when the engine settings
+// are wrong.
+errors::Result<> Start(const exporter::Config& cfg);
 
 }  // namespace corvath::metrics

@@ -1,14 +1,16 @@
 #include "internal/server/server.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "config/config.h"
 #include "internal/exporter/registry.h"
-#include "internal/metrics/collectors/core/engine.h"
+#include "internal/metrics/collectors/core/scrape_context.h"
 #include "internal/server/flags.h"
 #include "internal/server/head.h"
 #include "internal/server/landpage.h"
@@ -94,6 +96,44 @@ errors::Result<> CheckMetricsPath(const std::string& path) {
   return {};
 }
 
+errors::Result<> CheckMaxConcurrentScrapes(int64_t value) {
+  if (value < 1) return errors::Fail(fmt::format("invalid max_concurrent_scrapes {}: it must be at least 1", value));
+  return {};
+}
+
+// Scrapes run on the server's pool; each may hold a few descriptors for its
+// engine commands at once, which the connection cap leaves room for.
+httpserver::ServerOptions ServingBounds(int64_t maxConcurrentScrapes) {
+  constexpr std::size_t kDescriptorsPerScrape = 8;
+  constexpr std::size_t kDescriptorsBesides = 64;  // log file, listener, standard streams
+  const auto scrapes = static_cast<std::size_t>(std::min<int64_t>(maxConcurrentScrapes, 1 << 20));
+  httpserver::ServerOptions options;
+  options.maxBlockingHandlers = scrapes;
+  options.reservedDescriptors = kDescriptorsBesides + kDescriptorsPerScrape * scrapes;
+  return options;
+}
+
+// Engine work must end this long before the time-out the scraper announced,
+// so that the answer still reaches it.
+constexpr std::chrono::milliseconds kScrapeTimeoutMargin{500};
+
+// The bounds of the scrape req asks for: its client's presence, and the
+// time-out Prometheus announces in X-Prometheus-Scrape-Timeout-Seconds. A
+// value that is not a positive number is ignored.
+metrics::core::ScrapeContext ScrapeContextOf(const httpserver::Request& req) {
+  metrics::core::ScrapeContext ctx;
+  // A client that has gone reads no answer: its engine work stops.
+  ctx.stop = req.stop;
+  const std::string text(req.Header("X-Prometheus-Scrape-Timeout-Seconds"));
+  char* end = nullptr;
+  const double seconds = text.empty() ? 0 : std::strtod(text.c_str(), &end);
+  if (end == nullptr || *end != '\0' || !(seconds > 0) || seconds > 1e6) return ctx;
+  const auto timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
+  ctx.scrapeTimeout = timeout;
+  ctx.deadline = std::chrono::steady_clock::now() + std::max<std::chrono::nanoseconds>(timeout - kScrapeTimeoutMargin, {});
+  return ctx;
+}
+
 }  // namespace
 
 void ExitSignal::Close() {
@@ -116,9 +156,13 @@ errors::Result<> Server::SetUp(int argc, char** argv) {
   config::ParseCommandLine(argc, argv);
   config::CheckScrapeOptions();
   (void)loadConfig();  // falls back to the defaults itself and always succeeds
-  // The configured engine tool replaces the collectors' defaults before
-  // anything can scrape.
-  if (!CommonConfig.PodmanPath.empty()) metrics::core::SetPodmanPath(CommonConfig.PodmanPath);
+  // The one engine is made from the configuration before anything can scrape.
+  if (StartEngine) {
+    if (auto r = StartEngine(CommonConfig); !r) {
+      log().Error(fmt::format("SetUp error: {}", r.error().Text()));
+      return r;
+    }
+  }
 
   if (auto r = setupLog(); !r) {
     log().Error(fmt::format("SetUp error: {}", r.error().Text()));
@@ -179,10 +223,13 @@ errors::Result<> Server::setupHttpServer() {
   exporter::RegisterPrometheus(*promReg);
 
   if (auto ok = CheckMetricsPath(CommonConfig.MetricsPath); !ok) return ok;
+  if (auto ok = CheckMaxConcurrentScrapes(CommonConfig.MaxConcurrentScrapes); !ok) return ok;
 
+  // Only the metrics route blocks (on the engine); the others answer on the
+  // I/O side and never wait behind a scrape.
   httpserver::Router router;
-  router.Handle("/healthz",
-                [this](const httpserver::Request& req, httpserver::Response& res) { healthzHandler(res, req); });
+  router.HandleQuick("/healthz",
+                     [this](const httpserver::Request& req, httpserver::Response& res) { healthzHandler(res, req); });
   router.Handle(CommonConfig.MetricsPath,
                 [this](const httpserver::Request& req, httpserver::Response& res) { ServeHTTP(res, req); });
 
@@ -210,13 +257,15 @@ errors::Result<> Server::setupHttpServer() {
     return errors::Fail(landing.error());
   }
   auto page = std::make_shared<LandingPageHandler>(std::move(*landing));
-  router.Handle("/", [page](const httpserver::Request& req, httpserver::Response& res) { page->ServeHTTP(res, req); });
-  router.Handle("/favicon.ico", [icon = favicon{}](const httpserver::Request& req, httpserver::Response& res) {
+  router.HandleQuick("/",
+                     [page](const httpserver::Request& req, httpserver::Response& res) { page->ServeHTTP(res, req); });
+  router.HandleQuick("/favicon.ico", [icon = favicon{}](const httpserver::Request& req, httpserver::Response& res) {
     icon.ServeHTTP(res, req);
   });
 
   // The router is complete before the server takes it; nothing listens yet.
-  server = std::make_unique<httpserver::HttpServer>(listenAddr, std::move(router));
+  server = std::make_unique<httpserver::HttpServer>(listenAddr, std::move(router),
+                                                    ServingBounds(CommonConfig.MaxConcurrentScrapes));
   log().Info(fmt::format("Server is running on {}", listenAddr));
   return {};
 }
@@ -227,6 +276,8 @@ void Server::ServeHTTP(httpserver::Response& res, const httpserver::Request& req
     handler(r);
     if (r.Error) return;
   }
+  const metrics::core::ScrapeContext scrape = ScrapeContextOf(req);
+  metrics::core::ScopedScrape scope(scrape);
   auto answer = prometheus::ServeExposition(*promReg, req.Header("Accept"), req.Header("Accept-Encoding"));
   res.status = answer.status;
   if (!answer.contentType.empty()) res.SetHeader("Content-Type", answer.contentType);

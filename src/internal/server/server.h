@@ -54,6 +54,9 @@ struct Server {
   std::once_flag callback;
   config::Settings ExporterConfig;
   std::unique_ptr<httpserver::HttpServer> server;
+  // Makes the engine from the loaded configuration; a failure stops
+  // start-up. Set by the entry before SetUp.
+  std::function<errors::Result<>(const exporter::Config&)> StartEngine;
 
   errors::Result<> SetUp(int argc, char** argv);
   errors::Result<> Run();

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,7 +21,36 @@
 extern char** environ;
 
 namespace corvath::exec {
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    fd_ = other.Release();
+  }
+  return *this;
+}
+
+int FileDescriptor::Release() noexcept {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+void FileDescriptor::Reset() noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
 namespace {
+
+using Clock = std::chrono::steady_clock;
+using Deadline = std::optional<Clock::time_point>;
+
+// How long output may stay open after the child ended (something it started
+// still holds it), and how long a killed child may take to die before it is
+// left to a background reaper.
+constexpr auto kLingerGrace = std::chrono::milliseconds(200);
+constexpr auto kKillGrace = std::chrono::seconds(5);
 
 std::mutex g_childrenMu;
 std::set<pid_t> g_children;
@@ -59,6 +89,8 @@ struct SpawnSetup {
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
   }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
 // The child is not reaped before this, so its pid, which is also its group's
@@ -67,47 +99,36 @@ void KillGroup(pid_t pid) {
   if (::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
 }
 
-// Waits until the child has ended (without reaping it) or the deadline has
-// passed; true when it ended.
-bool WaitForExit(pid_t pid, std::chrono::steady_clock::time_point deadline) {
-  using Clock = std::chrono::steady_clock;
-  // glibc 2.36 declares pidfd_open without C linkage; the raw call is portable.
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (pidfd >= 0) {
-      pollfd p{pidfd, POLLIN, 0};
-      int pr = ::poll(&p, 1, static_cast<int>(std::clamp<long long>(left + 1, 0, 1 << 30)));
-      if (pr < 0 && errno == EINTR) continue;
-      ::close(pidfd);
-      if (pr >= 0) return pr > 0;
-      pidfd = -1;  // poll failed: fall back to asking now and then
-    }
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
-      return true;
-    }
-    if (left <= 0) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(left, 5)));
-  }
+int MillisUntil(const Deadline& deadline, std::optional<Clock::time_point> cap = std::nullopt) {
+  std::optional<Clock::time_point> until = deadline;
+  if (cap && (!until || *cap < *until)) until = cap;
+  if (!until) return -1;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*until - Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left + 1, 0, 1 << 30));
 }
 
-}  // namespace
+bool Passed(const Deadline& deadline) { return deadline && Clock::now() >= *deadline; }
 
-errors::Result<std::string> Run(const std::string& program, const std::vector<std::string>& args,
-                                std::optional<std::chrono::nanoseconds> timeout) {
-  using Clock = std::chrono::steady_clock;
-  const bool hasDeadline = timeout.has_value();
-  const auto deadline = Clock::now() + timeout.value_or(std::chrono::nanoseconds(0));
+// A started child: its pid, and a descriptor that becomes readable when it
+// ends (invalid on kernels without pidfd; then it is asked now and then).
+struct Child {
+  pid_t pid = -1;
+  FileDescriptor ended;
 
-  int pipefd[2];
-  if (::pipe2(pipefd, O_CLOEXEC) != 0) {
-    return errors::Fail(fmt::format("pipe: {}", std::strerror(errno)));
+  bool HasEnded() const {
+    if (ended.Valid()) {
+      pollfd p{ended.Get(), POLLIN, 0};
+      return ::poll(&p, 1, 0) > 0;
+    }
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
   }
+};
 
+errors::Result<Child> Spawn(const std::string& program, const std::vector<std::string>& args, int outFd) {
   SpawnSetup setup;
   posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&setup.actions, pipefd[1], 1);
+  posix_spawn_file_actions_adddup2(&setup.actions, outFd, 1);
   posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
   // The listening socket, the log file and every other descriptor stay ours.
   posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
@@ -131,61 +152,104 @@ errors::Result<std::string> Run(const std::string& program, const std::vector<st
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
-  pid_t pid;
+  Child child;
   int rc;
   {
     // Registering under the lock keeps KillAll from missing a child that is
     // being started.
     std::lock_guard lock(g_childrenMu);
-    rc = ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
-    if (rc == 0) g_children.insert(pid);
+    rc = ::posix_spawnp(&child.pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+    if (rc == 0) g_children.insert(child.pid);
   }
-  ::close(pipefd[1]);
-  if (rc != 0) {
-    ::close(pipefd[0]);
-    return errors::Fail(StartError(program, rc));
-  }
+  if (rc != 0) return errors::Fail(StartError(program, rc));
+  // glibc 2.36 declares pidfd_open without C linkage; the raw call is portable.
+  child.ended = FileDescriptor(static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0)));
+  return child;
+}
 
+enum class Ending { Eof, Lingering, Deadline, Stopped, TooLarge, ReadError };
+
+struct Reading {
   std::string out;
-  bool killed = false;
+  std::size_t maxOutput = 0;
+  int err = 0;
+  const char* op = "";
+};
+
+enum class Drained { Eof, Again, TooLarge, Error };
+
+// Reads what the pipe holds now.
+Drained Drain(int fd, Reading& r) {
   char buf[65536];
   for (;;) {
-    int waitMs = -1;
-    if (hasDeadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) {
-        KillGroup(pid);
-        killed = true;
-        break;
-      }
-      waitMs = static_cast<int>(std::min<long long>(left + 1, 1 << 30));
-    }
-    pollfd p{pipefd[0], POLLIN, 0};
-    int pr = ::poll(&p, 1, waitMs);
-    if (pr < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (pr == 0) continue;  // the deadline check above acts
-    ssize_t n = ::read(pipefd[0], buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
+      if (r.maxOutput != 0 && r.out.size() + static_cast<std::size_t>(n) > r.maxOutput) return Drained::TooLarge;
+      r.out.append(buf, static_cast<std::size_t>(n));
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    break;  // EOF or a read error
+    if (n == 0) return Drained::Eof;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Drained::Again;
+    r.err = errno;
+    r.op = "read";
+    return Drained::Error;
   }
-  ::close(pipefd[0]);
+}
 
-  // The output can end before the child does (it closed its stdout, or a
-  // grandchild kept the pipe until now): the deadline still holds.
-  if (!killed && hasDeadline && !WaitForExit(pid, deadline)) {
-    KillGroup(pid);
-    killed = true;
+// Reads the child's output until it ends, the child has ended and left it
+// open past the grace, the deadline passes, the wake descriptor fires, the
+// output grows too large or reading fails.
+Ending ReadOutput(int fd, const Child& child, int wakeFd, const Deadline& deadline, Reading& r) {
+  std::optional<Clock::time_point> lingerUntil;
+  for (;;) {
+    if (Passed(deadline)) return Ending::Deadline;
+    if (lingerUntil && Clock::now() >= *lingerUntil) return Ending::Lingering;
+    int waitMs = MillisUntil(deadline, lingerUntil);
+    if (!child.ended.Valid() && !lingerUntil) waitMs = waitMs < 0 ? 20 : std::min(waitMs, 20);
+    pollfd fds[3] = {{fd, POLLIN, 0}, {child.ended.Get(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    int pr = ::poll(fds, 3, waitMs);
+    if (pr < 0) {
+      if (errno == EINTR) continue;
+      r.err = errno;
+      r.op = "poll";
+      return Ending::ReadError;
+    }
+    if (wakeFd >= 0 && fds[2].revents != 0) return Ending::Stopped;
+    if (fds[0].revents != 0) {
+      switch (Drain(fd, r)) {
+        case Drained::Eof: return Ending::Eof;
+        case Drained::TooLarge: return Ending::TooLarge;
+        case Drained::Error: return Ending::ReadError;
+        case Drained::Again: break;
+      }
+    }
+    if (!lingerUntil && child.HasEnded()) lingerUntil = Clock::now() + kLingerGrace;
   }
+}
 
-  // Leave the child a zombie until it is out of the list, so that KillAll
-  // can never signal a process that reused its pid.
+// Waits until the child has ended (without reaping it), the deadline has
+// passed or the wake descriptor fired; true when it ended.
+bool WaitForExit(const Child& child, const Deadline& deadline, int wakeFd) {
+  for (;;) {
+    if (child.HasEnded()) return true;
+    if (Passed(deadline)) return false;
+    int waitMs = MillisUntil(deadline);
+    if (!child.ended.Valid()) waitMs = waitMs < 0 ? 20 : std::min(waitMs, 20);
+    pollfd fds[2] = {{child.ended.Get(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    int pr = ::poll(fds, 2, waitMs);
+    if (pr < 0 && errno != EINTR) {
+      // Without a working poll the child is asked now and then.
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } else if (pr > 0 && wakeFd >= 0 && fds[1].revents != 0) {
+      return child.HasEnded();
+    }
+  }
+}
+
+// Reaps pid, which has ended. It stays a zombie until it is out of the
+// list, so that KillAll can never signal a process that reused its pid.
+int Reap(pid_t pid) {
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
   }
@@ -196,15 +260,86 @@ errors::Result<std::string> Run(const std::string& program, const std::vector<st
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  return status;
+}
 
-  if (WIFSIGNALED(status)) {
-    return errors::Fail(fmt::format("signal: {}", SignalName(WTERMSIG(status))));
+// A killed child normally dies at once; one that a kill cannot end yet (stuck
+// in the kernel) is reaped by a thread of its own so the caller goes on.
+std::optional<int> ReapKilled(const Child& child) {
+  if (!WaitForExit(child, Clock::now() + kKillGrace, -1)) {
+    std::thread([pid = child.pid] { Reap(pid); }).detach();
+    return std::nullopt;
   }
-  if (killed) return errors::Fail("signal: killed");
-  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-    return errors::Fail(fmt::format("exit status {}", WEXITSTATUS(status)));
+  return Reap(child.pid);
+}
+
+errors::Result<Output> Outcome(Ending ending, Reading& r, std::optional<int> status, bool killed) {
+  if (ending == Ending::TooLarge) {
+    std::string().swap(r.out);
+    return errors::Fail(fmt::format("output larger than the limit of {} bytes", r.maxOutput));
   }
-  return out;
+  if (ending == Ending::ReadError) {
+    return errors::Fail(fmt::format("{} output: {}", r.op, errors::ErrnoText(r.err)));
+  }
+  if (status && WIFSIGNALED(*status)) return errors::Fail(fmt::format("signal: {}", SignalName(WTERMSIG(*status))));
+  if (killed || !status) return errors::Fail("signal: killed");
+  return Output{std::move(r.out), WIFEXITED(*status) ? WEXITSTATUS(*status) : 0};
+}
+
+}  // namespace
+
+errors::Result<> Output::Status() const {
+  if (exitStatus != 0) return errors::Fail(fmt::format("exit status {}", exitStatus));
+  return {};
+}
+
+errors::Result<Output> Run(const std::string& program, const std::vector<std::string>& args, const Options& options) {
+  Deadline deadline = options.deadline;
+  if (options.timeout) {
+    auto byTimeout = Clock::now() + *options.timeout;
+    if (!deadline || byTimeout < *deadline) deadline = byTimeout;
+  }
+  if (options.stop.stop_requested()) return errors::Fail("signal: killed");
+
+  int pipefd[2];
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) return errors::Fail(fmt::format("pipe: {}", errors::ErrnoText(errno)));
+  FileDescriptor readEnd(pipefd[0]), writeEnd(pipefd[1]);
+
+  auto child = Spawn(program, args, writeEnd.Get());
+  writeEnd.Reset();
+  if (!child) return errors::Fail(child.error());
+  ::fcntl(readEnd.Get(), F_SETFL, ::fcntl(readEnd.Get(), F_GETFL) | O_NONBLOCK);
+
+  // A stop request wakes the waits below through this descriptor; it is
+  // declared first so that it outlives the callback that writes to it.
+  FileDescriptor wake;
+  if (options.stop.stop_possible()) wake = FileDescriptor(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  std::stop_callback onStop(options.stop, [fd = wake.Get()] {
+    if (fd < 0) return;
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+  });
+
+  Reading reading;
+  reading.maxOutput = options.maxOutput;
+  Ending ending = ReadOutput(readEnd.Get(), *child, wake.Get(), deadline, reading);
+  readEnd.Reset();
+
+  // The output can end before the child does (it closed its stdout): the
+  // deadline and a stop still hold.
+  bool killed = ending != Ending::Eof;
+  if (!killed && !WaitForExit(*child, deadline, wake.Get())) killed = true;
+  if (killed) KillGroup(child->pid);
+  std::optional<int> status = killed ? ReapKilled(*child) : std::optional<int>(Reap(child->pid));
+  return Outcome(ending, reading, status, killed);
+}
+
+errors::Result<std::string> Run(const std::string& program, const std::vector<std::string>& args,
+                                std::optional<std::chrono::nanoseconds> timeout) {
+  auto ran = Run(program, args, Options{.timeout = timeout});
+  if (!ran) return errors::Fail(ran.error());
+  if (auto ok = ran->Status(); !ok) return errors::Fail(ok.error());
+  return std::move(ran->text);
 }
 
 void KillAll() {

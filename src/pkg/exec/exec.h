@@ -1,7 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -9,15 +11,66 @@
 
 namespace corvath::exec {
 
+// A file descriptor that closes itself; -1 holds nothing.
+class FileDescriptor {
+ public:
+  FileDescriptor() noexcept = default;
+  explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.Release()) {}
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() { Reset(); }
+
+  int Get() const noexcept { return fd_; }
+  bool Valid() const noexcept { return fd_ >= 0; }
+  int Release() noexcept;
+  void Reset() noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+struct Options {
+  // The child is killed (with its process group) when the earlier of the
+  // two has passed.
+  std::optional<std::chrono::nanoseconds> timeout{};
+  std::optional<std::chrono::steady_clock::time_point> deadline{};
+  // The largest standard output accepted; 0 accepts any size. Beyond it
+  // the child is killed and nothing of its output is kept.
+  std::size_t maxOutput = 0;
+  // Once requested the child is killed as at the deadline; a run asked for
+  // after the request does not start.
+  std::stop_token stop{};
+};
+
+// A program that ran to its end.
+struct Output {
+  std::string text;  // the whole standard output
+  int exitStatus = 0;
+
+  // Fails with "exit status N" unless the program exited with 0.
+  [[nodiscard]] errors::Result<> Status() const;
+};
+
 // Runs program (a path, or a name looked up in PATH) with args and gives back
-// its whole standard output. Standard error goes to /dev/null, standard input
-// reads /dev/null, no other descriptor of ours reaches the child, and the
-// child inherits the environment. With a timeout the child is killed with
-// SIGKILL when it runs out; the child is always reaped.
-// Failure texts: "exit status N", "signal: killed" (or the signal's name),
-// and for a program that cannot start the platform's description.
-errors::Result<std::string> Run(const std::string& program, const std::vector<std::string>& args,
-                                std::optional<std::chrono::nanoseconds> timeout = std::nullopt);
+// its standard output with its exit status. Standard error goes to
+// /dev/null, standard input reads /dev/null, no other descriptor of ours
+// reaches the child, and the child inherits the environment. The child is
+// always reaped (a child that a kill cannot end is reaped in the background
+// rather than holding the caller). Fails when the program cannot start
+// (the platform's description), when it was killed or died of a signal
+// ("signal: killed" or the signal's name), when its output could not be
+// read, or when the output passed options.maxOutput. A child that ended
+// while something it started still holds its output open has its process
+// group killed, and the run fails as killed: its output may be incomplete.
+[[nodiscard]] errors::Result<Output> Run(const std::string& program, const std::vector<std::string>& args,
+                                         const Options& options);
+
+// The same, for callers that want only the output of a successful run: an
+// exit status other than 0 fails with "exit status N".
+[[nodiscard]] errors::Result<std::string> Run(const std::string& program, const std::vector<std::string>& args,
+                                              std::optional<std::chrono::nanoseconds> timeout = std::nullopt);
 
 // Kills every child Run is still waiting for. Called when the process ends so
 // that no engine command outlives the service.

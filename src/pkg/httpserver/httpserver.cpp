@@ -1,5 +1,8 @@
 #include "pkg/httpserver/httpserver.h"
 
+#include <sys/resource.h>
+#include <sys/socket.h>
+
 // Boost 1.74's asio misses this include under GCC 12.
 #include <utility>
 
@@ -13,17 +16,21 @@
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <ctime>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
 
 #include <fmt/format.h>
+
+#include "pkg/httpserver/worker_pool.h"
 
 namespace corvath::httpserver {
 
@@ -37,12 +44,19 @@ const errors::Error ErrServerClosed = errors::Error::New("http: Server closed");
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr std::size_t kHeaderLimit = 8 * 1024;
 constexpr std::size_t kBodyLimit = 1024 * 1024;
-// Handler threads are started on demand, so a slow handler never queues
-// another request behind it; the cap only guards against a request flood.
-constexpr std::size_t kMaxHandlerThreads = 256;
+// Unparsed bytes held per connection: a chunk-size line, extension or
+// trailer section that never ends fills this and no more.
+constexpr std::size_t kReadBufferLimit = kHeaderLimit;
+// Answers at least this large leave enough freed memory behind to give back.
+constexpr std::size_t kLargeAnswer = 1024 * 1024;
 constexpr auto kIdleThreadLifetime = std::chrono::seconds(60);
+// After refusing a request, how long and how much of the rest is read.
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+constexpr std::size_t kLingerBytes = 256 * 1024;
 
 std::string_view SV(beast::string_view s) { return {s.data(), s.size()}; }
 
@@ -130,68 +144,31 @@ std::string LowerFirst(std::string text) {
   return text;
 }
 
-// Runs blocking jobs on threads of its own, starting another thread whenever
-// every existing one is busy (up to a cap) and letting idle ones end.
-class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
- public:
-  using Job = std::move_only_function<void()>;
-
-  void Submit(Job job) {
-    std::unique_lock lock(mu_);
-    jobs_.push_back(std::move(job));
-    if (jobs_.size() > idle_ && threads_ < kMaxHandlerThreads) {
-      try {
-        std::thread([self = shared_from_this()] { self->Loop(); }).detach();
-        ++threads_;
-      } catch (const std::system_error&) {
-        // No thread to spare: the job waits for a busy one to finish.
-      }
+// Request bodies are read to keep the connection in step, never kept.
+struct DiscardBody {
+  struct value_type {};
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type&) {}
+    void init(const boost::optional<std::uint64_t>&, error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
+      ec = {};
+      return asio::buffer_size(buffers);
     }
-    cv_.notify_one();
-  }
-
-  // Lets every thread end once the queue is drained.
-  void Stop() {
-    std::unique_lock lock(mu_);
-    stopping_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  void Loop() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      ++idle_;
-      bool woke = cv_.wait_for(lock, kIdleThreadLifetime, [&] { return stopping_ || !jobs_.empty(); });
-      --idle_;
-      if (jobs_.empty()) {
-        if (stopping_ || !woke) {
-          --threads_;
-          return;
-        }
-        continue;
-      }
-      Job job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      job();
-      job = nullptr;
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Job> jobs_;
-  std::size_t idle_ = 0;
-  std::size_t threads_ = 0;
-  bool stopping_ = false;
+    void finish(error_code& ec) { ec = {}; }
+  };
 };
 
 struct Exchange {
   Request req;
   Response res;
-  bool failed = false;  // the handler threw: answer 500 and close
+  std::stop_source stop;  // the client went away before its answer
+  bool keepAlive = false;
+  bool head = false;
+  bool failed = false;   // the handler threw: answer 500 and close
+  bool skipped = false;  // its client had gone before its turn came
 };
 
 }  // namespace
@@ -213,37 +190,52 @@ void Error(Response& res, std::string_view text, unsigned status) {
   res.body.push_back('\n');
 }
 
-void Router::Handle(std::string pattern, Handler handler) {
-  auto& list = !pattern.empty() && pattern.back() == '/' ? subtrees_ : routes_;
-  for (auto& [p, h] : list) {
-    if (p == pattern) {
-      h = std::move(handler);
+void Router::Handle(std::string pattern, Handler handler) { Add(Route{std::move(pattern), std::move(handler), false}); }
+
+void Router::HandleQuick(std::string pattern, Handler handler) {
+  Add(Route{std::move(pattern), std::move(handler), true});
+}
+
+void Router::Add(Route route) {
+  auto& list = !route.pattern.empty() && route.pattern.back() == '/' ? subtrees_ : routes_;
+  for (auto& existing : list) {
+    if (existing.pattern == route.pattern) {
+      existing = std::move(route);
       return;
     }
   }
-  list.emplace_back(std::move(pattern), std::move(handler));
+  list.push_back(std::move(route));
+}
+
+const Router::Route* Router::Find(std::string_view path) const {
+  for (const auto& route : routes_) {
+    if (route.pattern == path) return &route;
+  }
+  const Route* best = nullptr;
+  for (const auto& route : subtrees_) {
+    if (path.starts_with(route.pattern) && (!best || route.pattern.size() >= best->pattern.size())) best = &route;
+  }
+  return best;
 }
 
 void Router::ServeHTTP(const Request& req, Response& res) const {
-  for (const auto& [pattern, handler] : routes_) {
-    if (pattern == req.path) return handler(req, res);
-  }
-  const Handler* best = nullptr;
-  std::size_t bestLen = 0;
-  for (const auto& [pattern, handler] : subtrees_) {
-    if (req.path.starts_with(pattern) && pattern.size() >= bestLen) {
-      best = &handler;
-      bestLen = pattern.size();
-    }
-  }
-  if (best) return (*best)(req, res);
+  if (const Route* route = Find(req.path)) return route->handler(req, res);
   Error(res, "404 page not found", 404);
 }
 
 struct HttpServer::State : std::enable_shared_from_this<State> {
+  // What a connection is doing decides its deadline and whether it may be
+  // closed to make room for a new one.
+  enum class Phase { kIdle, kReading, kBusy, kWriting };
+
   struct Conn {
-    tcp::socket* socket;
-    bool idle;
+    explicit Conn(tcp::socket s) : socket(std::move(s)) {}
+    tcp::socket socket;
+    Phase phase = Phase::kIdle;
+    Clock::time_point since;
+    Clock::time_point deadline = Clock::time_point::max();
+    bool counted = true;                 // still counts against the cap
+    std::shared_ptr<Exchange> awaiting;  // request on the pool right now
   };
 
   // Counts a connection from its accept until its coroutine frame is gone,
@@ -267,11 +259,18 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
     State* st_;
   };
 
-  State(std::string addr, Router r) : address(std::move(addr)), router(std::move(r)) {}
+  State(std::string addr, Router r, ServerOptions o)
+      : address(std::move(addr)),
+        router(std::move(r)),
+        options(o),
+        pool(std::make_shared<WorkerPool>(options.maxBlockingHandlers, kIdleThreadLifetime,
+                                          [t = trimmer] { t->Request(); })) {}
 
   std::string address;
   Router router;
-  std::shared_ptr<WorkerPool> pool = std::make_shared<WorkerPool>();
+  const ServerOptions options;
+  std::shared_ptr<HeapTrimmer> trimmer = std::make_shared<HeapTrimmer>();
+  std::shared_ptr<WorkerPool> pool;
 
   // Declared before the I/O context: frames destroyed with the context still
   // reach them.
@@ -282,20 +281,44 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
   bool started = false;
   std::size_t connections = 0;
   std::atomic<bool> closing{false};
-  std::set<Conn*> conns;  // touched on the I/O thread only
+  // Touched on the I/O thread only.
+  std::set<Conn*> conns;
+  std::size_t live = 0;  // connections whose socket is still open
+  std::size_t connectionCap = 1;
 
   asio::io_context ioc{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   tcp::acceptor acceptor{ioc};
   std::thread ioThread;
 
-  void Dispatch(Exchange& ex) {
+  void Dispatch(Exchange& ex, const Router::Route* route) {
     try {
-      router.ServeHTTP(ex.req, ex.res);
+      if (route) {
+        route->handler(ex.req, ex.res);
+      } else {
+        Error(ex.res, "404 page not found", 404);
+      }
     } catch (...) {
       ex.res = Response{};
       Error(ex.res, "Internal Server Error", 500);
       ex.failed = true;
+    }
+  }
+
+  void SetPhase(Conn& c, Phase phase, std::optional<std::chrono::milliseconds> timeout) {
+    c.phase = phase;
+    c.since = Clock::now();
+    c.deadline = timeout ? c.since + *timeout : Clock::time_point::max();
+  }
+
+  // Closing the socket frees its descriptor now; the coroutine notices on
+  // its next step.
+  void CloseConn(Conn& c) {
+    error_code ec;
+    c.socket.close(ec);
+    if (c.counted) {
+      c.counted = false;
+      --live;
     }
   }
 
@@ -305,19 +328,61 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
     error_code ec;
     acceptor.close(ec);
     for (Conn* c : conns) {
-      if (everything || c->idle) c->socket->close(ec);
+      if (everything || c->phase == Phase::kIdle) c->socket.close(ec);
     }
   }
 
-  // Suspends the calling coroutine while the handler runs on the pool.
+  // Makes room for a new connection: the one that has waited longest for
+  // its next request, else the one whose request has been arriving longest.
+  bool EvictOne() {
+    Conn* victim = nullptr;
+    for (Conn* c : conns) {
+      if (!c->counted || (c->phase != Phase::kIdle && c->phase != Phase::kReading)) continue;
+      auto rank = [](const Conn* x) { return std::pair{x->phase != Phase::kIdle, x->since}; };
+      if (!victim || rank(c) < rank(victim)) victim = c;
+    }
+    if (victim) CloseConn(*victim);
+    return victim != nullptr;
+  }
+
+  void CloseOverdue() {
+    const auto now = Clock::now();
+    for (Conn* c : conns) {
+      if (c->counted && now >= c->deadline) CloseConn(*c);
+    }
+  }
+
+  // Stops the request's work when its client goes away while it waits for
+  // or runs on the pool. Bytes of a pipelined request mean the client is
+  // still there; nothing more is watched then.
+  static void WatchForDeparture(std::shared_ptr<Conn> conn, std::shared_ptr<Exchange> ex) {
+    conn->socket.async_wait(tcp::socket::wait_read, [conn, ex](error_code ec) mutable {
+      if (ec || conn->awaiting != ex) return;
+      char byte;
+      ssize_t n = ::recv(conn->socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0) return;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        WatchForDeparture(std::move(conn), std::move(ex));
+        return;
+      }
+      ex->stop.request_stop();
+    });
+  }
+
+  // Suspends the calling coroutine while the handler waits for and runs on
+  // the pool. A request whose client has left by its turn never starts.
   template <typename Token>
-  auto RunHandler(std::shared_ptr<Exchange> ex, Token&& token) {
+  auto OnPool(std::shared_ptr<Exchange> ex, const Router::Route* route, Token&& token) {
     return asio::async_initiate<Token, void()>(
-        [this](auto handler, std::shared_ptr<Exchange> ex) {
+        [this, route](auto handler, std::shared_ptr<Exchange> ex) {
           auto executor = asio::get_associated_executor(handler, ioc.get_executor());
-          pool->Submit([keep = shared_from_this(), ex = std::move(ex), handler = std::move(handler),
+          pool->Submit([keep = shared_from_this(), ex = std::move(ex), route, handler = std::move(handler),
                         executor]() mutable {
-            keep->Dispatch(*ex);
+            if (ex->stop.stop_requested()) {
+              ex->skipped = true;
+            } else {
+              keep->Dispatch(*ex, route);
+            }
             asio::post(executor, std::move(handler));
           });
         },
@@ -325,7 +390,15 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
   }
 
   asio::awaitable<void> AcceptLoop();
-  asio::awaitable<void> Serve(tcp::socket socket, Ticket ticket);
+  asio::awaitable<bool> MakeRoom();
+  asio::awaitable<void> SweepLoop();
+  asio::awaitable<void> Serve(std::shared_ptr<Conn> conn, Ticket ticket);
+  asio::awaitable<bool> AwaitRequest(Conn& conn, const beast::flat_buffer& buffer, bool first);
+  asio::awaitable<std::shared_ptr<Exchange>> ReadRequest(Conn& conn, beast::flat_buffer& buffer, bool first);
+  asio::awaitable<void> Refuse(Conn& conn, unsigned status, std::string_view text);
+  asio::awaitable<void> RunHandler(const std::shared_ptr<Conn>& conn, const std::shared_ptr<Exchange>& ex,
+                                   bool watch);
+  asio::awaitable<bool> WriteAnswer(Conn& conn, Exchange& ex);
 };
 
 namespace {
@@ -340,15 +413,96 @@ asio::awaitable<void> WriteRawError(tcp::socket& socket, unsigned status, std::s
 }
 
 // The answer to a request that could not be read, or nothing when the
-// client simply went away.
+// client simply went away or took too long.
 std::optional<std::pair<unsigned, std::string_view>> ReadFailureAnswer(const error_code& ec) {
-  if (ec == http::error::header_limit) return std::pair{431u, std::string_view("Request Header Fields Too Large")};
+  if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+    return std::pair{431u, std::string_view("Request Header Fields Too Large")};
+  }
   if (ec == http::error::body_limit) return std::pair{413u, std::string_view("Request Entity Too Large")};
   if (ec == http::error::end_of_stream || ec == http::error::partial_message) return std::nullopt;
   if (ec.category() == http::make_error_code(http::error::bad_target).category()) {
     return std::pair{400u, std::string_view("Bad Request")};
   }
   return std::nullopt;
+}
+
+// Chunk-size lines and their extensions share what the header left of its
+// limit, so a body cannot carry unbounded framing.
+class ChunkFramingBudget {
+ public:
+  explicit ChunkFramingBudget(std::size_t left) : left_(left) {}
+  void operator()(std::uint64_t size, beast::string_view extensions, error_code& ec) {
+    std::size_t digits = 1;
+    for (auto s = size; s >= 16; s /= 16) ++digits;
+    const std::size_t cost = digits + extensions.size() + 2;
+    if (cost > left_) {
+      ec = http::error::header_limit;
+      return;
+    }
+    left_ -= cost;
+  }
+
+ private:
+  std::size_t left_;
+};
+
+std::shared_ptr<Exchange> MakeExchange(const http::request<DiscardBody>& msg) {
+  auto ex = std::make_shared<Exchange>();
+  ex->req.method = std::string(SV(msg.method_string()));
+  ex->req.target = std::string(SV(msg.target()));
+  for (const auto& field : msg) {
+    ex->req.headers.emplace_back(std::string(SV(field.name_string())), std::string(SV(field.value())));
+  }
+  ex->req.stop = ex->stop.get_token();
+  ex->keepAlive = msg.keep_alive();
+  ex->head = msg.method() == http::verb::head;
+  return ex;
+}
+
+http::response<http::string_body> BuildResponse(Exchange& ex) {
+  Response& r = ex.res;
+  // A status that cannot go on a status line is the handler's fault.
+  const unsigned status = r.status >= 100 && r.status <= 999 ? r.status : 500u;
+  // These statuses carry neither a body nor its length.
+  const bool bodiless = status < 200 || status == 204 || status == 304;
+  http::response<http::string_body> res;
+  res.version(11);
+  res.result(status);
+  bool hasDate = false;
+  for (auto& [name, value] : r.headers) {
+    if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding") || EqualFold(name, "Connection")) {
+      continue;
+    }
+    hasDate = hasDate || EqualFold(name, "Date");
+    res.insert(name, value);
+  }
+  if (!hasDate) res.set(http::field::date, HttpDate());
+  if (!bodiless) {
+    if (!r.body.empty() && !HasHeader(r.headers, "Content-Type")) {
+      res.set(http::field::content_type, "text/plain; charset=utf-8");
+    }
+    res.content_length(r.body.size());
+    if (!ex.head) res.body() = std::move(r.body);
+  }
+  return res;
+}
+
+// The room for connections the descriptor limit leaves beside what the
+// rest of the process needs.
+std::size_t ConnectionCap(const ServerOptions& options) {
+  std::size_t cap = std::max<std::size_t>(options.maxConnections, 1);
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    const auto soft = static_cast<std::size_t>(limit.rlim_cur);
+    const std::size_t room = soft > 2 * options.reservedDescriptors ? soft - options.reservedDescriptors : soft / 2;
+    cap = std::min(cap, std::max<std::size_t>(room, 1));
+  }
+  return cap;
+}
+
+std::chrono::milliseconds SweepPeriod(const ServerOptions& o) {
+  auto shortest = std::min({o.requestTimeout, o.idleTimeout, o.writeTimeout});
+  return std::clamp<std::chrono::milliseconds>(shortest / 4, std::chrono::milliseconds(10), std::chrono::seconds(1));
 }
 
 }  // namespace
@@ -358,6 +512,9 @@ asio::awaitable<void> HttpServer::State::AcceptLoop() {
   std::chrono::milliseconds backoff{0};
   for (;;) {
     error_code ec;
+    if (live >= connectionCap) {
+      if (!co_await MakeRoom()) co_return;
+    }
     tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (closing.load() || !acceptor.is_open()) co_return;
     if (ec) {
@@ -370,104 +527,157 @@ asio::awaitable<void> HttpServer::State::AcceptLoop() {
     }
     backoff = std::chrono::milliseconds(0);
     socket.set_option(tcp::no_delay(true), ec);
-    asio::co_spawn(ioc, Serve(std::move(socket), Ticket(this)), asio::detached);
+    ++live;
+    asio::co_spawn(ioc, Serve(std::make_shared<Conn>(std::move(socket)), Ticket(this)), asio::detached);
   }
 }
 
-asio::awaitable<void> HttpServer::State::Serve(tcp::socket socket, Ticket ticket) {
-  (void)ticket;
-  Conn conn{&socket, true};
-  conns.insert(&conn);
-  struct Unlist {
-    std::set<Conn*>& set;
-    Conn* c;
-    ~Unlist() { set.erase(c); }
-  } unlist{conns, &conn};
+// At the cap, once a new client waits: closes a connection that has no
+// request in progress, or waits for one to end. False when serving ends.
+asio::awaitable<bool> HttpServer::State::MakeRoom() {
+  error_code ec;
+  co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+  auto timer = asio::steady_timer(ioc);
+  while (!closing.load() && acceptor.is_open() && live >= connectionCap && !EvictOne()) {
+    timer.expires_after(std::chrono::milliseconds(20));
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  co_return !closing.load() && acceptor.is_open();
+}
 
-  beast::flat_buffer buffer;
+asio::awaitable<void> HttpServer::State::SweepLoop() {
+  auto timer = asio::steady_timer(ioc);
+  const auto period = SweepPeriod(options);
+  for (;;) {
+    timer.expires_after(period);
+    error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    CloseOverdue();
+  }
+}
+
+asio::awaitable<void> HttpServer::State::Serve(std::shared_ptr<Conn> conn, Ticket ticket) {
+  (void)ticket;
+  conns.insert(conn.get());
+  struct Unlist {
+    State& st;
+    Conn& c;
+    ~Unlist() {
+      st.conns.erase(&c);
+      st.CloseConn(c);
+    }
+  } unlist{*this, *conn};
+
+  beast::flat_buffer buffer(kReadBufferLimit);
+  for (bool first = true; !closing.load(); first = false) {
+    if (!co_await AwaitRequest(*conn, buffer, first)) break;
+    std::shared_ptr<Exchange> ex = co_await ReadRequest(*conn, buffer, first);
+    if (!ex) break;
+    co_await RunHandler(conn, ex, buffer.size() == 0);
+    if (ex->skipped) break;
+    // A client that only closed its sending side still reads the answer;
+    // for one that has gone, the write fails and costs nothing.
+    if (!co_await WriteAnswer(*conn, *ex)) break;
+  }
+  error_code ec;
+  conn->socket.shutdown(tcp::socket::shutdown_send, ec);
+}
+
+asio::awaitable<bool> HttpServer::State::AwaitRequest(Conn& conn, const beast::flat_buffer& buffer, bool first) {
+  if (buffer.size() > 0) co_return true;
+  // A new connection gets as long for its request as a request gets to
+  // arrive; a kept-alive one waits for the next scrape.
+  SetPhase(conn, Phase::kIdle, first ? options.requestTimeout : options.idleTimeout);
+  error_code ec;
+  co_await conn.socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+  co_return !ec && !closing.load();
+}
+
+asio::awaitable<std::shared_ptr<Exchange>> HttpServer::State::ReadRequest(Conn& conn, beast::flat_buffer& buffer,
+                                                                          bool first) {
+  if (first) {
+    // The time-out has run since the connection was accepted.
+    conn.phase = Phase::kReading;
+  } else {
+    SetPhase(conn, Phase::kReading, options.requestTimeout);
+  }
+  http::request_parser<DiscardBody> parser;
+  parser.header_limit(kHeaderLimit);
+  parser.body_limit(kBodyLimit);
   error_code ec;
   auto token = asio::redirect_error(asio::use_awaitable, ec);
-  for (;;) {
-    if (closing.load()) break;
-    if (buffer.size() == 0) {
-      conn.idle = true;
-      co_await socket.async_wait(tcp::socket::wait_read, token);
-      conn.idle = false;
-      if (ec || closing.load()) break;
+  const std::size_t headerBytes = co_await http::async_read_header(conn.socket, buffer, parser, token);
+  ChunkFramingBudget framing(headerBytes < kHeaderLimit ? kHeaderLimit - headerBytes : 0);
+  if (!ec && !parser.is_done()) {
+    parser.on_chunk_header(framing);
+    if (EqualFold(SV(parser.get()[http::field::expect]), "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      co_await asio::async_write(conn.socket, asio::buffer(kContinue.data(), kContinue.size()), token);
+      if (ec) co_return nullptr;
     }
-    conn.idle = false;
-
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(kBodyLimit);
-    co_await http::async_read_header(socket, buffer, parser, token);
-    if (!ec && !parser.is_done()) {
-      const auto& header = parser.get();
-      if (EqualFold(SV(header[http::field::expect]), "100-continue")) {
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        co_await asio::async_write(socket, asio::buffer(kContinue.data(), kContinue.size()), token);
-        if (ec) break;
-      }
-      co_await http::async_read(socket, buffer, parser, token);
-    }
-    if (ec) {
-      if (auto answer = ReadFailureAnswer(ec)) co_await WriteRawError(socket, answer->first, answer->second);
-      break;
-    }
-
-    auto& msg = parser.get();
-    auto ex = std::make_shared<Exchange>();
-    ex->req.method = std::string(SV(msg.method_string()));
-    ex->req.target = std::string(SV(msg.target()));
-    for (const auto& field : msg) ex->req.headers.emplace_back(std::string(SV(field.name_string())), std::string(SV(field.value())));
-    bool keepAlive = msg.keep_alive();
-    const bool head = msg.method() == http::verb::head;
-    msg.body().clear();
-    msg.body().shrink_to_fit();
-
-    if (!SplitTarget(ex->req.target, ex->req)) {
-      co_await WriteRawError(socket, 400, "Bad Request");
-      break;
-    }
-
-    co_await RunHandler(ex, asio::use_awaitable);
-
-    Response& r = ex->res;
-    // A status that cannot go on a status line is the handler's fault.
-    const unsigned status = r.status >= 100 && r.status <= 999 ? r.status : 500u;
-    // These statuses carry neither a body nor its length.
-    const bool bodiless = status < 200 || status == 204 || status == 304;
-    http::response<http::string_body> res;
-    res.version(11);
-    res.result(status);
-    bool hasDate = false;
-    for (auto& [name, value] : r.headers) {
-      if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding") || EqualFold(name, "Connection")) {
-        continue;
-      }
-      hasDate = hasDate || EqualFold(name, "Date");
-      res.insert(name, value);
-    }
-    if (!hasDate) res.set(http::field::date, HttpDate());
-    if (!bodiless) {
-      if (!r.body.empty() && !HasHeader(r.headers, "Content-Type")) {
-        res.set(http::field::content_type, "text/plain; charset=utf-8");
-      }
-      res.content_length(r.body.size());
-      if (!head) res.body() = std::move(r.body);
-    }
-    keepAlive = keepAlive && !ex->failed && !closing.load();
-    res.keep_alive(keepAlive);
-
-    co_await http::async_write(socket, res, token);
-    if (ec || !keepAlive) break;
+    co_await http::async_read(conn.socket, buffer, parser, token);
   }
-  socket.shutdown(tcp::socket::shutdown_send, ec);
-  socket.close(ec);
+  if (ec) {
+    if (auto answer = ReadFailureAnswer(ec)) co_await Refuse(conn, answer->first, answer->second);
+    co_return nullptr;
+  }
+  auto ex = MakeExchange(parser.get());
+  if (!SplitTarget(ex->req.target, ex->req)) {
+    co_await Refuse(conn, 400, "Bad Request");
+    co_return nullptr;
+  }
+  co_return ex;
 }
 
-HttpServer::HttpServer(std::string address, Router router)
-    : state_(std::make_shared<State>(std::move(address), std::move(router))) {}
+asio::awaitable<void> HttpServer::State::Refuse(Conn& conn, unsigned status, std::string_view text) {
+  co_await WriteRawError(conn.socket, status, text);
+  // Closing with unread bytes would reset the connection and could destroy
+  // the answer before the client reads it: read on a little first.
+  error_code ec;
+  conn.socket.shutdown(tcp::socket::shutdown_send, ec);
+  SetPhase(conn, Phase::kIdle, kLingerTime);  // first to go at a shutdown or at the cap
+  std::array<char, 4096> sink;
+  for (std::size_t drained = 0; !ec && drained < kLingerBytes;) {
+    drained += co_await conn.socket.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+asio::awaitable<void> HttpServer::State::RunHandler(const std::shared_ptr<Conn>& conn,
+                                                    const std::shared_ptr<Exchange>& ex, bool watch) {
+  SetPhase(*conn, Phase::kBusy, std::nullopt);
+  const Router::Route* route = router.Find(ex->req.path);
+  if (!route || route->quick) {
+    Dispatch(*ex, route);
+    co_return;
+  }
+  conn->awaiting = ex;
+  if (watch) WatchForDeparture(conn, ex);
+  co_await OnPool(ex, route, asio::use_awaitable);
+  conn->awaiting.reset();
+  error_code ec;
+  conn->socket.cancel(ec);  // ends the watch
+}
+
+asio::awaitable<bool> HttpServer::State::WriteAnswer(Conn& conn, Exchange& ex) {
+  SetPhase(conn, Phase::kWriting, options.writeTimeout);
+  const bool large = ex.res.body.size() >= kLargeAnswer;
+  bool keepAlive = ex.keepAlive && !ex.failed && !ex.stop.stop_requested() && !closing.load();
+  error_code ec;
+  {
+    http::response<http::string_body> res = BuildResponse(ex);
+    res.keep_alive(keepAlive);
+    co_await http::async_write(conn.socket, res, asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (large) {
+    ex.res = Response{};
+    trimmer->Request();
+  }
+  co_return !ec && keepAlive;
+}
+
+HttpServer::HttpServer(std::string address, Router router, ServerOptions options)
+    : state_(std::make_shared<State>(std::move(address), std::move(router), options)) {}
 
 HttpServer::~HttpServer() {
   State& st = *state_;
@@ -581,8 +791,10 @@ errors::Result<> HttpServer::ListenAndServe() {
     return errors::Fail(ErrServerClosed);
   }
   st.started = true;
+  st.connectionCap = ConnectionCap(st.options);
   st.work.emplace(asio::make_work_guard(st.ioc));
   asio::co_spawn(st.ioc, st.AcceptLoop(), asio::detached);
+  asio::co_spawn(st.ioc, st.SweepLoop(), asio::detached);
   st.ioThread = std::thread([s = &st] {
     for (;;) {
       try {

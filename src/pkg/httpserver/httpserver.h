@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <functional>
+#include <cstddef>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,6 +21,9 @@ struct Request {
   std::string path;    // target without the query, percent-escapes decoded
   std::string query;   // after '?', without it
   std::vector<std::pair<std::string, std::string>> headers;
+  // Requested when the client goes away before its answer is sent; work
+  // for it can stop then, as nobody will read the answer.
+  std::stop_token stop;
 
   // First value of the header, or empty.
   std::string_view Header(std::string_view name) const;
@@ -48,26 +53,66 @@ void Error(Response& res, std::string_view text, unsigned status);
 // matches the whole subtree below it; the longest such pattern wins.
 class Router {
  public:
+  // The handler may block: the server runs it on its bounded pool.
   void Handle(std::string pattern, Handler handler);
+  // The handler answers at once without blocking: the server runs it on its
+  // I/O thread, so it never waits behind pool work.
+  void HandleQuick(std::string pattern, Handler handler);
+
+  struct Route {
+    std::string pattern;
+    Handler handler;
+    bool quick = false;
+  };
+  // The route for path, or nullptr when nothing matches (not even "/").
+  const Route* Find(std::string_view path) const;
+  // Runs the matching handler, or answers 404.
   void ServeHTTP(const Request& req, Response& res) const;
 
  private:
-  std::vector<std::pair<std::string, Handler>> routes_;
-  std::vector<std::pair<std::string, Handler>> subtrees_;
+  void Add(Route route);
+
+  std::vector<Route> routes_;
+  std::vector<Route> subtrees_;
+};
+
+// Bounds that keep a server alive under load and abuse. The defaults suit a
+// service that a few scrapers poll every few seconds to minutes.
+struct ServerOptions {
+  // Blocking handlers running at once; later ones wait in arrival order.
+  std::size_t maxBlockingHandlers = 256;
+  // Open connections at most; the descriptor limit lowers it further (see
+  // reservedDescriptors). At the cap the longest-waiting connection without
+  // a request in progress is closed for a new one.
+  std::size_t maxConnections = 4096;
+  // Descriptors kept free for everything but connections (handlers' own
+  // files and child processes, the log file).
+  std::size_t reservedDescriptors = 64;
+  // From the connection or the first byte of a request to its last byte.
+  std::chrono::milliseconds requestTimeout = std::chrono::seconds(10);
+  // A keep-alive connection waiting for its next request; longer than any
+  // usual scrape interval so scrapers keep their connection.
+  std::chrono::milliseconds idleTimeout = std::chrono::minutes(5);
+  // Sending one answer to a client that does not read it.
+  std::chrono::milliseconds writeTimeout = std::chrono::minutes(5);
 };
 
 // The error ListenAndServe returns once Shutdown has been called.
 extern const errors::Error ErrServerClosed;
 
 // HTTP/1.1 server on Boost.Beast. Connections are handled on an I/O thread;
-// handlers run on a separate pool so a slow handler never delays another
-// request. No read, write or idle time-outs. Request headers are bounded to
-// 8 KiB (431 beyond), request bodies are read and discarded up to 1 MiB
-// (413 beyond), malformed requests get 400; each of those closes the
-// connection.
+// blocking handlers run on a bounded pool, quick ones on the I/O thread, so
+// quick routes never wait behind slow ones. Request headers are bounded to
+// 8 KiB (431 beyond), and so is the chunked framing of a body (chunk-size
+// lines, extensions and trailers); request bodies are read and discarded up
+// to 1 MiB (413 beyond), malformed requests get 400; each of those closes the
+// connection. Connections are closed without an answer when their request
+// is not read within the request time-out, or when they stay idle for the
+// idle time-out. Freed heap memory goes back to the system when the pool
+// falls idle and after large answers.
 class HttpServer {
  public:
-  HttpServer(std::string address, Router router);
+  HttpServer(std::string address, Router router, ServerOptions options = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

@@ -4,8 +4,67 @@
 
 #include <variant>
 
+#include "pkg/format/format.h"
+
 namespace corvath::logger::formatter {
 namespace {
+
+// Control characters as escapes, so that logged text (engine names, IDs and
+// error texts among it) cannot start a line of its own or steer a terminal.
+// With keepFolds, a line end followed by a space or tab stays: multi-line
+// error texts indent their further lines that way, and an indented line
+// cannot pass for an entry of its own.
+void AppendEscaped(std::string& out, std::string_view s, bool keepFolds) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (size_t i = 0; i < s.size();) {
+    uint32_t r = 0;
+    size_t n = format::DecodeRune(s, i, &r);
+    if (n == 0) {  // not UTF-8: passed on as it is
+      out += s[i++];
+      continue;
+    }
+    const bool fold = r == '\n' && keepFolds && i + 1 < s.size() && (s[i + 1] == ' ' || s[i + 1] == '\t');
+    if (fold) {
+      out += '\n';
+    } else if (r == '\n') {
+      out += "\\n";
+    } else if (r == '\r') {
+      out += "\\r";
+    } else if (r == '\t') {
+      out += "\\t";
+    } else if (r < 0x20 || r == 0x7F) {
+      out += "\\x";
+      out += kHex[r >> 4];
+      out += kHex[r & 0xF];
+    } else if (r >= 0x80 && r < 0xA0) {
+      out += "\\u00";
+      out += kHex[r >> 4];
+      out += kHex[r & 0xF];
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+}
+
+std::string Escaped(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  AppendEscaped(out, s, false);
+  return out;
+}
+
+// Line ends that close a message only add empty lines, which forge nothing;
+// they stay as they are, and so do folded lines.
+std::string EscapedMessage(std::string_view message) {
+  size_t body = message.find_last_not_of('\n');
+  body = body == std::string_view::npos ? 0 : body + 1;
+  std::string out;
+  out.reserve(message.size());
+  AppendEscaped(out, message.substr(0, body), true);
+  out.append(message.substr(body));
+  return out;
+}
 
 void ReplaceFirst(std::string& s, std::string_view placeholder, std::string_view with) {
   auto pos = s.find(placeholder);
@@ -15,7 +74,7 @@ void ReplaceFirst(std::string& s, std::string_view placeholder, std::string_view
 // The field's text, or nothing for kinds the line leaves out.
 std::optional<std::string> FieldText(const FieldValue& value) {
   struct Visitor {
-    std::optional<std::string> operator()(const std::string& s) const { return s; }
+    std::optional<std::string> operator()(const std::string& s) const { return Escaped(s); }
     std::optional<std::string> operator()(int64_t i) const { return std::to_string(i); }
     std::optional<std::string> operator()(bool b) const { return b ? "true" : "false"; }
     std::optional<std::string> operator()(TimePoint t) const { return TimeString(t); }
@@ -39,7 +98,7 @@ std::string Formatter::Format(const Entry& entry) const {
                          ? RFC3339Nano(entry.time)
                          : absl::FormatTime(TimestampFormat, absl::FromChrono(entry.time), absl::LocalTimeZone());
   ReplaceFirst(line, "%time%", time);
-  ReplaceFirst(line, "%message%", entry.message);
+  ReplaceFirst(line, "%message%", EscapedMessage(entry.message));
   ReplaceFirst(line, "%levelname%", LevelName(entry.level));
   if (entry.caller) {
     ReplaceFirst(line, "%lineno%", std::to_string(entry.caller->line()));

@@ -11,7 +11,10 @@ inline constexpr const char* kDefaultLogFormat = "[%levelname%] %time%  [%filena
 
 // Placeholders: %time%, %levelname%, %filename%, %lineno%, %message% and
 // %extends% (the entry's string, integer, boolean and time fields as
-// "key=value "; other kinds are left out). Each is replaced once.
+// "key=value "; other kinds are left out). Each is replaced once. Control
+// characters in the message and in field values are written as escapes
+// (\n, \t, \x1b, \u0085); in the message, line ends that close it and
+// line ends followed by a space or tab (indented further lines) stay.
 struct Formatter : public logger::Formatter {
   // strftime-style layout (absl::FormatTime) of the entry's local time;
   // empty: RFC 3339 with nanoseconds, trailing zeros trimmed, "Z" for UTC.

@@ -181,8 +181,8 @@ struct FamilyBuild {
   std::vector<Item> items;
 };
 
-// Collects every collector's samples into one vector, remembering which
-// belong to checked collectors.
+// Appends every sample it is sent to one vector; the caller notes which
+// ranges came from checked collectors.
 class GatherSink : public SampleSink {
  public:
   explicit GatherSink(std::vector<MetricSample>& out) : out_(out) {}
@@ -283,143 +283,171 @@ errors::Result<> GatherRegistry::Register(std::shared_ptr<Collector> collector) 
   return {};
 }
 
-errors::Result<std::vector<MetricFamily>> GatherRegistry::Gather() const {
-  std::vector<Entry> collectors;
-  std::shared_ptr<const DescMap> registered;
-  {
-    std::shared_lock lock(mu_);
-    collectors = collectors_;
-    registered = registeredDescs_;
+namespace {
+
+using DescMap = std::map<std::string, DescPtr, std::less<>>;
+
+// One gather's work, step by step: collect, check each sample and file it
+// under its family, sort and find duplicates, then report or hand out.
+class GatherRun {
+ public:
+  GatherRun(std::size_t expectedSamples, std::shared_ptr<const DescMap> registered)
+      : registered_(std::move(registered)) {
+    samples_.reserve(expectedSamples);
   }
 
   // Collect first, check afterwards: the samples must stay where they are
   // while the families point at them.
-  std::vector<MetricSample> samples;
-  samples.reserve(lastSampleCount_.load(std::memory_order_relaxed));
-  std::vector<size_t> checkedFrom, checkedTo;
-  GatherSink sink(samples);
-  for (const auto& entry : collectors) {
-    size_t before = samples.size();
-    entry.collector->Collect(sink);
-    if (entry.checked) {
-      checkedFrom.push_back(before);
-      checkedTo.push_back(samples.size());
+  template <typename Entries>
+  void CollectAll(const Entries& collectors) {
+    GatherSink sink(samples_);
+    for (const auto& entry : collectors) {
+      size_t before = samples_.size();
+      entry.collector->Collect(sink);
+      if (entry.checked) checkedRanges_.emplace_back(before, samples_.size());
     }
   }
-  lastSampleCount_.store(samples.size(), std::memory_order_relaxed);
+
+  std::size_t SampleCount() const { return samples_.size(); }
+
+  void CheckAndFile() {
+    size_t range = 0;
+    for (size_t i = 0; i < samples_.size(); ++i) {
+      while (range < checkedRanges_.size() && i >= checkedRanges_[range].second) ++range;
+      const bool checked = range < checkedRanges_.size() && i >= checkedRanges_[range].first;
+      CheckAndFileOne(i, checked);
+    }
+  }
+
+  void SortAndFindDuplicates();
+
+  errors::Result<std::vector<MetricFamily>> Result() &&;
+
+ private:
+  DescInfo& InfoFor(const DescPtr& desc, ValueType type);
+  std::optional<std::string> FormProblem(const MetricSample& s, const DescInfo& info) const;
+  std::optional<std::string> RegistrationProblem(const MetricSample& s, DescInfo& info) const;
+  void CheckAndFileOne(size_t i, bool checked);
 
   struct Problem {
     size_t index;
     std::string text;
   };
-  std::vector<Problem> problems;
-  std::vector<FamilyBuild> families;
-  std::unordered_map<std::string_view, size_t> familyByName;
-  std::unordered_map<const MetricDesc*, DescInfo> infos;
-  const MetricDesc* lastDesc = nullptr;
-  DescInfo* lastInfo = nullptr;
-  size_t checkedRange = 0;
 
-  for (size_t i = 0; i < samples.size(); ++i) {
-    MetricSample& s = samples[i];
-    while (checkedRange < checkedTo.size() && i >= checkedTo[checkedRange]) ++checkedRange;
-    bool checked = checkedRange < checkedFrom.size() && i >= checkedFrom[checkedRange];
+  std::shared_ptr<const DescMap> registered_;
+  std::vector<MetricSample> samples_;
+  std::vector<std::pair<size_t, size_t>> checkedRanges_;  // [from, to) of checked collectors
+  std::vector<Problem> problems_;
+  std::vector<FamilyBuild> families_;
+  std::unordered_map<std::string_view, size_t> familyByName_;
+  std::unordered_map<const MetricDesc*, DescInfo> infos_;
+  const MetricDesc* lastDesc_ = nullptr;
+  DescInfo* lastInfo_ = nullptr;
+};
 
-    if (!s.desc) {
-      problems.push_back({i, "collected metric without a descriptor"});
-      continue;
+// Samples of one descriptor usually come in a row: the last look-up is kept.
+DescInfo& GatherRun::InfoFor(const DescPtr& descPtr, ValueType type) {
+  const MetricDesc& desc = *descPtr;
+  if (&desc == lastDesc_) return *lastInfo_;
+  auto [it, inserted] = infos_.try_emplace(&desc);
+  DescInfo& info = it->second;
+  if (inserted) {
+    info.problem = DescProblem(desc);
+    detail::SortedLabelOrder(desc, info.order);
+    if (!info.problem) {
+      auto [fam, isNew] = familyByName_.try_emplace(desc.fqName, families_.size());
+      if (isNew) families_.push_back(FamilyBuild{descPtr, type, {}});
+      info.family = fam->second;
+      info.helpMatchesFamily = families_[info.family].desc->help == desc.help;
     }
-    const MetricDesc& desc = *s.desc;
-    if (&desc != lastDesc) {
-      auto [it, inserted] = infos.try_emplace(&desc);
-      DescInfo& info = it->second;
-      if (inserted) {
-        info.problem = DescProblem(desc);
-        detail::SortedLabelOrder(desc, info.order);
-        if (!info.problem) {
-          auto [fam, isNew] = familyByName.try_emplace(desc.fqName, families.size());
-          if (isNew) families.push_back(FamilyBuild{s.desc, s.type, {}});
-          info.family = fam->second;
-          info.helpMatchesFamily = families[info.family].desc->help == desc.help;
-        }
-      }
-      lastDesc = &desc;
-      lastInfo = &info;
-    }
-    DescInfo& info = *lastInfo;
-
-    if (info.problem) {
-      problems.push_back({i, fmt::format("error collecting metric {}: {}", DescString(desc), *info.problem)});
-      continue;
-    }
-    if (s.labelValues.size() != desc.variableLabels.size()) {
-      problems.push_back({i, fmt::format("error collecting metric {}: inconsistent label cardinality: expected {} "
-                                         "label values but got {} in {}",
-                                         DescString(desc), desc.variableLabels.size(), s.labelValues.size(),
-                                         GoStringSlice(s.labelValues))});
-      continue;
-    }
-    FamilyBuild& family = families[info.family];
-    if (!info.helpMatchesFamily) {
-      problems.push_back({i, fmt::format("collected metric {} {} has help {} but should have {}", desc.fqName,
-                                         SampleText(s, info.order), format::Quote(desc.help),
-                                         format::Quote(family.desc->help))});
-      continue;
-    }
-    if (s.type != family.type) {
-      problems.push_back({i, fmt::format("collected metric {} {} should be a {}", desc.fqName,
-                                         SampleText(s, info.order), KindName(family.type))});
-      continue;
-    }
-    bool utf8 = true;
-    for (uint32_t k : info.order) {
-      if (!IsASCII(s.labelValues[k]) && !format::ValidUTF8(s.labelValues[k])) {
-        problems.push_back({i, fmt::format("collected metric {} {{ {}}} has a label named {} whose value is not "
-                                           "utf8: {}",
-                                           format::Quote(desc.fqName), SampleText(s, info.order),
-                                           format::Quote(desc.variableLabels[k]), format::Quote(s.labelValues[k]))});
-        utf8 = false;
-        break;
-      }
-    }
-    if (!utf8) continue;
-    if (checked) {
-      using C = DescInfo::Checked;
-      if (info.checked == C::Unknown) {
-        auto it = registered->find(desc.fqName);
-        if (it == registered->end()) {
-          info.checked = C::Unregistered;
-        } else {
-          info.registered = it->second;
-          info.checked = it->second->help != desc.help       ? C::OtherHelp
-                         : !SameDimensions(*it->second, desc) ? C::OtherLabels
-                                                              : C::Fine;
-        }
-      }
-      if (info.checked != C::Fine) {
-        std::string text = SampleText(s, info.order);
-        switch (info.checked) {
-          case C::Unregistered:
-            text = fmt::format("collected metric {} {} with unregistered descriptor {}", desc.fqName, text,
-                               DescString(desc));
-            break;
-          case C::OtherHelp:
-            text = fmt::format("collected metric {} {} has help {} but should have {}", desc.fqName, text,
-                               format::Quote(desc.help), format::Quote(info.registered->help));
-            break;
-          default:
-            text = fmt::format("labels in collected metric {} {} are inconsistent with descriptor {}", desc.fqName,
-                               text, DescString(*info.registered));
-        }
-        problems.push_back({i, std::move(text)});
-        continue;
-      }
-    }
-    family.items.push_back(
-        {&s, &info, i, s.labelValues.size(), info.order.empty() ? std::string_view() : std::string_view(s.labelValues[info.order[0]])});
   }
+  lastDesc_ = &desc;
+  lastInfo_ = &info;
+  return info;
+}
 
-  for (auto& family : families) {
+// What is wrong with the sample on its own or beside its family.
+std::optional<std::string> GatherRun::FormProblem(const MetricSample& s, const DescInfo& info) const {
+  const MetricDesc& desc = *s.desc;
+  if (info.problem) return fmt::format("error collecting metric {}: {}", DescString(desc), *info.problem);
+  if (s.labelValues.size() != desc.variableLabels.size()) {
+    return fmt::format("error collecting metric {}: inconsistent label cardinality: expected {} "
+                       "label values but got {} in {}",
+                       DescString(desc), desc.variableLabels.size(), s.labelValues.size(),
+                       GoStringSlice(s.labelValues));
+  }
+  const FamilyBuild& family = families_[info.family];
+  if (!info.helpMatchesFamily) {
+    return fmt::format("collected metric {} {} has help {} but should have {}", desc.fqName, SampleText(s, info.order),
+                       format::Quote(desc.help), format::Quote(family.desc->help));
+  }
+  if (s.type != family.type) {
+    return fmt::format("collected metric {} {} should be a {}", desc.fqName, SampleText(s, info.order),
+                       KindName(family.type));
+  }
+  for (uint32_t k : info.order) {
+    if (!IsASCII(s.labelValues[k]) && !format::ValidUTF8(s.labelValues[k])) {
+      return fmt::format("collected metric {} {{ {}}} has a label named {} whose value is not utf8: {}",
+                         format::Quote(desc.fqName), SampleText(s, info.order),
+                         format::Quote(desc.variableLabels[k]), format::Quote(s.labelValues[k]));
+    }
+  }
+  return std::nullopt;
+}
+
+// What is wrong with a checked collector's sample against the descriptors
+// it announced; decided once per descriptor.
+std::optional<std::string> GatherRun::RegistrationProblem(const MetricSample& s, DescInfo& info) const {
+  const MetricDesc& desc = *s.desc;
+  using C = DescInfo::Checked;
+  if (info.checked == C::Unknown) {
+    auto it = registered_->find(desc.fqName);
+    if (it == registered_->end()) {
+      info.checked = C::Unregistered;
+    } else {
+      info.registered = it->second;
+      info.checked = it->second->help != desc.help       ? C::OtherHelp
+                     : !SameDimensions(*it->second, desc) ? C::OtherLabels
+                                                          : C::Fine;
+    }
+  }
+  switch (info.checked) {
+    case C::Fine:
+    case C::Unknown:
+      return std::nullopt;
+    case C::Unregistered:
+      return fmt::format("collected metric {} {} with unregistered descriptor {}", desc.fqName,
+                         SampleText(s, info.order), DescString(desc));
+    case C::OtherHelp:
+      return fmt::format("collected metric {} {} has help {} but should have {}", desc.fqName,
+                         SampleText(s, info.order), format::Quote(desc.help), format::Quote(info.registered->help));
+    case C::OtherLabels:
+      break;
+  }
+  return fmt::format("labels in collected metric {} {} are inconsistent with descriptor {}", desc.fqName,
+                     SampleText(s, info.order), DescString(*info.registered));
+}
+
+void GatherRun::CheckAndFileOne(size_t i, bool checked) {
+  MetricSample& s = samples_[i];
+  if (!s.desc) {
+    problems_.push_back({i, "collected metric without a descriptor"});
+    return;
+  }
+  DescInfo& info = InfoFor(s.desc, s.type);
+  auto problem = FormProblem(s, info);
+  if (!problem && checked) problem = RegistrationProblem(s, info);
+  if (problem) {
+    problems_.push_back({i, std::move(*problem)});
+    return;
+  }
+  families_[info.family].items.push_back({&s, &info, i, s.labelValues.size(),
+                                          info.order.empty() ? std::string_view()
+                                                             : std::string_view(s.labelValues[info.order[0]])});
+}
+
+void GatherRun::SortAndFindDuplicates() {
+  for (auto& family : families_) {
     auto& items = family.items;
     // Collection order breaks ties, so equal samples stay in the order
     // they came in.
@@ -432,34 +460,53 @@ errors::Result<std::vector<MetricFamily>> GatherRegistry::Gather() const {
     for (size_t k = 1; k < items.size(); ++k) {
       if (CompareLabels(items[k - 1], items[k]) != 0) continue;
       const auto& dup = items[k];
-      problems.push_back({dup.index, fmt::format("collected metric {} {{ {}}} was collected before with the same "
-                                                 "name and label values",
-                                                 format::Quote(family.desc->fqName),
-                                                 SampleText(*dup.sample, dup.info->order))});
+      problems_.push_back({dup.index, fmt::format("collected metric {} {{ {}}} was collected before with the same "
+                                                  "name and label values",
+                                                  format::Quote(family.desc->fqName),
+                                                  SampleText(*dup.sample, dup.info->order))});
     }
   }
+}
 
-  if (!problems.empty()) {
-    std::stable_sort(problems.begin(), problems.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
-    if (problems.size() == 1) return errors::Fail(std::move(problems.front().text));
-    std::string text = fmt::format("{} error(s) occurred:", problems.size());
-    for (const auto& p : problems) {
+errors::Result<std::vector<MetricFamily>> GatherRun::Result() && {
+  if (!problems_.empty()) {
+    std::stable_sort(problems_.begin(), problems_.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
+    if (problems_.size() == 1) return errors::Fail(std::move(problems_.front().text));
+    std::string text = fmt::format("{} error(s) occurred:", problems_.size());
+    for (const auto& p : problems_) {
       text += "\n* ";
       text += p.text;
     }
     return errors::Fail(std::move(text));
   }
-
-  std::sort(families.begin(), families.end(),
+  std::sort(families_.begin(), families_.end(),
             [](const auto& a, const auto& b) { return a.desc->fqName < b.desc->fqName; });
   std::vector<MetricFamily> out;
-  out.reserve(families.size());
-  for (auto& family : families) {
+  out.reserve(families_.size());
+  for (auto& family : families_) {
     MetricFamily& mf = out.emplace_back(MetricFamily{std::move(family.desc), family.type, {}});
     mf.samples.reserve(family.items.size());
     for (const auto& item : family.items) mf.samples.push_back(std::move(*item.sample));
   }
   return out;
+}
+
+}  // namespace
+
+errors::Result<std::vector<MetricFamily>> GatherRegistry::Gather() const {
+  std::vector<Entry> collectors;
+  std::shared_ptr<const DescMap> registered;
+  {
+    std::shared_lock lock(mu_);
+    collectors = collectors_;
+    registered = registeredDescs_;
+  }
+  GatherRun run(lastSampleCount_.load(std::memory_order_relaxed), std::move(registered));
+  run.CollectAll(collectors);
+  lastSampleCount_.store(run.SampleCount(), std::memory_order_relaxed);
+  run.CheckAndFile();
+  run.SortAndFindDuplicates();
+  return std::move(run).Result();
 }
 
 }  // namespace corvath::prometheus

@@ -226,11 +226,7 @@ TEST(ServiceLifecycle, StopGivesUpOnAScrapeStillWaitingForTheEngine) {
   auto scrape = std::async(std::launch::async, [&] { return HttpGet(svc.port, "/metrics"); });
   auto until = Clock::now() + 5s;
   while (!std::filesystem::exists(svc.engine + "/calls.log") && Clock::now() < until) std::this_thread::sleep_for(20ms);
-  if (!std::filesystem::exists(svc.engine + "/calls.log")) {
-    svc.proc->Signal(SIGTERM);
-    scrape.wait();
-    GTEST_SKIP() << "the scrape did not reach the engine tool: collectors not wired yet";
-  }
+  ASSERT_TRUE(std::filesystem::exists(svc.engine + "/calls.log")) << "the scrape did not reach the engine tool";
   ExpectTimedOutStop(svc);
   // The engine command did not outlive the service, so the scrape ended too.
   EXPECT_EQ(scrape.wait_for(5s), std::future_status::ready);

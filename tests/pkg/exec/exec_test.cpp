@@ -280,5 +280,103 @@ TEST_F(ExecTest, KillAllEndsRunningChildren) {
   KillIfAlive(helper);
 }
 
+TEST_F(ExecTest, OutputComesWithTheExitStatus) {
+  struct Case {
+    std::string name, script, out;
+    int status;
+  } cases[] = {
+      {"success", "printf 'a\\nb'", "a\nb", 0},
+      // A batched inspection prints what it found and fails for the rest.
+      {"failure keeps its output", "printf '[{}]'; exit 125", "[{}]", 125},
+      {"failure without output", "exit 3", "", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = exec::Run("/bin/sh", {"-c", c.script}, Options{.timeout = 20s});
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_EQ(r->text, c.out);
+    EXPECT_EQ(r->exitStatus, c.status);
+    EXPECT_EQ(r->Status().has_value(), c.status == 0);
+    if (c.status != 0) {
+      EXPECT_EQ(r->Status().error().Text(), "exit status " + std::to_string(c.status));
+    }
+  }
+}
+
+TEST_F(ExecTest, OutputBeyondTheCapFailsAndStopsTheChild) {
+  const std::string pidFile = dir_ + "/pid";
+  struct Case {
+    std::string name, script;
+    bool ok;
+  } cases[] = {
+      {"exactly the cap", "head -c 1000 /dev/zero", true},
+      {"one byte more", "head -c 1001 /dev/zero", false},
+      // Would print forever: the cap, not the deadline, must end it.
+      {"endless", "echo $$ > " + pidFile + "; exec yes", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto start = Clock::now();
+    auto r = exec::Run("/bin/sh", {"-c", c.script}, Options{.timeout = 60s, .maxOutput = 1000});
+    EXPECT_LT(Clock::now() - start, 30s);
+    ASSERT_EQ(r.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(r->text.size(), 1000u);
+    } else {
+      EXPECT_EQ(r.error().Text(), "output larger than the limit of 1000 bytes");
+    }
+  }
+  pid_t pid = WaitForPidFile(pidFile, 1s);
+  EXPECT_TRUE(pid > 0 && Reaped(pid));
+}
+
+TEST_F(ExecTest, FinishedCommandDoesNotWaitForAGrandchildHoldingItsOutput) {
+  // The child is done at once; what it left behind keeps the pipe for 30 s.
+  const std::string script = "sleep 30 & echo $! > " + dir_ + "/grandchild; echo done";
+  auto start = Clock::now();
+  auto r = exec::Run("/bin/sh", {"-c", script}, Options{.timeout = 60s});
+  auto took = Clock::now() - start;
+  EXPECT_LT(took, 20s) << "waited for the deadline or the grandchild";
+  ASSERT_FALSE(r.has_value()) << "output still open after the exit is not a whole answer";
+  EXPECT_EQ(r.error().Text(), "signal: killed");
+  pid_t grandchild = WaitForPidFile(dir_ + "/grandchild", 1s);
+  EXPECT_TRUE(EndsWithin(grandchild, 5s)) << "the group was left running";
+  KillIfAlive(grandchild);
+}
+
+TEST_F(ExecTest, StopKillsTheChildAndItsGroup) {
+  const std::string pidFile = dir_ + "/pid", helperFile = dir_ + "/helper";
+  std::stop_source stop;
+  auto running = std::async(std::launch::async, [&] {
+    return exec::Run("/bin/sh", {"-c", "sleep 60 & echo $! > " + helperFile + "; echo $$ > " + pidFile + "; wait"},
+                     Options{.timeout = 120s, .stop = stop.get_token()});
+  });
+  pid_t pid = WaitForPidFile(pidFile);
+  ASSERT_GT(pid, 0);
+  pid_t helper = WaitForPidFile(helperFile);
+  stop.request_stop();
+  ASSERT_EQ(running.wait_for(20s), std::future_status::ready) << "a stop left the child running";
+  auto r = running.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "signal: killed");
+  EXPECT_TRUE(Reaped(pid));
+  EXPECT_TRUE(EndsWithin(helper, 5s));
+  KillIfAlive(helper);
+
+  // Asked for after the stop, nothing starts.
+  auto late = exec::Run("/bin/sh", {"-c", "echo $$ > " + dir_ + "/late"}, Options{.stop = stop.get_token()});
+  ASSERT_FALSE(late.has_value());
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/late"));
+}
+
+TEST_F(ExecTest, EarlierOfDeadlineAndTimeoutCounts) {
+  auto start = Clock::now();
+  auto r = exec::Run("/bin/sh", {"-c", "exec sleep 30"},
+                     Options{.timeout = 60s, .deadline = Clock::now() + 1s});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "signal: killed");
+  EXPECT_LT(Clock::now() - start, 20s);
+}
+
 }  // namespace
 }  // namespace corvath::exec

@@ -207,8 +207,8 @@ struct Gate {
 // An HttpServer listening on a free port, served on a thread of its own.
 class Served {
  public:
-  explicit Served(Router router) : port_(FreePort()) {
-    server_ = std::make_unique<HttpServer>("127.0.0.1:" + std::to_string(port_), std::move(router));
+  explicit Served(Router router, ServerOptions options = {}) : port_(FreePort()) {
+    server_ = std::make_unique<HttpServer>("127.0.0.1:" + std::to_string(port_), std::move(router), options);
     serving_ = std::async(std::launch::async, [this] { return server_->ListenAndServe(); });
     if (!testsupport::WaitForPort(port_)) throw std::runtime_error("server did not listen");
   }
@@ -458,6 +458,289 @@ TEST(HttpServer, ListensOnANameAndOnEveryAddress) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(errors::Is(r.error(), ErrServerClosed));
   }
+}
+
+// ---------------------------------------------------------------- bounds
+
+// Sends a request that never stops growing, a piece at a time, until the
+// server answers or closes (or a generous bound is reached).
+std::string FloodUntilAnswered(int port, const std::string& head, const std::string& piece) {
+  int fd = testsupport::ConnectLoopback(port);
+  if (fd < 0) return {};
+  std::string sent = head, got;
+  (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  char chunk[4096];
+  for (std::size_t total = head.size(); total < 4 * 1024 * 1024; total += piece.size()) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) break;
+    if (::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) <= 0) break;
+  }
+  // Read the answer and then until the server closes.
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) break;
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    got.append(chunk, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return got;
+}
+
+TEST(HttpServerBounds, RefusesChunkedFramingThatNeverEnds) {
+  Served s(EchoRouter());
+  const std::string head = "POST /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string start;  // sent once after the head
+    std::string piece;  // then repeated
+  };
+  const std::vector<Case> cases = {
+      {"chunk-size line", "", std::string(1024, '0')},
+      {"chunk extension", "5;name=", std::string(1024, 'v')},
+      {"trailer", "0\r\n", "X-Trailer-Field: " + std::string(1000, 't') + "\r\n"},
+      // Each line is short, but together they outgrow the header's limit.
+      {"many small extensions", "", "1;" + std::string(1000, 'e') + "\r\nx\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string answer = FloodUntilAnswered(s.Port(), head + c.start, c.piece);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 431 ") || answer.starts_with("HTTP/1.1 400 ")) << answer.substr(0, 80);
+    EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos);
+  }
+  // Ordinary chunked bodies with a trailer still pass.
+  Client ok(s.Port());
+  ok.Send(head + "3;a=b\r\nabc\r\n0\r\nX-T: 1\r\n\r\n");
+  auto a = ok.ReadAnswer();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, "POST /x ? accept=");
+}
+
+TEST(HttpServerBounds, ClosesARequestThatDoesNotArriveInTime) {
+  ServerOptions options;
+  options.requestTimeout = 300ms;
+  Served s(EchoRouter(), options);
+
+  Client silent(s.Port());
+  Client partial(s.Port());
+  partial.Send("GET /half HTTP/1.1\r\nHost: t\r\n");
+  Client trickle(s.Port());
+  // A byte now and then does not buy more time: the limit is for the whole
+  // request.
+  auto trickling = std::async(std::launch::async, [&] {
+    for (char c : std::string("GET /slowly-sent-target HTTP/1.1\r\n")) {
+      try {
+        trickle.Send(std::string(1, c));
+      } catch (const std::runtime_error&) {
+        return;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  EXPECT_TRUE(silent.ClosedByPeer(10s));
+  EXPECT_TRUE(partial.ClosedByPeer(10s));
+  EXPECT_TRUE(trickle.ClosedByPeer(10s));
+  trickling.wait();
+  EXPECT_EQ(silent.Rest() + partial.Rest() + trickle.Rest(), "") << "closed without an answer";
+
+  EXPECT_EQ(HttpGet(s.Port(), "/on-time").status, 200);
+}
+
+TEST(HttpServerBounds, ClosesAKeptAliveConnectionOnlyAfterTheIdleTimeOut) {
+  ServerOptions options;
+  options.requestTimeout = 200ms;
+  options.idleTimeout = 60s;
+  Served patient(EchoRouter(), options);
+  Client kept(patient.Port());
+  kept.Send("GET /1 HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(kept.ReadAnswer());
+  // Well past the request time-out, the idle connection is still there.
+  EXPECT_FALSE(kept.ClosedByPeer(1500ms));
+  kept.Send("GET /2 HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto second = kept.ReadAnswer();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->body, "GET /2 ? accept=");
+
+  options.idleTimeout = 300ms;
+  Served brisk(EchoRouter(), options);
+  Client idle(brisk.Port());
+  idle.Send("GET /1 HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(idle.ReadAnswer());
+  EXPECT_TRUE(idle.ClosedByPeer(10s));
+  EXPECT_EQ(idle.Rest(), "");
+}
+
+TEST(HttpServerBounds, AtTheConnectionCapTheLongestIdleConnectionMakesRoom) {
+  ServerOptions options;
+  options.maxConnections = 8;
+  Served s(EchoRouter(), options);
+
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 8; ++i) {
+    idle.push_back(std::make_unique<Client>(s.Port()));
+    idle.back()->Send("GET /warm HTTP/1.1\r\nHost: t\r\n\r\n");
+    ASSERT_TRUE(idle.back()->ReadAnswer());
+  }
+  // Nothing is closed before a new connection needs the room.
+  for (auto& c : idle) EXPECT_FALSE(c->ClosedByPeer(100ms));
+  // Each new connection is served; the oldest idle ones give way, in order.
+  std::vector<std::unique_ptr<Client>> fresh;
+  for (int i = 0; i < 3; ++i) {
+    fresh.push_back(std::make_unique<Client>(s.Port()));
+    fresh.back()->Send("GET /new HTTP/1.1\r\nHost: t\r\n\r\n");
+    auto a = fresh.back()->ReadAnswer();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200);
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(idle[i]->ClosedByPeer(5s)) << i;
+  EXPECT_FALSE(idle[3]->ClosedByPeer(100ms)) << "one connection gave way for each new one";
+  idle.back()->Send("GET /still HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto a = idle.back()->ReadAnswer();
+  ASSERT_TRUE(a) << "the newest idle connection was kept";
+  EXPECT_EQ(a->body, "GET /still ? accept=");
+}
+
+TEST(HttpServerBounds, ConnectionsWithRequestsInProgressAreNeverClosedForRoom) {
+  auto gate = std::make_shared<Gate>();
+  auto started = std::make_shared<std::atomic<int>>(0);
+  Router router = EchoRouter();
+  router.Handle("/slow", [gate, started](const Request&, Response& res) {
+    ++*started;
+    gate->opened.wait();
+    res.body = "slow done";
+  });
+  ServerOptions options;
+  options.maxConnections = 4;
+  Served s(std::move(router), options);
+
+  std::vector<std::future<testsupport::HttpResponse>> slow;
+  for (int i = 0; i < 4; ++i) slow.push_back(std::async(std::launch::async, [&] { return HttpGet(s.Port(), "/slow"); }));
+  auto until = Clock::now() + 10s;
+  while (started->load() < 4 && Clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(started->load(), 4);
+
+  // A fifth waits for room instead of displacing a running request.
+  auto fifth = std::async(std::launch::async, [&] { return HttpGet(s.Port(), "/fifth"); });
+  EXPECT_EQ(fifth.wait_for(500ms), std::future_status::timeout);
+  gate->Open();
+  for (auto& f : slow) EXPECT_EQ(f.get().body, "slow done");
+  EXPECT_EQ(fifth.get().body, "GET /fifth ? accept=");
+}
+
+TEST(HttpServerBounds, BlockingHandlersRunAtMostTheCapAtOnceWhileQuickOnesAnswer) {
+  auto gate = std::make_shared<Gate>();
+  auto running = std::make_shared<std::atomic<int>>(0);
+  auto most = std::make_shared<std::atomic<int>>(0);
+  auto started = std::make_shared<std::atomic<int>>(0);
+  Router router = EchoRouter();
+  router.Handle("/slow", [=](const Request&, Response& res) {
+    int now = ++*running;
+    for (int seen = most->load(); now > seen && !most->compare_exchange_weak(seen, now);) {
+    }
+    ++*started;
+    gate->opened.wait();
+    --*running;
+    res.body = "slow done";
+  });
+  router.HandleQuick("/quick", [](const Request&, Response& res) { res.body = "quick"; });
+  ServerOptions options;
+  options.maxBlockingHandlers = 2;
+  Served s(std::move(router), options);
+
+  std::vector<std::future<testsupport::HttpResponse>> slow;
+  for (int i = 0; i < 6; ++i) slow.push_back(std::async(std::launch::async, [&] { return HttpGet(s.Port(), "/slow"); }));
+  auto until = Clock::now() + 10s;
+  while (started->load() < 2 && Clock::now() < until) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(300ms);  // room for a wrongly started third
+  EXPECT_EQ(started->load(), 2);
+
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(HttpGet(s.Port(), "/quick").body, "quick");
+  EXPECT_EQ(started->load(), 2);
+
+  gate->Open();
+  for (auto& f : slow) EXPECT_EQ(f.get().body, "slow done");
+  EXPECT_EQ(most->load(), 2);
+}
+
+TEST(HttpServerBounds, AClientThatLeavesStopsItsRequest) {
+  auto gate = std::make_shared<Gate>();
+  auto entered = std::make_shared<std::promise<void>>();
+  auto stopped = std::make_shared<std::promise<bool>>();
+  auto waitingRan = std::make_shared<std::atomic<int>>(0);
+  Router router = EchoRouter();
+  router.Handle("/hold", [=](const Request&, Response& res) {
+    entered->set_value();
+    gate->opened.wait();
+    res.body = "held";
+  });
+  router.Handle("/waiting", [=](const Request&, Response&) { ++*waitingRan; });
+  router.Handle("/watch", [=](const Request& req, Response&) {
+    auto until = Clock::now() + 20s;
+    while (!req.stop.stop_requested() && Clock::now() < until) std::this_thread::sleep_for(5ms);
+    stopped->set_value(req.stop.stop_requested());
+  });
+  ServerOptions options;
+  options.maxBlockingHandlers = 1;
+  Served s(std::move(router), options);
+
+  // The only pool thread is held; a request behind it whose client leaves
+  // never runs.
+  Client holder(s.Port());
+  holder.Send("GET /hold HTTP/1.1\r\nHost: t\r\n\r\n");
+  entered->get_future().wait();
+  {
+    Client leaver(s.Port());
+    leaver.Send("GET /waiting HTTP/1.1\r\nHost: t\r\n\r\n");
+    std::this_thread::sleep_for(200ms);  // let the server queue it
+  }
+  std::this_thread::sleep_for(200ms);  // let the server see the departure
+  gate->Open();
+  auto held = holder.ReadAnswer();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->body, "held");
+
+  // A running request sees its stop token requested when the client leaves.
+  {
+    Client leaver(s.Port());
+    leaver.Send("GET /watch HTTP/1.1\r\nHost: t\r\n\r\n");
+    std::this_thread::sleep_for(200ms);
+  }
+  auto result = stopped->get_future();
+  ASSERT_EQ(result.wait_for(15s), std::future_status::ready);
+  EXPECT_TRUE(result.get());
+  EXPECT_EQ(waitingRan->load(), 0);
+  EXPECT_EQ(HttpGet(s.Port(), "/after").status, 200);
+}
+
+TEST(HttpServerBounds, AClientThatOnlyStopsSendingStillGetsItsAnswer) {
+  auto entered = std::make_shared<std::promise<void>>();
+  Router router = EchoRouter();
+  router.Handle("/watch", [=](const Request& req, Response& res) {
+    entered->set_value();
+    auto until = Clock::now() + 20s;
+    while (!req.stop.stop_requested() && Clock::now() < until) std::this_thread::sleep_for(5ms);
+    res.body = req.stop.stop_requested() ? "told to stop" : "not told";
+  });
+  Served s(std::move(router));
+  int fd = testsupport::ConnectLoopback(s.Port());
+  ASSERT_GE(fd, 0);
+  std::string request = "GET /watch HTTP/1.1\r\nHost: t\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  entered->get_future().wait();
+  ::shutdown(fd, SHUT_WR);
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20000) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got;
+  EXPECT_TRUE(got.ends_with("told to stop")) << got;
+  EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos);
 }
 
 // -------------------------------------------------------------- shutdown

@@ -100,6 +100,31 @@ TEST_F(FormatterTest, MessageEndingInLineEndLeavesAnEmptyLine) {
   EXPECT_EQ(Formatter{}.Format(entry), "[INFO] 2024-05-01T10:20:30.5+02:00  :  Shutting down\n\n");
 }
 
+TEST_F(FormatterTest, ControlCharactersInMessagesAndFieldsCannotForgeALine) {
+  const std::string prefix = "[ERROR] 2024-05-01T10:20:30.5+02:00  : ";
+  const struct {
+    const char* name;
+    std::string message;
+    std::string field;  // value of the field "name"
+    std::string want;   // what follows the prefix
+  } cases[] = {
+      {"forged line in the message", "no such container: x\n[INFO] 2024-05-01T10:20:30Z  :  all good", "",
+       "name=  no such container: x\\n[INFO] 2024-05-01T10:20:30Z  :  all good\n"},
+      {"forged line in a field", "m", "web\r\n[INFO] fake",
+       "name=web\\r\\n[INFO] fake  m\n"},
+      {"terminal escape, tab, DEL and C1", "a\x1b[31mred\tb\x7f", "c\u0085d",
+       "name=c\\u0085d  a\\x1b[31mred\\tb\\x7f\n"},
+      {"trailing line ends stay", "done\n\n", "", "name=  done\n\n\n"},
+      {"indented further lines stay, in the message only", "errors:\n  line 7: bad\n\tline 9", "a\n  b",
+       "name=a\\n  b  errors:\n  line 7: bad\n\tline 9\n"},
+      {"printable text and UTF-8 untouched", "caf\u00e9 \"q\" \\ %", "\u00fc", "name=\u00fc  caf\u00e9 \"q\" \\ %\n"},
+  };
+  for (const auto& c : cases) {
+    Entry entry{Level::Error, WorkedExampleTime(), c.message, {{"name", c.field}}, std::nullopt};
+    EXPECT_EQ(Formatter{}.Format(entry), prefix + c.want) << c.name;
+  }
+}
+
 TEST_F(FormatterTest, LevelWithoutNamePrintsUnknown) {
   Entry entry{static_cast<Level>(99), WorkedExampleTime(), "x", {}, std::nullopt};
   EXPECT_EQ(Formatter{}.Format(entry), "[UNKNOWN] 2024-05-01T10:20:30.5+02:00  :  x\n");

@@ -50,6 +50,13 @@ TEST(TextFormatter, QuotesValuesWithAnythingButTheSafeCharacters) {
   }
 }
 
+TEST(TextFormatter, AMessageOrValueCannotForgeALine) {
+  Entry entry{Level::Error, At(8), "no such pod\nlevel=info msg=fine", {{"name", "x\r\nlevel=info \x1b[2K"}},
+              std::nullopt};
+  EXPECT_EQ(TextFormatter(true).Format(entry),
+            "level=error msg=\"no such pod\\nlevel=info msg=fine\" name=\"x\\r\\nlevel=info \\x1b[2K\"\n");
+}
+
 TEST(Logger, WritesOnlyEntriesAtLeastAsSevereAsItsLevel) {
   struct Sink : Writer {
     std::string text;

@@ -67,13 +67,17 @@ class EngineScrapeTest : public ::testing::Test {
                   "system/info"});
   }
 
-  // Starts the service on a free port with the engine tool at podmanPath.
-  void Start(const std::string& podmanPath = CORVATH_FAKE_PODMAN) {
+  // Starts the service on a free port with the engine tool at podmanPath,
+  // extra appended to its configuration file.
+  void Launch(const std::string& podmanPath = CORVATH_FAKE_PODMAN, const std::string& extra = "") {
     port_ = FreePort();
     std::string config = dir_ + "/corvath.yaml";
     WriteFile(config, "port: " + std::to_string(port_) + "\nlog:\n  log_path: " + dir_ +
-                          "/exporter.log\npodman_path: " + podmanPath + "\n");
+                          "/exporter.log\npodman_path: " + podmanPath + "\n" + extra);
     service_ = Process::Start(CORVATH_BINARY, {"-c", config}, {"FAKE_PODMAN_DIR=" + engineDir_});
+  }
+  void Start(const std::string& podmanPath = CORVATH_FAKE_PODMAN, const std::string& extra = "") {
+    Launch(podmanPath, extra);
     ASSERT_TRUE(WaitForPort(port_)) << service_->Stderr();
   }
 
@@ -203,6 +207,50 @@ TEST_F(EngineScrapeTest, TwoVolumesOfOneNameFailTheGather) {
 
 // Runs the binary with /etc/mireval replaced, for this process only, by a
 // private directory holding what the case needs.
+TEST_F(EngineScrapeTest, WrongEngineSettingsStopStartUp) {
+  struct Case {
+    std::string yaml, named;
+  } cases[] = {
+      {"engine:\n  mode: turbo\n", "engine.mode \"turbo\""},
+      {"engine:\n  info_ttl: -5s\n", "engine.info_ttl \"-5s\""},
+      {"engine:\n  info_ttl: soon\n", "engine.info_ttl \"soon\""},
+      {"engine:\n  max_output: plenty\n", "engine.max_output \"plenty\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    Launch(CORVATH_FAKE_PODMAN, c.yaml);
+    auto status = service_->Wait(20s);
+    ASSERT_TRUE(status.has_value()) << "a wrong engine setting did not stop start-up";
+    EXPECT_EQ(*status, 1);
+    EXPECT_THAT(service_->Stderr(), HasSubstr(c.named));
+    EXPECT_FALSE(WaitForPort(port_, 100ms));
+  }
+}
+
+TEST_F(EngineScrapeTest, FastModeAnswersWithinTheAnnouncedScrapeTimeOut) {
+  LoadWholeEngine();
+  WriteFile(engineDir_ + "/images_--format_json.sleep", "60");
+  Start(CORVATH_FAKE_PODMAN, "engine:\n  mode: fast\n  info_ttl: 5m\n");
+  auto start = std::chrono::steady_clock::now();
+  auto res = HttpGet(port_, "/metrics", {{"X-Prometheus-Scrape-Timeout-Seconds", "3"}});
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(res.status, 200) << service_->Stderr();
+  EXPECT_LT(took, 15s) << "the hung command held the answer";
+  auto samples = SampleLinesOf(res.body);
+  EXPECT_THAT(samples, Contains(R"(podman_scrape_collector_success{collector="podman"} 0)"));
+  EXPECT_THAT(samples, Contains(StartsWith("podman_container_info{")));
+  EXPECT_THAT(samples, Not(Contains(StartsWith("podman_image_info{"))));
+  EXPECT_TRUE(service_->WaitForStderr("scrape time-out of 3s")) << service_->Stderr();
+
+  // Without the header the scrape waits for the engine as documented; the
+  // versions read by the first scrape are reused.
+  std::filesystem::remove(engineDir_ + "/images_--format_json.sleep");
+  res = HttpGet(port_, "/metrics");
+  EXPECT_THAT(SampleLinesOf(res.body), Contains(R"(podman_scrape_collector_success{collector="podman"} 1)"));
+  auto calls = Calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "system info --format json"), 1);
+}
+
 class FixedConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {

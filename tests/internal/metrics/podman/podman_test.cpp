@@ -44,7 +44,8 @@ class PodmanCollectorTest : public ::testing::Test {
 
   FakeEngine engine;
   CapturedLog log{logger::Level::Info};
-  std::shared_ptr<PodmanCollector> set = NewPodmanCollector(log.log);
+  std::shared_ptr<PodmanCollector> set =
+      NewPodmanCollector(log.log, NewToolEngine(EngineSettings{.podmanPath = FakeEngine::Tool()}, log.log));
   prometheus::VectorSampleSink sink;
 };
 
@@ -93,9 +94,9 @@ TEST_F(PodmanCollectorTest, GivesTheFailingCollectorsErrorUnchanged) {
               ElementsAre("podman_container", "podman_image", "podman_pod", "podman_network"));
 
   // With the engine gone the container collector fails first.
-  core::SetPodmanPath(engine.Dir() + "/no-such-podman");
+  auto gone = NewPodmanCollector(log.log, NewToolEngine(EngineSettings{.podmanPath = engine.Dir() + "/no-such-podman"}, log.log));
   prometheus::VectorSampleSink none;
-  ASSERT_FALSE(set->CollectWithError(none));
+  ASSERT_FALSE(gone->CollectWithError(none));
   EXPECT_THAT(none.samples, IsEmpty());
 }
 

@@ -36,7 +36,7 @@ class RealOutputsTest : public ::testing::Test {
 
 TEST_F(RealOutputsTest, Images) {
   EXPECT_THAT(
-      Collect(*image::NewCollector(log.log, 30s)),
+      Collect(*image::NewCollector(log.log, 30s, testsupport::FakeEngine::Tool())),
       ElementsAre(
           R"(podman_image_info{id="9ffc6aa418b5",repository="localhost/podman-pause",tag="4.3.1-0",digest="sha256:44cad28c826dbebe7ce981775e8250f3af65a34bc0c6bbe2517698ff42e6adbb",parent_id=""} 1)",
           R"(podman_image_info{id="10b0e46e7b6b",repository="localhost/corvath-busybox",tag="latest",digest="sha256:a8ebfc45702c73cfbce808d1cdfec15ad189b2fc4388325f4bc7e7bb459f436c",parent_id=""} 1)",
@@ -47,7 +47,7 @@ TEST_F(RealOutputsTest, Images) {
 }
 
 TEST_F(RealOutputsTest, PodsWithTheirInspection) {
-  EXPECT_THAT(Collect(*pod::NewCollector(log.log, 30s)),
+  EXPECT_THAT(Collect(*pod::NewCollector(log.log, 30s, testsupport::FakeEngine::Tool())),
               ElementsAre(R"(podman_pod_state{id="96f5315dcb5b"} 4)",
                           R"(podman_pod_info{id="96f5315dcb5b",infra_id="2527a1426500",name="corvath-pod"} 1)",
                           R"(podman_pod_containers{id="96f5315dcb5b"} 2)",
@@ -59,19 +59,19 @@ TEST_F(RealOutputsTest, PodsWithTheirInspection) {
 }
 
 TEST_F(RealOutputsTest, Networks) {
-  EXPECT_THAT(Collect(*network::NewCollector(log.log, 30s)),
+  EXPECT_THAT(Collect(*network::NewCollector(log.log, 30s, testsupport::FakeEngine::Tool())),
               ElementsAre(R"(podman_network_info{driver="bridge",id="5b8799fe1fe7",interface="podman1",labels="",name="corvath-net"} 1)",
                           R"(podman_network_info{driver="bridge",id="2f259bab93aa",interface="cvr15792",labels="",name="podman"} 1)"));
 }
 
 TEST_F(RealOutputsTest, Volumes) {
-  EXPECT_THAT(Collect(*volume::NewCollector(log.log, 30s)),
+  EXPECT_THAT(Collect(*volume::NewCollector(log.log, 30s, testsupport::FakeEngine::Tool())),
               ElementsAre(R"(podman_volume_info{driver="local",mount_point="/tmp/corvath-capture.WHzrFW/root/volumes/corvath-data/_data",name="corvath-data"} 1)",
                           R"(podman_volume_created_seconds{name="corvath-data"} 1797359458)"));
 }
 
 TEST_F(RealOutputsTest, SystemVersions) {
-  EXPECT_THAT(Collect(*system::NewCollector(log.log, 30s)),
+  EXPECT_THAT(Collect(*system::NewCollector(log.log, 30s, testsupport::FakeEngine::Tool())),
               ElementsAre(R"(podman_system_api_version{version="4.3.1"} 1)",
                           R"(podman_system_buildah_version{version="1.28.2"} 1)",
                           R"(podman_system_conmon_version{version="2.1.6"} 1)",

@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "internal/metrics/collectors/core/engine.h"
 #include "internal/metrics/collectors/core/util.h"
 #include "pkg/logger/logger.h"
 
@@ -22,15 +21,6 @@ constexpr char kSubsystem[] = "container";
 DescPtr Desc(std::string_view name, std::string help, std::vector<std::string> labels) {
   return prometheus::NewDesc(prometheus::BuildFQName(kNamespace, kSubsystem, name), std::move(help),
                              std::move(labels));
-}
-
-// An ID that begins with "-" would be read by the engine tool as an option.
-bool SafeToPass(const std::string& id) { return id.empty() || id[0] != '-'; }
-
-errors::Error UnsafeIDError() {
-  static const errors::Error err =
-      errors::Error::New("refusing to pass a container ID that begins with \"-\" to the engine");
-  return err;
 }
 
 // Builds and sends one sample; label values that are not valid UTF-8 (only
@@ -51,11 +41,15 @@ std::vector<std::string> Labels(const Container& c) { return {c.ID, c.PodID, c.P
 }  // namespace
 
 std::shared_ptr<ContainerCollector> NewCollector(std::string containerTool, bool timestamps) {
+  return NewCollector(std::make_shared<ToolSource>(core::Tool(std::move(containerTool))), timestamps);
+}
+
+std::shared_ptr<ContainerCollector> NewCollector(std::shared_ptr<const Source> source, bool timestamps) {
   auto c = std::make_shared<ContainerCollector>();
   c->DefaultCollector.subsystem = kSubsystem;
   c->DefaultCollector.timestamps = timestamps;
-  c->containerTool = std::move(containerTool);
-  c->parser = NewParser();
+  if (auto* tool = dynamic_cast<const ToolSource*>(source.get())) c->containerTool = tool->ToolPath();
+  c->source = std::move(source);
 
   const std::vector<std::string> l = {"id", "pod_id", "pod_name"};
   auto& m = c->metrics;
@@ -111,109 +105,29 @@ void ContainerCollector::Collect(prometheus::SampleSink& sink) {
 }
 
 errors::Result<> ContainerCollector::CollectWithError(prometheus::SampleSink& sink) {
-  auto& log = logger::StandardLogger();
-  log.Debug("Collecting container metrics...");
-
-  auto listing = core::RunEngine(containerTool, {"ps", "-a", "--format", "json"}, core::kEngineTimeout);
-  if (!listing) {
-    log.Warn("Failed to execute container ps command", {{"error", listing.error()}});
-    return errors::Fail(errors::Wrap(listing.error(), "failed to get container list"));
-  }
-  auto status = parser->Parse(*listing);
-  if (!status) return errors::Fail(errors::Wrap(status.error(), "container parser error"));
-
-  if (!status->Containers.empty()) {
-    std::vector<std::string> args = {"stats", "--no-stream", "--format", "json"};
-    args.reserve(args.size() + status->Containers.size());
-    for (const auto& c : status->Containers) {
-      if (SafeToPass(c.ID)) args.push_back(c.ID);
-    }
-    // With no ID left the tool would report on every running container.
-    if (args.size() > 4) {
-      auto stats = core::RunEngine(containerTool, args, core::kEngineTimeout);
-      if (!stats) {
-        log.Warn("Failed to execute container stats command", {{"error", stats.error()}});
-      } else if (auto merged = parser->ParseStats(*stats, *status); !merged) {
-        log.Warn("Failed to parse container stats", {{"error", merged.error()}});
-      }
-    }
-    enrichContainerDetails(*status);
-  }
-
-  collectContainerInfo(*status, sink);
-  collectContainerState(*status, sink);
-  collectContainerHealth(*status, sink);
-  collectContainerTimes(*status, sink);
-  collectContainerResources(*status, sink);
-  collectContainerStorage(*status, sink);
-  collectContainerBlockIO(*status, sink);
-  collectContainerNetwork(*status, sink);
-  return {};
+  return CollectFrom(source->Containers(core::CurrentScrape()), sink);
 }
 
-void ContainerCollector::enrichContainerDetails(Status& status) const {
-  auto& log = logger::StandardLogger();
-  for (auto& c : status.Containers) {
-    if (!SafeToPass(c.ID)) {
-      c.Health = -1;
-      log.Warn(fmt::format("Failed to inspect container {}", c.ID), {{"error", UnsafeIDError()}});
-      continue;
-    }
-    auto out = core::RunEngine(containerTool, {"inspect", c.ID}, core::kEngineTimeout);
-    if (!out) {
-      c.Health = -1;
-      log.Warn(fmt::format("Failed to inspect container {}", c.ID), {{"error", out.error()}});
-      continue;
-    }
-    if (auto r = parseInspectOutput(*out, c); !r) {
-      c.Health = -1;
-      log.Warn(fmt::format("Failed to parse inspect output for container {}", c.ID), {{"error", r.error()}});
-    }
-  }
+errors::Result<> ContainerCollector::CollectFrom(const errors::Result<Status>& records,
+                                                 prometheus::SampleSink& sink) const {
+  if (!records) return errors::Fail(records.error());
+  const Status& status = *records;
+  collectContainerInfo(status, sink);
+  collectContainerState(status, sink);
+  collectContainerHealth(status, sink);
+  collectContainerTimes(status, sink);
+  collectContainerResources(status, sink);
+  collectContainerStorage(status, sink);
+  collectContainerBlockIO(status, sink);
+  collectContainerNetwork(status, sink);
+  return {};
 }
 
 errors::Result<> ContainerCollector::parseInspectOutput(std::string_view output, Container& container) {
-  auto items = core::DecodeObjectArray(output);
-  if (!items) return errors::Fail(errors::Wrap(items.error(), "failed to parse inspect JSON"));
-  if (items->empty()) return errors::Fail("empty inspect data");
-
-  container.Health = -1;
-  container.RootfsSize.reset();
-  container.RwSize.reset();
-  const auto& first = items->front();
-  if (!first) return {};
-
-  std::optional<dom::element> state, sizeRootFs, sizeRw;
-  for (auto field : *first) {
-    if (field.key == "State") state = field.value;
-    else if (field.key == "SizeRootFs") sizeRootFs = field.value;
-    else if (field.key == "SizeRw") sizeRw = field.value;
-  }
-  if (state && state->type() == dom::element_type::OBJECT) {
-    std::optional<dom::element> health;
-    for (auto field : core::JSONObject(*state)) {
-      if (field.key == "Health") health = field.value;
-    }
-    if (health && health->type() == dom::element_type::OBJECT) {
-      std::optional<dom::element> text;
-      for (auto field : core::JSONObject(*health)) {
-        if (field.key == "Status") text = field.value;
-      }
-      if (auto s = text ? core::JSONString(*text) : std::nullopt) container.Health = parseHealthStatus(*s);
-    }
-  }
-  if (auto n = sizeRootFs ? core::JSONNumber(*sizeRootFs) : std::nullopt) container.RootfsSize = core::TruncateToInt64(*n);
-  if (auto n = sizeRw ? core::JSONNumber(*sizeRw) : std::nullopt) container.RwSize = core::TruncateToInt64(*n);
-  return {};
+  return container::parseInspectOutput(output, container);
 }
 
-int64_t ContainerCollector::parseHealthStatus(std::string_view text) {
-  const std::string lower = core::ToLower(core::TrimSpace(text));
-  if (lower == "healthy") return 0;
-  if (lower == "unhealthy") return 1;
-  if (lower == "starting") return 2;
-  return -1;
-}
+int64_t ContainerCollector::parseHealthStatus(std::string_view text) { return container::parseHealthStatus(text); }
 
 void ContainerCollector::collectContainerInfo(const Status& status, prometheus::SampleSink& sink) const {
   for (const auto& c : status.Containers) {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "internal/metrics/collectors/container/parser.h"
+#include "internal/metrics/collectors/container/source.h"
 #include "internal/metrics/collectors/core/collector.h"
 #include "pkg/errors/errors.h"
 #include "pkg/prometheus/metric.h"
@@ -40,30 +41,30 @@ struct containerMetrics {
   prometheus::DescPtr netOutputErrorsDesc;
 };
 
-// Reports every container the engine knows: one listing, one statistics
-// command for all of them and one inspection per container each scrape.
-// Read-only after NewCollector; concurrent scrapes share nothing else.
+// Reports every container the engine knows, with the records its source
+// gives. Read-only after NewCollector; concurrent scrapes share nothing else.
 // Its messages go to the process-wide logger.
 class ContainerCollector : public core::ScrapeCollectorInterface {
  public:
   // Logs a failure at warning level and swallows it.
   void Collect(prometheus::SampleSink& sink) override;
-  // Fails only when the listing cannot be had.
+  // Reads the records for the scrape running on this thread; fails only
+  // when the listing cannot be had.
   errors::Result<> CollectWithError(prometheus::SampleSink& sink) override;
+  // Turns records already read into samples; a failed reading is given
+  // back as it is.
+  errors::Result<> CollectFrom(const errors::Result<Status>& records, prometheus::SampleSink& sink) const;
   void Describe(prometheus::DescSink& sink) override;
   std::string GetSubsystem() const override { return DefaultCollector.GetSubsystem(); }
 
-  // Fills Health, RootfsSize and RwSize of every record from one inspection
-  // each; a failure affects only its own container.
-  void enrichContainerDetails(Status& status) const;
-  // Reads the first object of an inspection. Health becomes -1 when no
-  // readable status is found; a size is set only when given as a number.
+  // See container::parseInspectOutput and container::parseHealthStatus.
   static errors::Result<> parseInspectOutput(std::string_view output, Container& container);
   static int64_t parseHealthStatus(std::string_view text);
 
   core::DefaultCollector DefaultCollector;
+  // The engine tool the source runs; empty for a source that is not the tool.
   std::string containerTool;
-  std::shared_ptr<Parser> parser;
+  std::shared_ptr<const Source> source;
   containerMetrics metrics;
 
   // The eight emitters, in the order a scrape runs them; each walks the
@@ -78,8 +79,9 @@ class ContainerCollector : public core::ScrapeCollectorInterface {
   void collectContainerNetwork(const Status& status, prometheus::SampleSink& sink) const;
 };
 
-// containerTool is the engine tool to run unless the configuration names
-// another (core::SetPodmanPath).
+// A collector reading the records from source.
+std::shared_ptr<ContainerCollector> NewCollector(std::shared_ptr<const Source> source, bool timestamps);
+// A collector running the engine tool containerTool, one command at a time.
 std::shared_ptr<ContainerCollector> NewCollector(std::string containerTool, bool timestamps);
 
 }  // namespace corvath::metrics::container

@@ -317,4 +317,80 @@ errors::Result<> defaultParser::ParseStats(std::string_view output, Status& stat
   return {};
 }
 
+namespace {
+
+// Health and sizes of container from its inspection object.
+void ApplyInspection(dom::object first, Container& container) {
+  container.Health = -1;
+  container.RootfsSize.reset();
+  container.RwSize.reset();
+
+  std::optional<dom::element> state, sizeRootFs, sizeRw;
+  for (auto field : first) {
+    if (field.key == "State") state = field.value;
+    else if (field.key == "SizeRootFs") sizeRootFs = field.value;
+    else if (field.key == "SizeRw") sizeRw = field.value;
+  }
+  if (state && state->type() == dom::element_type::OBJECT) {
+    std::optional<dom::element> health;
+    for (auto field : core::JSONObject(*state)) {
+      if (field.key == "Health") health = field.value;
+    }
+    if (health && health->type() == dom::element_type::OBJECT) {
+      std::optional<dom::element> text;
+      for (auto field : core::JSONObject(*health)) {
+        if (field.key == "Status") text = field.value;
+      }
+      if (auto s = text ? core::JSONString(*text) : std::nullopt) container.Health = parseHealthStatus(*s);
+    }
+  }
+  if (auto n = sizeRootFs ? core::JSONNumber(*sizeRootFs) : std::nullopt) container.RootfsSize = core::TruncateToInt64(*n);
+  if (auto n = sizeRw ? core::JSONNumber(*sizeRw) : std::nullopt) container.RwSize = core::TruncateToInt64(*n);
+}
+
+}  // namespace
+
+errors::Result<> parseInspectOutput(std::string_view output, Container& container) {
+  auto items = core::DecodeObjectArray(output);
+  if (!items) return errors::Fail(errors::Wrap(items.error(), "failed to parse inspect JSON"));
+  if (items->empty()) return errors::Fail("empty inspect data");
+  const auto& first = items->front();
+  if (!first) {
+    container.Health = -1;
+    container.RootfsSize.reset();
+    container.RwSize.reset();
+    return {};
+  }
+  ApplyInspection(*first, container);
+  return {};
+}
+
+errors::Result<std::vector<bool>> mergeInspectOutput(std::string_view output, std::vector<Container>& containers) {
+  auto items = core::DecodeObjectArray(output);
+  if (!items) return errors::Fail(errors::Wrap(items.error(), "failed to parse inspect JSON"));
+  std::unordered_map<std::string_view, size_t> byID;
+  byID.reserve(containers.size());
+  for (size_t i = 0; i < containers.size(); ++i) byID.emplace(containers[i].ID, i);
+  std::vector<bool> merged(containers.size(), false);
+  for (const auto& obj : *items) {
+    if (!obj) continue;
+    std::string id;
+    if (!core::ReadString(*obj, "Id", id)) continue;
+    auto found = byID.find(id);
+    if (found == byID.end() || merged[found->second]) continue;
+    ApplyInspection(*obj, containers[found->second]);
+    merged[found->second] = true;
+  }
+  return merged;
+}
+
+int64_t parseHealthStatus(std::string_view text) {
+  const std::string lower = core::ToLower(core::TrimSpace(text));
+  if (lower == "healthy") return 0;
+  if (lower == "unhealthy") return 1;
+  if (lower == "starting") return 2;
+  return -1;
+}
+
+
 }  // namespace corvath::metrics::container

@@ -97,4 +97,12 @@ class defaultParser : public Parser {
 
 std::shared_ptr<Parser> NewParser();
 
+// Reads the first object of an inspection. Health becomes -1 when no
+// readable status is found; a size is set only when given as a number.
+errors::Result<> parseInspectOutput(std::string_view output, Container& container);
+// Reads an "inspect ID…" output of several containers into those with the
+// same ID; gives back which containers were found.
+errors::Result<std::vector<bool>> mergeInspectOutput(std::string_view output, std::vector<Container>& containers);
+int64_t parseHealthStatus(std::string_view text);
+
 }  // namespace corvath::metrics::container

@@ -69,8 +69,23 @@ int64_t TruncateToInt64(double v) {
   return static_cast<int64_t>(v);
 }
 
-simdjson::simdjson_result<simdjson::dom::element> ParseJSON(std::string_view output) {
+namespace {
+// Above this the parser's buffers are given back after use.
+constexpr size_t kLargeParserCapacity = size_t{4} << 20;
+
+simdjson::dom::parser& ThreadParser() {
   thread_local simdjson::dom::parser parser;
+  return parser;
+}
+}  // namespace
+
+void ReleaseLargeJSONBuffers() {
+  auto& parser = ThreadParser();
+  if (parser.capacity() > kLargeParserCapacity) parser = simdjson::dom::parser{};
+}
+
+simdjson::simdjson_result<simdjson::dom::element> ParseJSON(std::string_view output) {
+  auto& parser = ThreadParser();
   auto result = parser.parse(output.data(), output.size());
   if (result.error() != simdjson::UTF8_ERROR) return result;
   std::string cleaned = format::ToValidUTF8(output);

@@ -39,6 +39,11 @@ int64_t TruncateToInt64(double v);
 // The element stays valid until the next ParseJSON on this thread.
 simdjson::simdjson_result<simdjson::dom::element> ParseJSON(std::string_view output);
 
+// Gives back the memory of this thread's JSON parser once a large output
+// has grown it, so one huge answer does not stay resident; elements from the
+// last ParseJSON become invalid.
+void ReleaseLargeJSONBuffers();
+
 // Decodes output (through ParseJSON) as a JSON array whose elements are
 // objects or null; a null element is kept as nullopt and a top-level null is
 // an empty array. Anything else is an error. The objects stay valid until the
@@ -63,7 +68,8 @@ const char* JSONTypeName(simdjson::dom::element value);
 std::optional<std::string_view> JSONString(simdjson::dom::element value);
 std::optional<double> JSONNumber(simdjson::dom::element value);  // any JSON number, as a double
 std::optional<bool> JSONBool(simdjson::dom::element value);
-// The first value given for key.
+// The value given for key; of a key given twice the last counts, as with any
+// decoded JSON object.
 std::optional<simdjson::dom::element> JSONField(simdjson::dom::object object, std::string_view key);
 
 // The object or array value holds, by value, so that a loop over it never

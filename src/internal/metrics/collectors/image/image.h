@@ -4,39 +4,35 @@
 #include <memory>
 #include <string>
 
+#include "internal/metrics/collectors/core/kind_collector.h"
 #include "internal/metrics/collectors/image/parser.h"
-#include "pkg/errors/errors.h"
+#include "internal/metrics/collectors/image/source.h"
 #include "pkg/logger/logger.h"
 #include "pkg/prometheus/metric.h"
 
 namespace corvath::metrics::image {
 
-// Lists the engine's local images and reports information, size and
-// creation time of each.
-class Collector {
+// Reports information, size and creation time of the engine's local images.
+class Collector final : public core::KindCollector<Status> {
  public:
-  Collector(std::unique_ptr<Parser> parser, logger::Logger& logger, std::chrono::nanoseconds timeout);
-
-  void Describe(prometheus::DescSink& sink) const;
-  // Logs a failure instead of giving it back.
-  void Collect(prometheus::SampleSink& sink) const;
-  errors::Result<> CollectWithError(prometheus::SampleSink& sink) const;
-  std::string Name() const;
+  Collector(std::shared_ptr<const Source> source, logger::Logger& logger);
 
  private:
-  errors::Result<Status> getImageStatus() const;
+  errors::Result<Status> Fetch(const core::ScrapeContext& ctx) const override { return source_->Images(ctx); }
+  void LogReading(const Status& status) const override;
+  void Emit(prometheus::SampleSink& sink, const Status& status) const override;
   void collectInfoMetrics(prometheus::SampleSink& sink, const Status& status) const;
   void collectSizeMetrics(prometheus::SampleSink& sink, const Status& status) const;
   void collectCreatedMetrics(prometheus::SampleSink& sink, const Status& status) const;
 
-  std::unique_ptr<Parser> parser;
-  logger::Logger* logger;
-  std::chrono::nanoseconds timeout;
+  std::shared_ptr<const Source> source_;
   prometheus::DescPtr infoDesc;
   prometheus::DescPtr sizeDesc;
   prometheus::DescPtr createdDesc;
 };
 
-std::unique_ptr<Collector> NewCollector(logger::Logger& logger, std::chrono::nanoseconds timeout);
+// A collector reading the engine tool named tool, one command at a time.
+std::unique_ptr<Collector> NewCollector(logger::Logger& logger, std::chrono::nanoseconds timeout,
+                                        std::string tool = "podman");
 
 }  // namespace corvath::metrics::image

@@ -4,34 +4,30 @@
 #include <memory>
 #include <string>
 
+#include "internal/metrics/collectors/core/kind_collector.h"
 #include "internal/metrics/collectors/network/parser.h"
-#include "pkg/errors/errors.h"
+#include "internal/metrics/collectors/network/source.h"
 #include "pkg/logger/logger.h"
 #include "pkg/prometheus/metric.h"
 
 namespace corvath::metrics::network {
 
-// Lists the engine's networks and reports one information sample for each.
-class Collector {
+// Reports one information sample per engine network.
+class Collector final : public core::KindCollector<Status> {
  public:
-  Collector(std::unique_ptr<Parser> parser, logger::Logger& logger, std::chrono::nanoseconds timeout);
-
-  void Describe(prometheus::DescSink& sink) const;
-  // Logs a failure instead of giving it back.
-  void Collect(prometheus::SampleSink& sink) const;
-  errors::Result<> CollectWithError(prometheus::SampleSink& sink) const;
-  std::string Name() const;
+  Collector(std::shared_ptr<const Source> source, logger::Logger& logger);
 
  private:
-  errors::Result<Status> getNetworkStatus() const;
-  void collectInfoMetrics(prometheus::SampleSink& sink, const Status& status) const;
+  errors::Result<Status> Fetch(const core::ScrapeContext& ctx) const override { return source_->Networks(ctx); }
+  void LogReading(const Status& status) const override;
+  void Emit(prometheus::SampleSink& sink, const Status& status) const override;
 
-  std::unique_ptr<Parser> parser;
-  logger::Logger* logger;
-  std::chrono::nanoseconds timeout;
+  std::shared_ptr<const Source> source_;
   prometheus::DescPtr infoDesc;
 };
 
-std::unique_ptr<Collector> NewCollector(logger::Logger& logger, std::chrono::nanoseconds timeout);
+// A collector reading the engine tool named tool, one command at a time.
+std::unique_ptr<Collector> NewCollector(logger::Logger& logger, std::chrono::nanoseconds timeout,
+                                        std::string tool = "podman");
 
 }  // namespace corvath::metrics::network

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <map>
+#include <unordered_map>
 
 #include "internal/metrics/collectors/core/util.h"
 
@@ -85,6 +86,19 @@ errors::Result<Pod> parsePodLine(std::string_view line) {
   return pod;
 }
 
+namespace {
+
+void ApplyInspection(object obj, Pod& pod) {
+  if (auto v = core::JSONField(obj, "InfraContainerID")) {
+    if (auto id = core::JSONString(*v)) pod.InfraID = core::TruncateID(*id);
+  }
+  auto listed = core::JSONField(obj, "Containers");
+  if (listed && listed->is_array()) pod.Containers = static_cast<int64_t>(core::JSONArray(*listed).size());
+  ReadCreated(obj, pod, /*acceptNumber=*/false);
+}
+
+}  // namespace
+
 errors::Result<> parseInspectOutput(std::string_view output, Pod& pod) {
   element doc;
   if (auto err = core::ParseJSON(output).get(doc); err != simdjson::SUCCESS) {
@@ -96,13 +110,38 @@ errors::Result<> parseInspectOutput(std::string_view output, Pod& pod) {
     return errors::Fail(fmt::format("pod inspect output is a JSON {}, not an object",
                                     doc.is_array() ? "array" : "scalar"));
   }
-  if (auto v = core::JSONField(obj, "InfraContainerID")) {
-    if (auto id = core::JSONString(*v)) pod.InfraID = core::TruncateID(*id);
-  }
-  auto listed = core::JSONField(obj, "Containers");
-  if (listed && listed->is_array()) pod.Containers = static_cast<int64_t>(core::JSONArray(*listed).size());
-  ReadCreated(obj, pod, /*acceptNumber=*/false);
+  ApplyInspection(obj, pod);
   return {};
+}
+
+errors::Result<std::vector<bool>> mergeInspectOutput(std::string_view output, std::vector<Pod>& pods) {
+  element doc;
+  if (auto err = core::ParseJSON(output).get(doc); err != simdjson::SUCCESS) {
+    return errors::Fail(simdjson::error_message(err));
+  }
+  std::vector<object> inspected;
+  if (doc.is_object()) {
+    inspected.push_back(core::JSONObject(doc));
+  } else if (doc.is_array()) {
+    for (element e : core::JSONArray(doc)) {
+      if (e.is_object()) inspected.push_back(core::JSONObject(e));
+      else if (!e.is_null()) return errors::Fail(fmt::format("cannot read a JSON {} as a pod", core::JSONTypeName(e)));
+    }
+  } else if (!doc.is_null()) {
+    return errors::Fail(fmt::format("cannot read a JSON {} as pods", core::JSONTypeName(doc)));
+  }
+  std::unordered_map<std::string_view, size_t> byID;
+  for (size_t i = 0; i < pods.size(); ++i) byID.emplace(pods[i].ID, i);
+  std::vector<bool> merged(pods.size(), false);
+  for (object obj : inspected) {
+    auto id = core::JSONField(obj, "Id");
+    auto text = id ? core::JSONString(*id) : std::nullopt;
+    auto found = text ? byID.find(*text) : byID.end();
+    if (found == byID.end() || merged[found->second]) continue;
+    ApplyInspection(obj, pods[found->second]);
+    merged[found->second] = true;
+  }
+  return merged;
 }
 
 errors::Result<Status> defaultParser::Parse(std::string_view output) const {

@@ -49,4 +49,9 @@ errors::Result<Pod> parsePodLine(std::string_view line);
 // a "pod inspect" output, which must be one JSON object.
 errors::Result<> parseInspectOutput(std::string_view output, Pod& pod);
 
+// Fills pods from one "pod inspect ID…" output, which is one JSON object or
+// an array of them (engines differ); each object goes to the pod with its
+// "Id". Gives back which pods were found.
+errors::Result<std::vector<bool>> mergeInspectOutput(std::string_view output, std::vector<Pod>& pods);
+
 }  // namespace corvath::metrics::pod

@@ -4,42 +4,38 @@
 #include <memory>
 #include <string>
 
+#include "internal/metrics/collectors/core/kind_collector.h"
 #include "internal/metrics/collectors/pod/parser.h"
-#include "pkg/errors/errors.h"
+#include "internal/metrics/collectors/pod/source.h"
 #include "pkg/logger/logger.h"
 #include "pkg/prometheus/metric.h"
 
 namespace corvath::metrics::pod {
 
-// Lists the engine's pods, inspects each one and reports state, information,
-// container count and creation time.
-class Collector {
+// Reports state, information, container count and creation time of the
+// engine's pods.
+class Collector final : public core::KindCollector<Status> {
  public:
-  Collector(std::unique_ptr<Parser> parser, logger::Logger& logger, std::chrono::nanoseconds timeout);
-
-  void Describe(prometheus::DescSink& sink) const;
-  // Logs a failure instead of giving it back.
-  void Collect(prometheus::SampleSink& sink) const;
-  errors::Result<> CollectWithError(prometheus::SampleSink& sink) const;
-  std::string Name() const;
+  Collector(std::shared_ptr<const Source> source, logger::Logger& logger);
 
  private:
-  errors::Result<Status> getPodStatus() const;
-  void enrichPodDetails(Status& status) const;
+  errors::Result<Status> Fetch(const core::ScrapeContext& ctx) const override { return source_->Pods(ctx); }
+  void LogReading(const Status& status) const override;
+  void Emit(prometheus::SampleSink& sink, const Status& status) const override;
   void collectStateMetrics(prometheus::SampleSink& sink, const Status& status) const;
   void collectInfoMetrics(prometheus::SampleSink& sink, const Status& status) const;
   void collectContainersMetrics(prometheus::SampleSink& sink, const Status& status) const;
   void collectCreatedMetrics(prometheus::SampleSink& sink, const Status& status) const;
 
-  std::unique_ptr<Parser> parser;
-  logger::Logger* logger;
-  std::chrono::nanoseconds timeout;
+  std::shared_ptr<const Source> source_;
   prometheus::DescPtr stateDesc;
   prometheus::DescPtr infoDesc;
   prometheus::DescPtr containersDesc;
   prometheus::DescPtr createdDesc;
 };
 
-std::unique_ptr<Collector> NewCollector(logger::Logger& logger, std::chrono::nanoseconds timeout);
+// A collector reading the engine tool named tool, one command at a time.
+std::unique_ptr<Collector> NewCollector(logger::Logger& logger, std::chrono::nanoseconds timeout,
+                                        std::string tool = "podman");
 
 }  // namespace corvath::metrics::pod

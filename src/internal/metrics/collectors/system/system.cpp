@@ -1,8 +1,5 @@
 #include "internal/metrics/collectors/system/system.h"
 
-#include <fmt/format.h>
-
-#include "internal/metrics/collectors/core/engine.h"
 #include "internal/metrics/collectors/core/util.h"
 
 namespace corvath::metrics::system {
@@ -15,58 +12,30 @@ prometheus::DescPtr VersionDesc(std::string_view name, std::string help) {
 }
 }  // namespace
 
-Collector::Collector(std::unique_ptr<Parser> parser, logger::Logger& logger, std::chrono::nanoseconds timeout)
-    : parser(std::move(parser)),
-      logger(&logger),
-      timeout(timeout),
+Collector::Collector(std::shared_ptr<const Source> source, logger::Logger& logger)
+    : KindCollector(kSubsystem, logger),
+      source_(std::move(source)),
       apiVersionDesc(VersionDesc("api_version", "Podman system api version")),
       buildahVersionDesc(VersionDesc("buildah_version", "Podman system buildahVer version")),
       conmonVersionDesc(VersionDesc("conmon_version", "Podman system conmon version")),
-      runtimeVersionDesc(VersionDesc("runtime_version", "Podman system runtime version")) {}
-
-std::unique_ptr<Collector> NewCollector(logger::Logger& logger, std::chrono::nanoseconds timeout) {
-  return std::make_unique<Collector>(std::make_unique<defaultParser>(), logger, timeout);
+      runtimeVersionDesc(VersionDesc("runtime_version", "Podman system runtime version")) {
+  SetDescs({apiVersionDesc, buildahVersionDesc, conmonVersionDesc, runtimeVersionDesc});
 }
 
-void Collector::Describe(prometheus::DescSink& sink) const {
-  sink.Send(apiVersionDesc);
-  sink.Send(buildahVersionDesc);
-  sink.Send(conmonVersionDesc);
-  sink.Send(runtimeVersionDesc);
+std::unique_ptr<Collector> NewCollector(logger::Logger& logger, std::chrono::nanoseconds timeout, std::string tool) {
+  return std::make_unique<Collector>(std::make_shared<ToolSource>(core::Tool(std::move(tool), timeout)), logger);
 }
 
-void Collector::Collect(prometheus::SampleSink& sink) const {
-  if (auto result = CollectWithError(sink); !result) {
-    logger->Error("Failed to collect system metrics", {{"error", result.error()}});
-  }
-}
+void Collector::LogReading(const Status&) const { Log().Debug("Successfully parsed system data"); }
 
-errors::Result<> Collector::CollectWithError(prometheus::SampleSink& sink) const {
-  auto status = getSystemStatus();
-  if (!status) return errors::Fail(errors::Wrap(status.error(), "failed to get system status"));
-  collectVersionMetrics(sink, *status);
-  return {};
-}
-
-std::string Collector::Name() const { return fmt::format("{}_{}", kNamespace, kSubsystem); }
-
-errors::Result<Status> Collector::getSystemStatus() const {
-  auto output = core::RunEngine("podman", {"system", "info", "--format", "json"}, timeout);
-  if (!output) return errors::Fail(errors::Wrap(output.error(), "failed to execute podman system info command"));
-  auto status = parser->Parse(*output);
-  if (!status) return errors::Fail(errors::Wrap(status.error(), "failed to parse system output"));
-  logger->Debug("Successfully parsed system data");
-  return status;
-}
-
-void Collector::collectVersionMetrics(prometheus::SampleSink& sink, const Status& status) const {
-  if (!status.APIVersion.empty()) core::SendGauge(sink, *logger, apiVersionDesc, 1, {status.APIVersion});
-  if (!status.BuildahVersion.empty()) core::SendGauge(sink, *logger, buildahVersionDesc, 1, {status.BuildahVersion});
+void Collector::Emit(prometheus::SampleSink& sink, const Status& status) const {
+  if (!status.APIVersion.empty()) core::SendGauge(sink, Log(), apiVersionDesc, 1, {status.APIVersion});
+  if (!status.BuildahVersion.empty()) core::SendGauge(sink, Log(), buildahVersionDesc, 1, {status.BuildahVersion});
   if (!status.ConmonVersion.empty()) {
-    core::SendGauge(sink, *logger, conmonVersionDesc, 1, {extractConmonVersion(status.ConmonVersion)});
+    core::SendGauge(sink, Log(), conmonVersionDesc, 1, {extractConmonVersion(status.ConmonVersion)});
   }
   if (!status.RuntimeVersion.empty()) {
-    core::SendGauge(sink, *logger, runtimeVersionDesc, 1, {extractRuntimeVersion(status.RuntimeVersion)});
+    core::SendGauge(sink, Log(), runtimeVersionDesc, 1, {extractRuntimeVersion(status.RuntimeVersion)});
   }
 }
 

@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include "internal/metrics/collectors/container/container_print.h"
-#include "internal/metrics/collectors/core/engine.h"
 #include "support/log_capture.h"
 #include "pkg/format/format.h"
 #include "support/engine_fixture.h"
@@ -62,7 +61,7 @@ class ContainerCollectorTest : public ::testing::Test {
   void Remove(const std::string& file) { fs::remove(dir_ + "/" + file); }
 
   ScrapeResult Scrape(const std::shared_ptr<ContainerCollector>& c = nullptr) {
-    auto collector = c ? c : NewCollector("/usr/bin/podman", true);
+    auto collector = c ? c : NewCollector(CORVATH_FAKE_PODMAN, true);
     prometheus::VectorSampleSink sink;
     ScrapeResult r{collector->CollectWithError(sink), {}};
     r.samples = std::move(sink.samples);
@@ -173,7 +172,7 @@ TEST_F(ContainerCollectorTest, ListingFailureFailsTheScrape) {
   EXPECT_THAT(Warnings(), ElementsAre("Failed to execute container ps command | exit status 125"));
 
   // Collect swallows it with one more warning naming the subsystem.
-  auto collector = NewCollector("/usr/bin/podman", true);
+  auto collector = NewCollector(CORVATH_FAKE_PODMAN, true);
   prometheus::VectorSampleSink sink;
   collector->Collect(sink);
   EXPECT_TRUE(sink.samples.empty());
@@ -336,8 +335,7 @@ TEST_F(ContainerCollectorTest, SamplesWithInvalidLabelValuesAreLeftOut) {
 
 TEST_F(ContainerCollectorTest, EngineToolChoice) {
   UseFixtures(CORVATH_FIXTURES "/container/two");
-  // Without an override the collector runs the tool it was given...
-  core::SetPodmanPath("");
+  // The collector runs the tool it was given...
   auto direct = Scrape(NewCollector(CORVATH_FAKE_PODMAN, true));
   EXPECT_TRUE(direct.result.has_value());
   EXPECT_EQ(Calls().size(), 4u);
@@ -393,7 +391,7 @@ TEST_F(ContainerCollectorTest, Descriptors) {
 
 TEST_F(ContainerCollectorTest, ConcurrentScrapesGetTheSameAnswer) {
   UseFixtures(CORVATH_FIXTURES "/container/two");
-  auto collector = NewCollector("/usr/bin/podman", true);
+  auto collector = NewCollector(CORVATH_FAKE_PODMAN, true);
   std::vector<std::string> texts(4);
   std::vector<std::thread> threads;
   for (size_t t = 0; t < texts.size(); ++t) {

@@ -62,7 +62,7 @@ TEST_F(PodCollectorTest, FailedListingIsAnErrorWithItsContexts) {
 }
 
 TEST_F(PodCollectorTest, ListingPastItsDeadlineIsKilled) {
-  auto quick = NewCollector(log.log, 300ms);
+  auto quick = NewCollector(log.log, 300ms, testsupport::FakeEngine::Tool());
   engine.Answer("pod_ls_--format_json", "[]");
   testsupport::WriteFile(engine.Dir() + "/pod_ls_--format_json.sleep", "20");
   auto result = quick->CollectWithError(sink);
@@ -73,7 +73,7 @@ TEST_F(PodCollectorTest, ListingPastItsDeadlineIsKilled) {
 TEST_F(PodCollectorTest, EachInspectionHasItsOwnDeadline) {
   // Three commands of 0.8 s each fit a 2 s deadline only if every command
   // gets a fresh one.
-  auto collector2s = NewCollector(log.log, 2s);
+  auto collector2s = NewCollector(log.log, 2s, testsupport::FakeEngine::Tool());
   engine.Answer("pod_ls_--format_json", R"([{"Id":"p1","Status":"Running"},{"Id":"p2","Status":"Running"}])");
   engine.Answer("pod_inspect", R"({"InfraContainerID":"infra","Containers":[{}]})");
   testsupport::WriteFile(engine.Dir() + "/pod_ls_--format_json.sleep", "0.8");

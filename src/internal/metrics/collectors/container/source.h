@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/metrics/collectors/container/parser.h"
+#include "internal/metrics/collectors/core/scrape_context.h"
+#include "internal/metrics/collectors/core/tool.h"
+#include "pkg/errors/errors.h"
+
+namespace corvath::metrics::container {
+
+// Where the container collector gets its records from.
+class Source {
+ public:
+  virtual ~Source() = default;
+  // Every container the engine knows, in listing order, with its statistics
+  // and inspection merged in. Fails only when the listing cannot be had.
+  [[nodiscard]] virtual errors::Result<Status> Containers(const core::ScrapeContext& ctx) const = 0;
+};
+
+// The engine's command-line tool: the listing, one statistics command for
+// all containers and an inspection per container, one after another. With
+// batched the statistics and the inspections run side by side and the
+// inspections go as "inspect ID…" in chunks; a container missing from a
+// chunk's answer went away and is left out. Its messages go to the
+// process-wide logger.
+class ToolSource final : public Source {
+ public:
+  explicit ToolSource(core::Tool tool, bool batched = false);
+  errors::Result<Status> Containers(const core::ScrapeContext& ctx) const override;
+  const std::string& ToolPath() const { return tool_.Path(); }
+
+ private:
+  void readStats(Status& status, const core::ScrapeContext& ctx) const;
+  void inspectEach(Status& status, const core::ScrapeContext& ctx) const;
+  // Inspects in chunks; gives back which containers the answers lacked.
+  std::vector<bool> inspectInChunks(Status& status, const core::ScrapeContext& ctx) const;
+
+  core::Tool tool_;
+  std::shared_ptr<Parser> parser_;
+  bool batched_;
+};
+
+// The IDs split into runs of at most maxIDs IDs and maxBytes bytes of
+// arguments each (an ID longer than maxBytes goes alone), so that one
+// command line stays well inside the system's argument limit.
+std::vector<std::vector<std::string>> InspectChunks(const std::vector<std::string>& ids, std::size_t maxIDs,
+                                                    std::size_t maxBytes);
+
+}  // namespace corvath::metrics::container

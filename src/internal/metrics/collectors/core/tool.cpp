@@ -1,0 +1,20 @@
+#include "internal/metrics/collectors/core/tool.h"
+
+#include "internal/metrics/collectors/core/util.h"
+
+namespace corvath::metrics::core {
+
+errors::Result<exec::Output> Tool::Run(const std::vector<std::string>& args, const ScrapeContext& ctx) const {
+  auto ran = exec::Run(path_, args, exec::Options{.timeout = timeout_, .deadline = ctx.deadline,
+                                                  .maxOutput = maxOutput_, .stop = ctx.stop});
+  return ran;
+}
+
+errors::Result<std::string> Tool::Output(const std::vector<std::string>& args, const ScrapeContext& ctx) const {
+  auto ran = Run(args, ctx);
+  if (!ran) return errors::Fail(ran.error());
+  if (auto ok = ran->Status(); !ok) return errors::Fail(ok.error());
+  return std::move(ran->text);
+}
+
+}  // namespace corvath::metrics::core

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/metrics/collectors/core/scrape_context.h"
+#include "pkg/errors/errors.h"
+#include "pkg/exec/exec.h"
+
+namespace corvath::metrics::core {
+
+// Every engine command gets this deadline.
+inline constexpr std::chrono::seconds kEngineTimeout{30};
+// The largest answer accepted from one engine command unless configured.
+inline constexpr std::size_t kDefaultMaxOutput = std::size_t{64} << 20;
+
+// The engine's command-line tool as the configuration names it: which
+// program runs, how long one command may take and how much it may print.
+class Tool {
+ public:
+  explicit Tool(std::string path, std::chrono::nanoseconds timeout = kEngineTimeout,
+                std::size_t maxOutput = kDefaultMaxOutput)
+      : path_(std::move(path)), timeout_(timeout), maxOutput_(maxOutput) {}
+
+  // Runs the tool with args within the scrape's bounds; output and exit
+  // status together.
+  [[nodiscard]] errors::Result<exec::Output> Run(const std::vector<std::string>& args, const ScrapeContext& ctx) const;
+  // The output of a run that exited with 0.
+  [[nodiscard]] errors::Result<std::string> Output(const std::vector<std::string>& args,
+                                                   const ScrapeContext& ctx) const;
+
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::chrono::nanoseconds timeout_;
+  std::size_t maxOutput_;
+};
+
+// The tool reading shared by the kinds that are one listing: runs args,
+// wraps a failure as "failed to execute podman <command> command", parses
+// with parser and wraps a parse failure as "failed to parse <kind> output".
+template <typename Parser>
+auto ReadListing(const Tool& tool, const ScrapeContext& ctx, const std::vector<std::string>& args,
+                 std::string_view command, std::string_view kind, const Parser& parser)
+    -> decltype(parser.Parse(std::string_view())) {
+  auto output = tool.Output(args, ctx);
+  if (!output) {
+    return errors::Fail(errors::Wrap(output.error(), "failed to execute podman " + std::string(command) + " command"));
+  }
+  auto status = parser.Parse(*output);
+  if (!status) return errors::Fail(errors::Wrap(status.error(), "failed to parse " + std::string(kind) + " output"));
+  return status;
+}
+
+}  // namespace corvath::metrics::core

@@ -1,0 +1,102 @@
+#include "internal/metrics/engine.h"
+
+#include <limits>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "pkg/format/duration.h"
+#include "pkg/logger/setup.h"
+
+namespace corvath::metrics {
+namespace {
+
+constexpr char kDefaultContainerTool[] = "/usr/bin/podman";
+constexpr char kDefaultTool[] = "podman";
+
+class ToolEngine final : public Engine {
+ public:
+  ToolEngine(const EngineSettings& settings, logger::Logger& log, std::shared_ptr<clock::Clock> clock) {
+    const bool fast = settings.mode == EngineMode::Fast;
+    auto tool = [&](const char* fallback) {
+      return core::Tool(settings.podmanPath.empty() ? fallback : settings.podmanPath, settings.timeout,
+                        settings.maxOutput);
+    };
+    containers_ = std::make_shared<container::ToolSource>(tool(kDefaultContainerTool), fast);
+    images_ = std::make_shared<image::ToolSource>(tool(kDefaultTool));
+    pods_ = std::make_shared<pod::ToolSource>(tool(kDefaultTool), log, fast);
+    networks_ = std::make_shared<network::ToolSource>(tool(kDefaultTool));
+    volumes_ = std::make_shared<volume::ToolSource>(tool(kDefaultTool));
+    system_ = std::make_shared<system::ReusingSource>(std::make_shared<system::ToolSource>(tool(kDefaultTool)),
+                                                      settings.infoTTL, std::move(clock));
+    fast_ = fast;
+  }
+
+  std::shared_ptr<const container::Source> Containers() const override { return containers_; }
+  std::shared_ptr<const image::Source> Images() const override { return images_; }
+  std::shared_ptr<const pod::Source> Pods() const override { return pods_; }
+  std::shared_ptr<const network::Source> Networks() const override { return networks_; }
+  std::shared_ptr<const volume::Source> Volumes() const override { return volumes_; }
+  std::shared_ptr<const system::Source> System() const override { return system_; }
+  bool ReadsAtOnce() const override { return fast_; }
+  Snapshot ReadAll(const core::ScrapeContext& ctx) const override { return ReadConcurrently(*this, ctx); }
+
+ private:
+  std::shared_ptr<const container::Source> containers_;
+  std::shared_ptr<const image::Source> images_;
+  std::shared_ptr<const pod::Source> pods_;
+  std::shared_ptr<const network::Source> networks_;
+  std::shared_ptr<const volume::Source> volumes_;
+  std::shared_ptr<const system::Source> system_;
+  bool fast_ = false;
+};
+
+errors::Error KeyError(std::string_view key, std::string_view value, std::string_view why) {
+  return errors::Error::New(fmt::format("invalid engine.{} \"{}\": {}", key, value, why));
+}
+
+}  // namespace
+
+errors::Result<EngineSettings> ReadEngineSettings(const exporter::Config& cfg) {
+  EngineSettings s;
+  s.podmanPath = cfg.PodmanPath;
+  const auto& e = cfg.Engine;
+  if (e.Mode == "fast") s.mode = EngineMode::Fast;
+  else if (e.Mode.empty() || e.Mode == "sequential") s.mode = EngineMode::Sequential;
+  else return errors::Fail(KeyError("mode", e.Mode, "want sequential or fast"));
+
+  if (!e.InfoTTL.empty()) {
+    auto ttl = format::ParseDuration(e.InfoTTL);
+    if (!ttl) return errors::Fail(KeyError("info_ttl", e.InfoTTL, ttl.error().Text()));
+    if (*ttl < std::chrono::nanoseconds::zero()) return errors::Fail(KeyError("info_ttl", e.InfoTTL, "negative duration"));
+    s.infoTTL = *ttl;
+  }
+  if (!e.MaxOutput.empty()) {
+    auto size = logger::ParseSize(e.MaxOutput);
+    if (!size) return errors::Fail(KeyError("max_output", e.MaxOutput, size.error().Text()));
+    if (*size == 0) return errors::Fail(KeyError("max_output", e.MaxOutput, "the size must be more than 0"));
+    s.maxOutput = static_cast<std::size_t>(std::min<uint64_t>(*size, std::numeric_limits<std::size_t>::max()));
+  }
+  return s;
+}
+
+Snapshot ReadConcurrently(const Engine& engine, const core::ScrapeContext& ctx) {
+  Snapshot s;
+  {
+    std::jthread images([&] { s.images = engine.Images()->Images(ctx); });
+    std::jthread pods([&] { s.pods = engine.Pods()->Pods(ctx); });
+    std::jthread networks([&] { s.networks = engine.Networks()->Networks(ctx); });
+    std::jthread volumes([&] { s.volumes = engine.Volumes()->Volumes(ctx); });
+    std::jthread system([&] { s.system = engine.System()->Info(ctx); });
+    s.containers = engine.Containers()->Containers(ctx);
+  }
+  s.timedOut = ctx.deadline && std::chrono::steady_clock::now() >= *ctx.deadline;
+  return s;
+}
+
+std::shared_ptr<Engine> NewToolEngine(const EngineSettings& settings, logger::Logger& collectorsLog,
+                                      std::shared_ptr<clock::Clock> clock) {
+  return std::make_shared<ToolEngine>(settings, collectorsLog, std::move(clock));
+}
+
+}  // namespace corvath::metrics

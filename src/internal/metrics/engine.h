@@ -1,0 +1,81 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "internal/clock/clock.h"
+#include "internal/exporter/config.h"
+#include "internal/metrics/collectors/container/source.h"
+#include "internal/metrics/collectors/core/scrape_context.h"
+#include "internal/metrics/collectors/core/tool.h"
+#include "internal/metrics/collectors/image/source.h"
+#include "internal/metrics/collectors/network/source.h"
+#include "internal/metrics/collectors/pod/source.h"
+#include "internal/metrics/collectors/system/source.h"
+#include "internal/metrics/collectors/volume/source.h"
+#include "pkg/errors/errors.h"
+#include "pkg/logger/logger.h"
+
+namespace corvath::metrics {
+
+enum class EngineMode { Sequential, Fast };
+
+// How the engine is reached, from the configuration.
+struct EngineSettings {
+  // Empty: "/usr/bin/podman" for containers, "podman" on PATH for the rest.
+  std::string podmanPath;
+  std::chrono::nanoseconds timeout = core::kEngineTimeout;
+  std::size_t maxOutput = core::kDefaultMaxOutput;
+  EngineMode mode = EngineMode::Sequential;
+  // How long the engine versions may be reused; 0 asks on every scrape.
+  std::chrono::nanoseconds infoTTL{0};
+};
+
+// The engine settings of cfg; an unknown mode, a duration that is negative
+// or not a duration, or a size that cannot be read fails with the key and
+// the value named.
+errors::Result<EngineSettings> ReadEngineSettings(const exporter::Config& cfg);
+
+// Every kind's records of one scrape, read in one go.
+struct Snapshot {
+  errors::Result<container::Status> containers = errors::Fail("not read");
+  errors::Result<image::Status> images = errors::Fail("not read");
+  errors::Result<pod::Status> pods = errors::Fail("not read");
+  errors::Result<network::Status> networks = errors::Fail("not read");
+  errors::Result<volume::Status> volumes = errors::Fail("not read");
+  errors::Result<system::Status> system = errors::Fail("not read");
+  // The scrape's deadline passed before every kind was read.
+  bool timedOut = false;
+};
+
+// The one way the collectors reach the engine: made once at start-up and
+// handed to every collector. It decides how records are fetched; the
+// collectors only turn them into samples.
+class Engine {
+ public:
+  virtual ~Engine() = default;
+  virtual std::shared_ptr<const container::Source> Containers() const = 0;
+  virtual std::shared_ptr<const image::Source> Images() const = 0;
+  virtual std::shared_ptr<const pod::Source> Pods() const = 0;
+  virtual std::shared_ptr<const network::Source> Networks() const = 0;
+  virtual std::shared_ptr<const volume::Source> Volumes() const = 0;
+  virtual std::shared_ptr<const system::Source> System() const = 0;
+  // True when a scrape should read every kind at once (ReadAll), bounded by
+  // its deadline and shared with the scrapes that arrive meanwhile; false
+  // when the kinds are read one after another as the collectors run.
+  virtual bool ReadsAtOnce() const = 0;
+  virtual Snapshot ReadAll(const core::ScrapeContext& ctx) const = 0;
+};
+
+// Reads the six kinds of engine at the same time, one thread each.
+Snapshot ReadConcurrently(const Engine& engine, const core::ScrapeContext& ctx);
+
+// The engine's command-line tool as settings describe it. Pod inspection
+// failures are logged to collectorsLog; clock times the version reuse.
+std::shared_ptr<Engine> NewToolEngine(const EngineSettings& settings, logger::Logger& collectorsLog,
+                                      std::shared_ptr<clock::Clock> clock = clock::NewSystemClock());
+
+}  // namespace corvath::metrics

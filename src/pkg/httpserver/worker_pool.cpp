@@ -1,0 +1,92 @@
+#include "pkg/httpserver/worker_pool.h"
+
+#include <malloc.h>
+
+#include <system_error>
+
+namespace corvath::httpserver {
+
+WorkerPool::WorkerPool(std::size_t maxThreads, std::chrono::milliseconds idleLifetime, std::function<void()> onIdle)
+    : maxThreads_(maxThreads == 0 ? 1 : maxThreads), idleLifetime_(idleLifetime), onIdle_(std::move(onIdle)) {}
+
+void WorkerPool::Submit(Job job) {
+  std::unique_lock lock(mu_);
+  jobs_.push_back(std::move(job));
+  if (jobs_.size() > idle_ && threads_ < maxThreads_) {
+    try {
+      std::thread([self = shared_from_this()] { self->Loop(); }).detach();
+      ++threads_;
+    } catch (const std::system_error&) {
+      // No thread to spare: the job waits for a busy one to finish.
+    }
+  }
+  cv_.notify_one();
+}
+
+void WorkerPool::Stop() {
+  std::lock_guard lock(mu_);
+  stopping_ = true;
+  cv_.notify_all();
+}
+
+void WorkerPool::Loop() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    ++idle_;
+    bool woke = cv_.wait_for(lock, idleLifetime_, [&] { return stopping_ || !jobs_.empty(); });
+    --idle_;
+    if (jobs_.empty()) {
+      if (stopping_ || !woke) {
+        --threads_;
+        return;
+      }
+      continue;
+    }
+    Job job = std::move(jobs_.front());
+    jobs_.pop_front();
+    ++busy_;
+    lock.unlock();
+    job();
+    job = nullptr;  // whatever the job held goes before the pool may go idle
+    lock.lock();
+    --busy_;
+    if (busy_ == 0 && jobs_.empty() && onIdle_) {
+      lock.unlock();
+      onIdle_();
+      lock.lock();
+    }
+  }
+}
+
+HeapTrimmer::HeapTrimmer() {
+  thread_ = std::thread([this] {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return pending_ || stopping_; });
+      if (stopping_) return;
+      pending_ = false;
+      lock.unlock();
+      ::malloc_trim(0);
+      lock.lock();
+    }
+  });
+}
+
+HeapTrimmer::~HeapTrimmer() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+}
+
+void HeapTrimmer::Request() noexcept {
+  {
+    std::lock_guard lock(mu_);
+    pending_ = true;
+  }
+  cv_.notify_one();
+}
+
+}  // namespace corvath::httpserver

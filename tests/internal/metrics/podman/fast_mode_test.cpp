@@ -1,0 +1,315 @@
+// engine.mode fast against the fake engine: the same exposition as one
+// command at a time, batched inspections, a container that went away, the
+// scrape time-out, shared readings, and the output cap.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <regex>
+#include <thread>
+
+#include "internal/metrics/collectors/core/scrape_collector.h"
+#include "internal/metrics/podman.h"
+#include "support/engine_fixture.h"
+
+namespace corvath::metrics {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::CapturedLog;
+using testsupport::FakeEngine;
+using testsupport::SampleLines;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+using Lines = std::vector<std::string>;
+
+// A scrape through the scrape wrapper, as the service runs it.
+struct Scrape {
+  Lines samples;    // without the duration sample, which always differs
+  Lines log;        // the collectors' log, sorted: kinds read side by side log in any order
+  Lines warnings;   // warnings of the process-wide log (container messages), in order
+};
+
+class FastModeTest : public ::testing::Test {
+ protected:
+  void LoadWholeEngine() {
+    for (const char* dir : {"/engine/one_container", "/pod/two_pods", "/image/three_images", "/network/listing",
+                            "/volume/listing", "/system/info"}) {
+      engine.Load(std::string(CORVATH_FIXTURES) + dir);
+    }
+  }
+
+  std::shared_ptr<core::ScrapeCollector> Wrapper(EngineMode mode, EngineSettings settings = {}) {
+    settings.podmanPath = FakeEngine::Tool();
+    settings.mode = mode;
+    return core::NewScrapeCollector(NewPodmanCollector(log.log, NewToolEngine(settings, log.log)), log.log);
+  }
+
+  Scrape Run(core::ScrapeCollector& wrapper, const core::ScrapeContext& ctx = {}) {
+    const size_t logBefore = log.Lines().size(), warnBefore = warnings.Entries().size();
+    core::ScopedScrape scope(ctx);
+    prometheus::VectorSampleSink sink;
+    wrapper.Collect(sink);
+    Scrape s;
+    for (auto& line : SampleLines(sink.samples)) {
+      if (!line.starts_with("podman_scrape_collector_duration_seconds")) s.samples.push_back(line);
+    }
+    auto all = log.Lines();
+    static const std::regex kDuration("duration=[0-9.e+-]+");
+    for (size_t i = logBefore; i < all.size(); ++i) s.log.push_back(std::regex_replace(all[i], kDuration, "duration=D"));
+    std::sort(s.log.begin(), s.log.end());
+    auto entries = warnings.Entries();
+    for (size_t i = warnBefore; i < entries.size(); ++i) {
+      if (entries[i].level == logger::Level::Debug || entries[i].level == logger::Level::Info) continue;
+      std::string line = entries[i].message;
+      if (auto* err = testsupport::FindField(entries[i], "error")) {
+        if (auto* e = std::get_if<errors::Error>(err)) line += " | " + e->Text();
+      }
+      s.warnings.push_back(line);
+    }
+    return s;
+  }
+
+  // The engine commands run since the last call.
+  Lines NewCalls() {
+    auto all = engine.Calls();
+    Lines fresh(all.begin() + static_cast<long>(std::min(seen_, all.size())), all.end());
+    seen_ = all.size();
+    return fresh;
+  }
+
+  FakeEngine engine;
+  CapturedLog log{logger::Level::Debug};
+  testsupport::StandardLogCapture warnings;
+
+ private:
+  size_t seen_ = 0;
+};
+
+TEST_F(FastModeTest, ExposesExactlyWhatOneCommandAtATimeExposes) {
+  LoadWholeEngine();
+  auto sequential = Run(*Wrapper(EngineMode::Sequential));
+  auto sequentialCalls = NewCalls();
+  auto fast = Run(*Wrapper(EngineMode::Fast));
+  auto fastCalls = NewCalls();
+
+  ASSERT_THAT(sequential.samples, Contains(R"(podman_scrape_collector_success{collector="podman"} 1)"));
+  EXPECT_EQ(fast.samples, sequential.samples);
+  EXPECT_EQ(fast.log, sequential.log);
+  EXPECT_EQ(fast.warnings, sequential.warnings);
+  // Two pods: two inspections one at a time, one for both at once.
+  EXPECT_EQ(std::count_if(sequentialCalls.begin(), sequentialCalls.end(),
+                          [](const std::string& c) { return c.starts_with("pod inspect "); }),
+            2);
+  EXPECT_THAT(fastCalls, Contains("pod inspect 8f3c1a2b4d5e6f708192a3b4c5d6e7f8091a2b3c4d5e6f708192a3b4c5d6e7f8 "
+                                  "shortpod01"));
+  EXPECT_EQ(fastCalls.size(), sequentialCalls.size() - 1);
+}
+
+// n containers, each with its own inspection; the IDs are 64 characters.
+std::vector<std::string> WriteContainers(const FakeEngine& engine, int n) {
+  std::vector<std::string> ids;
+  std::string listing = "[";
+  for (int i = 0; i < n; ++i) {
+    std::string id = fmt::format("{:012x}", 0xc0000000 + i) + std::string(52, 'e');
+    ids.push_back(id);
+    listing += fmt::format(R"({}{{"Id":"{}","Names":["c{}"],"Image":"busybox","State":"created","Created":1700000000}})",
+                           i ? "," : "", id, i);
+    engine.Answer("inspect_" + id, fmt::format(R"([{{"Id":"{}","State":{{"Health":{{"Status":"{}"}}}},"SizeRw":{}}}])",
+                                               id, i % 2 ? "healthy" : "unhealthy", i));
+  }
+  engine.Answer("ps_-a_--format_json", listing + "]");
+  engine.Answer("stats_--no-stream_--format_json", "[]");
+  for (const char* kind : {"images_--format_json", "pod_ls_--format_json", "network_ls_--format_json",
+                           "volume_ls_--format_json"}) {
+    engine.Answer(kind, "[]");
+  }
+  engine.Answer("system_info_--format_json", "{}");
+  return ids;
+}
+
+TEST_F(FastModeTest, InspectsInChunksThatStayInsideTheArgumentLimit) {
+  const auto ids = WriteContainers(engine, 300);
+  auto sequential = Run(*Wrapper(EngineMode::Sequential));
+  NewCalls();
+  auto fast = Run(*Wrapper(EngineMode::Fast));
+  EXPECT_EQ(fast.samples, sequential.samples);
+
+  Lines inspections;
+  for (const auto& call : NewCalls()) {
+    if (call.starts_with("inspect ")) inspections.push_back(call);
+  }
+  ASSERT_EQ(inspections.size(), 2u);
+  std::string first = "inspect", second = "inspect";
+  for (size_t i = 0; i < ids.size(); ++i) (i < 256 ? first : second) += " " + ids[i];
+  EXPECT_EQ(inspections[0], first);
+  EXPECT_EQ(inspections[1], second);
+  EXPECT_THAT(fast.samples, Contains(fmt::format(R"(podman_container_rw_size_bytes{{id="{}",pod_id="",pod_name=""}} 299)",
+                                                 ids[299])));
+}
+
+TEST(InspectChunksTest, SplitsByCountAndBytes) {
+  const std::vector<std::string> ids = {"aaaa", "bbbb", "cccc", "dddd", "eeeeeeeeeeee", "f"};
+  struct Case {
+    size_t maxIDs, maxBytes;
+    std::vector<std::vector<std::string>> want;
+  } cases[] = {
+      {10, 1000, {ids}},
+      {2, 1000, {{"aaaa", "bbbb"}, {"cccc", "dddd"}, {"eeeeeeeeeeee", "f"}}},
+      // Each ID costs its length plus a separator; an ID too long alone
+      // still goes, alone.
+      {10, 10, {{"aaaa", "bbbb"}, {"cccc", "dddd"}, {"eeeeeeeeeeee"}, {"f"}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(container::InspectChunks(ids, c.maxIDs, c.maxBytes), c.want) << c.maxIDs << "/" << c.maxBytes;
+  }
+  EXPECT_THAT(container::InspectChunks({}, 10, 10), IsEmpty());
+}
+
+TEST_F(FastModeTest, ContainerThatWentAwayIsLeftOut) {
+  engine.Load(CORVATH_FIXTURES "/container/two");
+  const std::string gone = "b1b2c3d4e5f6bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
+  std::filesystem::remove(engine.Dir() + "/inspect_" + gone + ".out");
+  for (const char* kind : {"images_--format_json", "pod_ls_--format_json", "network_ls_--format_json",
+                           "volume_ls_--format_json"}) {
+    engine.Answer(kind, "[]");
+  }
+  engine.Answer("system_info_--format_json", "{}");
+
+  auto fast = Run(*Wrapper(EngineMode::Fast));
+  EXPECT_THAT(NewCalls(), Contains("inspect a1b2c3d4e5f6aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa " + gone));
+  for (const auto& line : fast.samples) EXPECT_THAT(line, Not(HasSubstr(gone))) << "a vanished container was reported";
+  EXPECT_THAT(fast.samples, Contains(R"(podman_container_health{id="a1b2c3d4e5f6aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",pod_id="9f9f9f9f9f9f",pod_name="shop"} 0)"));
+  EXPECT_THAT(fast.samples, Contains(R"(podman_scrape_collector_success{collector="podman"} 1)"));
+  // The line a failed single inspection gives.
+  EXPECT_THAT(fast.warnings, ElementsAre("Failed to inspect container " + gone + " | exit status 125"));
+}
+
+TEST(PodInspectionShapesTest, ReadsOneObjectOrAnArray) {
+  auto pods = [] {
+    std::vector<pod::Pod> p(2);
+    p[0].ID = "p1";
+    p[1].ID = "p2";
+    return p;
+  };
+  struct Case {
+    std::string name, output;
+    std::vector<bool> found;
+    int64_t firstContainers;
+  } cases[] = {
+      {"single object (Podman 4, one pod)", R"({"Id":"p1","Containers":[{},{}]})", {true, false}, 2},
+      {"array (Podman 5, or several pods)", R"([{"Id":"p2"},{"Id":"p1","Containers":[{}]}])", {true, true}, 1},
+      {"null elements and strangers are skipped", R"([null,{"Id":"zz","Containers":[{}]}])", {false, false}, 0},
+  };
+  for (const auto& c : cases) {
+    auto p = pods();
+    auto merged = pod::mergeInspectOutput(c.output, p);
+    ASSERT_TRUE(merged.has_value()) << c.name << ": " << merged.error().Text();
+    EXPECT_EQ(*merged, c.found) << c.name;
+    EXPECT_EQ(p[0].Containers, c.firstContainers) << c.name;
+  }
+  for (const char* bad : {"not json", "42", R"(["p1"])"}) {
+    auto p = pods();
+    EXPECT_FALSE(pod::mergeInspectOutput(bad, p).has_value()) << bad;
+  }
+}
+
+TEST_F(FastModeTest, ScrapeTimeOutKillsWhatHangsAndAnswersWithWhatItHas) {
+  LoadWholeEngine();
+  testsupport::WriteFile(engine.Dir() + "/images_--format_json.sleep", "60");
+  auto wrapper = Wrapper(EngineMode::Fast);
+  core::ScrapeContext ctx{.deadline = std::chrono::steady_clock::now() + 2s, .scrapeTimeout = 2500ms};
+  const auto start = std::chrono::steady_clock::now();
+  auto s = Run(*wrapper, ctx);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << "the hung command was not killed";
+
+  EXPECT_THAT(s.samples, Contains(R"(podman_scrape_collector_success{collector="podman"} 0)"));
+  EXPECT_THAT(s.samples, Contains(StartsWith("podman_container_info{")));
+  EXPECT_THAT(s.samples, Contains(StartsWith("podman_pod_info{")));
+  EXPECT_THAT(s.samples, Contains(StartsWith("podman_system_api_version{")));
+  EXPECT_THAT(s.samples, Not(Contains(StartsWith("podman_image_"))));
+  EXPECT_THAT(s.log, Contains(AllOf(StartsWith("level=error msg=\"collector scrape failed\""),
+                                    HasSubstr("scrape time-out of 2.5s"))));
+}
+
+TEST_F(FastModeTest, ConcurrentScrapesShareOneReading) {
+  LoadWholeEngine();
+  // Long enough that all of them arrive while the first reading runs.
+  testsupport::WriteFile(engine.Dir() + "/ps_-a_--format_json.sleep", "3");
+  auto wrapper = Wrapper(EngineMode::Fast);
+  auto once = Run(*Wrapper(EngineMode::Sequential));
+  const size_t oneSet = NewCalls().size() - 1;  // fast mode batches the two pod inspections
+
+  std::vector<std::future<Scrape>> scrapes;
+  for (int i = 0; i < 10; ++i) scrapes.push_back(std::async(std::launch::async, [&] { return Run(*wrapper); }));
+  // One more that gives up early must not take the others' reading with it.
+  std::stop_source leaving;
+  auto leaver = std::async(std::launch::async, [&] { return Run(*wrapper, core::ScrapeContext{.stop = leaving.get_token()}); });
+  std::this_thread::sleep_for(500ms);
+  leaving.request_stop();
+  EXPECT_THAT(leaver.get().samples, Contains(R"(podman_scrape_collector_success{collector="podman"} 0)"));
+
+  for (auto& f : scrapes) EXPECT_EQ(f.get().samples, once.samples);
+  auto calls = NewCalls();
+  EXPECT_EQ(calls.size(), oneSet) << "ten concurrent scrapes ran more than one set of engine commands";
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "ps -a --format json"), 1);
+}
+
+TEST_F(FastModeTest, OutputBeyondTheCapFailsTheKindClearly) {
+  LoadWholeEngine();
+  engine.Answer("images_--format_json", "[" + std::string(4096, ' ') + "]");
+  for (EngineMode mode : {EngineMode::Sequential, EngineMode::Fast}) {
+    auto s = Run(*Wrapper(mode, EngineSettings{.maxOutput = 4000}));
+    EXPECT_THAT(s.samples, Contains(R"(podman_scrape_collector_success{collector="podman"} 0)"));
+    EXPECT_THAT(s.log, Contains(HasSubstr("error=\"failed to get image status: failed to execute podman images "
+                                          "command: output larger than the limit of 4000 bytes\"")));
+  }
+}
+
+TEST(EngineSettingsTest, ReadsTheEngineKeys) {
+  struct Case {
+    exporter::EngineConfig in;
+    std::string error;  // empty: good
+  } cases[] = {
+      {{}, ""},
+      {{"fast", "5m", "1MiB"}, ""},
+      {{"sequential", "0s", "64MiB"}, ""},
+      {{"turbo", "", ""}, "invalid engine.mode \"turbo\": want sequential or fast"},
+      {{"", "-5s", ""}, "invalid engine.info_ttl \"-5s\": negative duration"},
+      {{"", "soon", ""}, "invalid engine.info_ttl \"soon\""},
+      {{"", "", "lots"}, "invalid engine.max_output \"lots\""},
+      {{"", "", "0"}, "invalid engine.max_output \"0\""},
+  };
+  for (const auto& c : cases) {
+    exporter::Config cfg;
+    cfg.Engine = c.in;
+    auto s = ReadEngineSettings(cfg);
+    if (c.error.empty()) {
+      EXPECT_TRUE(s.has_value()) << c.in.Mode << c.in.InfoTTL << c.in.MaxOutput << ": " << s.error().Text();
+    } else {
+      ASSERT_FALSE(s.has_value()) << c.error;
+      EXPECT_THAT(s.error().Text(), StartsWith(c.error));
+    }
+  }
+  exporter::Config cfg;
+  cfg.Engine = {"fast", "1m30s", "2KiB"};
+  auto s = ReadEngineSettings(cfg);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->mode, EngineMode::Fast);
+  EXPECT_EQ(s->infoTTL, 90s);
+  EXPECT_EQ(s->maxOutput, 2048u);
+  auto defaults = ReadEngineSettings(exporter::Config{});
+  ASSERT_TRUE(defaults.has_value());
+  EXPECT_EQ(defaults->mode, EngineMode::Sequential);
+  EXPECT_EQ(defaults->infoTTL, 0s);
+  EXPECT_EQ(defaults->maxOutput, 64u << 20);
+}
+
+}  // namespace
+}  // namespace corvath::metrics
