@@ -327,6 +327,9 @@ errors::Result<> DecodeConfig(std::string_view text, Config& cfg) {
       d.String(value, cfg.PodmanPath);
     } else if (key == "max_concurrent_scrapes") {
       d.Int(value, cfg.MaxConcurrentScrapes);
+    } else if (key == "web_config_file") {
+      cfg.WebConfigFileNotAPath = !value.IsNull() && !value.IsScalar();
+      d.String(value, cfg.WebConfigFile);
     } else if (key == "engine") {
       if (!d.Mapping(value, "exporter.EngineConfig") || value.IsNull()) continue;
       for (const auto& inner : value) {

@@ -32,6 +32,12 @@ struct Config {
   // Scrapes doing engine work at once (key max_concurrent_scrapes); later
   // ones wait. Below 1 stops start-up.
   int64_t MaxConcurrentScrapes = 16;
+
+  // The web configuration file (TLS, basic auth, headers); empty: plain
+  // HTTP. A value that is not a path is kept apart from an absent one so
+  // that it stops start-up instead of quietly serving plain HTTP.
+  std::string WebConfigFile;
+  bool WebConfigFileNotAPath = false;
 };
 
 // The built-in defaults, copied into every new Server.

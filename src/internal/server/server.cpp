@@ -15,6 +15,7 @@
 #include "internal/server/head.h"
 #include "internal/server/landpage.h"
 #include "internal/server/ratelimit_middlware.h"
+#include "internal/server/web.h"
 #include "pkg/format/format.h"
 #include "pkg/logger/logger.h"
 #include "pkg/logger/setup.h"
@@ -224,6 +225,11 @@ errors::Result<> Server::setupHttpServer() {
 
   if (auto ok = CheckMetricsPath(CommonConfig.MetricsPath); !ok) return ok;
   if (auto ok = CheckMaxConcurrentScrapes(CommonConfig.MaxConcurrentScrapes); !ok) return ok;
+  if (CommonConfig.WebConfigFileNotAPath) return errors::Fail("web_config_file: expected the path of a file");
+  httpserver::ServerOptions options = ServingBounds(CommonConfig.MaxConcurrentScrapes);
+  if (!CommonConfig.WebConfigFile.empty()) {
+    if (auto ok = ApplyWebConfig(CommonConfig.WebConfigFile, options); !ok) return ok;
+  }
 
   // Only the metrics route blocks (on the engine); the others answer on the
   // I/O side and never wait behind a scrape.
@@ -245,7 +251,8 @@ errors::Result<> Server::setupHttpServer() {
   }
 
   const std::string listenAddr = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
-  std::fputs(fmt::format("Listening and serving {} on [{}://{}]\n", Name, "http", listenAddr).c_str(), stdout);
+  const char* scheme = options.tlsContext ? "https" : "http";
+  std::fputs(fmt::format("Listening and serving {} on [{}://{}]\n", Name, scheme, listenAddr).c_str(), stdout);
   std::fflush(stdout);
 
   auto landing = NewLandingPage("", Name,
@@ -264,8 +271,7 @@ errors::Result<> Server::setupHttpServer() {
   });
 
   // The router is complete before the server takes it; nothing listens yet.
-  server = std::make_unique<httpserver::HttpServer>(listenAddr, std::move(router),
-                                                    ServingBounds(CommonConfig.MaxConcurrentScrapes));
+  server = std::make_unique<httpserver::HttpServer>(listenAddr, std::move(router), std::move(options));
   log().Info(fmt::format("Server is running on {}", listenAddr));
   return {};
 }

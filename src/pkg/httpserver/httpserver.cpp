@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -29,6 +30,8 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include "pkg/httpserver/worker_pool.h"
 
@@ -37,6 +40,7 @@ namespace corvath::httpserver {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
+namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
@@ -60,6 +64,12 @@ constexpr auto kIdleThreadLifetime = std::chrono::seconds(5);
 // After refusing a request, how long and how much of the rest is read.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr std::size_t kLingerBytes = 256 * 1024;
+// What Go servers answer to plain HTTP on a TLS port; clients show it.
+constexpr std::string_view kPlainHttpToTls =
+    "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
+// The first byte of a TLS alert record, such as the close_notify of a client
+// that leaves.
+constexpr char kTlsAlertRecord = 0x15;
 
 std::string_view SV(beast::string_view s) { return {s.data(), s.size()}; }
 
@@ -172,6 +182,7 @@ struct Exchange {
   bool head = false;
   bool failed = false;   // the handler threw: answer 500 and close
   bool skipped = false;  // its client had gone before its turn came
+  bool guardPending = false;  // the guard's full check runs before the handler
 };
 
 }  // namespace
@@ -234,6 +245,9 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
   struct Conn {
     explicit Conn(tcp::socket s) : socket(std::move(s)) {}
     tcp::socket socket;
+    // With TLS: the context outlives the stream that uses it.
+    std::shared_ptr<ssl::context> tlsContext;
+    std::optional<ssl::stream<tcp::socket&>> tls;
     Phase phase = Phase::kIdle;
     Clock::time_point since;
     Clock::time_point deadline = Clock::time_point::max();
@@ -296,7 +310,9 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
 
   void Dispatch(Exchange& ex, const Router::Route* route) {
     try {
-      if (route) {
+      if (ex.guardPending && !options.guard.check(ex.req)) {
+        options.guard.refuse(ex.res);
+      } else if (route) {
         route->handler(ex.req, ex.res);
       } else {
         Error(ex.res, "404 page not found", 404);
@@ -363,7 +379,8 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
       if (ec || conn->awaiting != ex) return;
       char byte;
       ssize_t n = ::recv(conn->socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n > 0) return;
+      // Under TLS a leaving client sends its close_notify alert first.
+      if (n > 0 && !(conn->tls && byte == kTlsAlertRecord)) return;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
         WatchForDeparture(std::move(conn), std::move(ex));
         return;
@@ -396,7 +413,8 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
   asio::awaitable<bool> MakeRoom();
   asio::awaitable<void> SweepLoop();
   asio::awaitable<void> Serve(std::shared_ptr<Conn> conn, Ticket ticket);
-  asio::awaitable<bool> AwaitRequest(Conn& conn, const beast::flat_buffer& buffer, bool first);
+  asio::awaitable<bool> Handshake(Conn& conn);
+  asio::awaitable<bool> AwaitRequest(Conn& conn, beast::flat_buffer& buffer, bool first);
   asio::awaitable<std::shared_ptr<Exchange>> ReadRequest(Conn& conn, beast::flat_buffer& buffer, bool first);
   asio::awaitable<void> Refuse(Conn& conn, unsigned status, std::string_view text);
   asio::awaitable<void> RunHandler(const std::shared_ptr<Conn>& conn, const std::shared_ptr<Exchange>& ex,
@@ -406,7 +424,14 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
 
 namespace {
 
-asio::awaitable<void> WriteRawError(tcp::socket& socket, unsigned status, std::string_view text) {
+// Runs op on the connection's byte stream: TLS when the server speaks it.
+template <typename Conn, typename Op>
+auto OnStream(Conn& conn, Op&& op) {
+  return conn.tls ? op(*conn.tls) : op(conn.socket);
+}
+
+template <typename Stream>
+asio::awaitable<void> WriteRawError(Stream& socket, unsigned status, std::string_view text) {
   std::string out = fmt::format(
       "HTTP/1.1 {0} {1}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
       "Content-Length: {2}\r\n\r\n{0} {1}",
@@ -462,8 +487,12 @@ std::shared_ptr<Exchange> MakeExchange(const http::request<DiscardBody>& msg) {
   return ex;
 }
 
-http::response<http::string_body> BuildResponse(Exchange& ex) {
+http::response<http::string_body> BuildResponse(Exchange& ex,
+                                                const std::vector<std::pair<std::string, std::string>>& extra) {
   Response& r = ex.res;
+  for (const auto& [name, value] : extra) {
+    if (!HasHeader(r.headers, name)) r.headers.emplace_back(name, value);
+  }
   // A status that cannot go on a status line is the handler's fault.
   const unsigned status = r.status >= 100 && r.status <= 999 ? r.status : 500u;
   // These statuses carry neither a body nor its length.
@@ -531,7 +560,12 @@ asio::awaitable<void> HttpServer::State::AcceptLoop() {
     backoff = std::chrono::milliseconds(0);
     socket.set_option(tcp::no_delay(true), ec);
     ++live;
-    asio::co_spawn(ioc, Serve(std::make_shared<Conn>(std::move(socket)), Ticket(this)), asio::detached);
+    auto conn = std::make_shared<Conn>(std::move(socket));
+    if (options.tlsContext) {
+      conn->tlsContext = options.tlsContext();
+      conn->tls.emplace(conn->socket, *conn->tlsContext);
+    }
+    asio::co_spawn(ioc, Serve(std::move(conn), Ticket(this)), asio::detached);
   }
 }
 
@@ -573,6 +607,7 @@ asio::awaitable<void> HttpServer::State::Serve(std::shared_ptr<Conn> conn, Ticke
   } unlist{*this, *conn};
 
   beast::flat_buffer buffer(kReadBufferLimit);
+  if (conn->tls && !co_await Handshake(*conn)) co_return;
   for (bool first = true; !closing.load(); first = false) {
     if (!co_await AwaitRequest(*conn, buffer, first)) break;
     std::shared_ptr<Exchange> ex = co_await ReadRequest(*conn, buffer, first);
@@ -587,13 +622,37 @@ asio::awaitable<void> HttpServer::State::Serve(std::shared_ptr<Conn> conn, Ticke
   conn->socket.shutdown(tcp::socket::shutdown_send, ec);
 }
 
-asio::awaitable<bool> HttpServer::State::AwaitRequest(Conn& conn, const beast::flat_buffer& buffer, bool first) {
+// Under TLS the handshake shares the time a request gets to arrive. Plain
+// HTTP sent to the TLS port gets Go's plain-text 400; anything else that is
+// not TLS is just closed.
+asio::awaitable<bool> HttpServer::State::Handshake(Conn& conn) {
+  SetPhase(conn, Phase::kReading, options.requestTimeout);
+  error_code ec;
+  co_await conn.tls->async_handshake(ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec) co_return true;
+  if (ec.category() == asio::error::get_ssl_category() &&
+      ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_HTTP_REQUEST) {
+    co_await asio::async_write(conn.socket, asio::buffer(kPlainHttpToTls.data(), kPlainHttpToTls.size()),
+                               asio::redirect_error(asio::use_awaitable, ec));
+  }
+  co_return false;
+}
+
+asio::awaitable<bool> HttpServer::State::AwaitRequest(Conn& conn, beast::flat_buffer& buffer, bool first) {
   if (buffer.size() > 0) co_return true;
   // A new connection gets as long for its request as a request gets to
   // arrive; a kept-alive one waits for the next scrape.
   SetPhase(conn, Phase::kIdle, first ? options.requestTimeout : options.idleTimeout);
   error_code ec;
-  co_await conn.socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+  if (conn.tls) {
+    // Decrypted bytes may already wait inside the TLS stream, where the
+    // socket cannot show them: read instead of waiting on the socket.
+    std::size_t n = co_await conn.tls->async_read_some(buffer.prepare(buffer.max_size()),
+                                                       asio::redirect_error(asio::use_awaitable, ec));
+    buffer.commit(n);
+  } else {
+    co_await conn.socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+  }
   co_return !ec && !closing.load();
 }
 
@@ -610,16 +669,19 @@ asio::awaitable<std::shared_ptr<Exchange>> HttpServer::State::ReadRequest(Conn& 
   parser.body_limit(kBodyLimit);
   error_code ec;
   auto token = asio::redirect_error(asio::use_awaitable, ec);
-  const std::size_t headerBytes = co_await http::async_read_header(conn.socket, buffer, parser, token);
+  const std::size_t headerBytes =
+      co_await OnStream(conn, [&](auto& stream) { return http::async_read_header(stream, buffer, parser, token); });
   ChunkFramingBudget framing(headerBytes < kHeaderLimit ? kHeaderLimit - headerBytes : 0);
   if (!ec && !parser.is_done()) {
     parser.on_chunk_header(framing);
     if (EqualFold(SV(parser.get()[http::field::expect]), "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      co_await asio::async_write(conn.socket, asio::buffer(kContinue.data(), kContinue.size()), token);
+      co_await OnStream(conn, [&](auto& stream) {
+        return asio::async_write(stream, asio::buffer(kContinue.data(), kContinue.size()), token);
+      });
       if (ec) co_return nullptr;
     }
-    co_await http::async_read(conn.socket, buffer, parser, token);
+    co_await OnStream(conn, [&](auto& stream) { return http::async_read(stream, buffer, parser, token); });
   }
   if (ec) {
     if (auto answer = ReadFailureAnswer(ec)) co_await Refuse(conn, answer->first, answer->second);
@@ -634,7 +696,11 @@ asio::awaitable<std::shared_ptr<Exchange>> HttpServer::State::ReadRequest(Conn& 
 }
 
 asio::awaitable<void> HttpServer::State::Refuse(Conn& conn, unsigned status, std::string_view text) {
-  co_await WriteRawError(conn.socket, status, text);
+  if (conn.tls) {
+    co_await WriteRawError(*conn.tls, status, text);
+  } else {
+    co_await WriteRawError(conn.socket, status, text);
+  }
   // Closing with unread bytes would reset the connection and could destroy
   // the answer before the client reads it: read on a little first.
   error_code ec;
@@ -650,7 +716,15 @@ asio::awaitable<void> HttpServer::State::RunHandler(const std::shared_ptr<Conn>&
                                                     const std::shared_ptr<Exchange>& ex, bool watch) {
   SetPhase(*conn, Phase::kBusy, std::nullopt);
   const Router::Route* route = router.Find(ex->req.path);
-  if (!route || route->quick) {
+  if (options.guard.check) {
+    std::optional<bool> verdict = options.guard.quick ? options.guard.quick(ex->req) : std::nullopt;
+    if (verdict == false) {
+      options.guard.refuse(ex->res);
+      co_return;
+    }
+    ex->guardPending = !verdict;
+  }
+  if (!ex->guardPending && (!route || route->quick)) {
     Dispatch(*ex, route);
     co_return;
   }
@@ -668,9 +742,10 @@ asio::awaitable<bool> HttpServer::State::WriteAnswer(Conn& conn, Exchange& ex) {
   bool keepAlive = ex.keepAlive && !ex.failed && !ex.stop.stop_requested() && !closing.load();
   error_code ec;
   {
-    http::response<http::string_body> res = BuildResponse(ex);
+    http::response<http::string_body> res = BuildResponse(ex, options.extraHeaders);
     res.keep_alive(keepAlive);
-    co_await http::async_write(conn.socket, res, asio::redirect_error(asio::use_awaitable, ec));
+    auto token = asio::redirect_error(asio::use_awaitable, ec);
+    co_await OnStream(conn, [&](auto& stream) { return http::async_write(stream, res, token); });
   }
   if (large) {
     ex.res = Response{};

@@ -1,9 +1,10 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -11,6 +12,10 @@
 #include <vector>
 
 #include "pkg/errors/errors.h"
+
+namespace boost::asio::ssl {
+class context;
+}  // namespace boost::asio::ssl
 
 namespace corvath::httpserver {
 
@@ -76,6 +81,17 @@ class Router {
   std::vector<Route> subtrees_;
 };
 
+// Who is served at all, decided before any route runs.
+struct Guard {
+  // Decides on the I/O thread when it can do so at once: true serves the
+  // request, false refuses it; nullopt leaves the decision to check.
+  std::function<std::optional<bool>(const Request&)> quick;
+  // The full decision; may block, so it runs on the pool.
+  std::function<bool(const Request&)> check;
+  // Fills the answer to a refused request.
+  std::function<void(Response&)> refuse;
+};
+
 // Bounds that keep a server alive under load and abuse. The defaults suit a
 // service that a few scrapers poll every few seconds to minutes.
 struct ServerOptions {
@@ -95,6 +111,15 @@ struct ServerOptions {
   std::chrono::milliseconds idleTimeout = std::chrono::minutes(5);
   // Sending one answer to a client that does not read it.
   std::chrono::milliseconds writeTimeout = std::chrono::minutes(5);
+
+  // Set: the server speaks TLS only. Called for every new connection, so a
+  // rotated certificate serves the connections that come after it.
+  std::function<std::shared_ptr<boost::asio::ssl::context>()> tlsContext;
+  // Empty (no check): every request is served.
+  Guard guard;
+  // Added to every answer of a handler or of the guard, unless it sets the
+  // header itself.
+  std::vector<std::pair<std::string, std::string>> extraHeaders;
 };
 
 // The error ListenAndServe returns once Shutdown has been called.

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string>
+
+#include "pkg/errors/errors.h"
+#include "pkg/httpserver/httpserver.h"
+
+namespace corvath::server {
+
+// Reads the web configuration file at path and sets options to serve as it
+// asks: TLS with certificates re-read when they change, basic auth on every
+// path, the extra headers. The error names the file and the reason.
+[[nodiscard]] errors::Result<> ApplyWebConfig(const std::string& path, httpserver::ServerOptions& options);
+
+}  // namespace corvath::server
