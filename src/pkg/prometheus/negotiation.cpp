@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cmath>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,9 @@ std::optional<double> ParseQuality(std::string_view s) {
   double q = 0;
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), q);
   if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
+  // "nan" and "inf" read as numbers, but a NaN would break the ordering the
+  // sort relies on: such a value counts as unreadable.
+  if (!std::isfinite(q)) return std::nullopt;
   return q;
 }
 

@@ -43,6 +43,9 @@ TEST(Negotiation, FormatFromAccept) {
       {proto + ";q=0", ExpositionFormat::Text},
       {"*/*", ExpositionFormat::Text},
       {"garbage,,;;;=,/,a/b/c;q=x", ExpositionFormat::Text},
+      // A quality that is not a finite number counts as unreadable.
+      {proto + ";q=nan,text/plain;version=0.0.4;q=0.5", ExpositionFormat::Text},
+      {proto + ";q=inf,text/plain;version=0.0.4;q=0.5", ExpositionFormat::Text},
   };
   for (const auto& [accept, want] : cases) {
     EXPECT_EQ(NegotiateFormat(accept), want) << accept;
