@@ -323,13 +323,18 @@ errors::Result<Output> Run(const std::string& program, const std::vector<std::st
   Reading reading;
   reading.maxOutput = options.maxOutput;
   Ending ending = ReadOutput(readEnd.Get(), *child, wake.Get(), deadline, reading);
+  bool killed = ending != Ending::Eof;
+  // Killed before our end closes: a child still writing would otherwise die
+  // of SIGPIPE first and its end would read as a failure of its own.
+  if (killed) KillGroup(child->pid);
   readEnd.Reset();
 
   // The output can end before the child does (it closed its stdout): the
   // deadline and a stop still hold.
-  bool killed = ending != Ending::Eof;
-  if (!killed && !WaitForExit(*child, deadline, wake.Get())) killed = true;
-  if (killed) KillGroup(child->pid);
+  if (!killed && !WaitForExit(*child, deadline, wake.Get())) {
+    killed = true;
+    KillGroup(child->pid);
+  }
   std::optional<int> status = killed ? ReapKilled(*child) : std::optional<int>(Reap(child->pid));
   return Outcome(ending, reading, status, killed);
 }
