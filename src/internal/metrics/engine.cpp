@@ -15,42 +15,25 @@ namespace {
 constexpr char kDefaultContainerTool[] = "/usr/bin/podman";
 constexpr char kDefaultTool[] = "podman";
 
-class ToolEngine final : public Engine {
- public:
-  ToolEngine(const EngineSettings& settings, logger::Logger& log, std::shared_ptr<clock::Clock> clock) {
-    const bool fast = settings.mode == EngineMode::Fast;
-    auto tool = [&](const char* fallback) {
-      return core::Tool(settings.podmanPath.empty() ? fallback : settings.podmanPath, settings.timeout,
-                        settings.maxOutput);
-    };
-    containers_ = std::make_shared<container::ToolSource>(tool(kDefaultContainerTool), fast);
-    images_ = std::make_shared<image::ToolSource>(tool(kDefaultTool));
-    pods_ = std::make_shared<pod::ToolSource>(tool(kDefaultTool), log, fast);
-    networks_ = std::make_shared<network::ToolSource>(tool(kDefaultTool));
-    volumes_ = std::make_shared<volume::ToolSource>(tool(kDefaultTool));
-    system_ = std::make_shared<system::ReusingSource>(std::make_shared<system::ToolSource>(tool(kDefaultTool)),
-                                                      settings.infoTTL, std::move(clock));
-    fast_ = fast;
-  }
-
-  std::shared_ptr<const container::Source> Containers() const override { return containers_; }
-  std::shared_ptr<const image::Source> Images() const override { return images_; }
-  std::shared_ptr<const pod::Source> Pods() const override { return pods_; }
-  std::shared_ptr<const network::Source> Networks() const override { return networks_; }
-  std::shared_ptr<const volume::Source> Volumes() const override { return volumes_; }
-  std::shared_ptr<const system::Source> System() const override { return system_; }
-  bool ReadsAtOnce() const override { return fast_; }
-  Snapshot ReadAll(const core::ScrapeContext& ctx) const override { return ReadConcurrently(*this, ctx); }
-
- private:
-  std::shared_ptr<const container::Source> containers_;
-  std::shared_ptr<const image::Source> images_;
-  std::shared_ptr<const pod::Source> pods_;
-  std::shared_ptr<const network::Source> networks_;
-  std::shared_ptr<const volume::Source> volumes_;
-  std::shared_ptr<const system::Source> system_;
-  bool fast_ = false;
-};
+// The engine's command-line tool; fast mode batches and overlaps its commands.
+std::shared_ptr<Engine> MakeToolEngine(const EngineSettings& settings, logger::Logger& log,
+                                       std::shared_ptr<clock::Clock> clock) {
+  const bool fast = settings.mode == EngineMode::Fast;
+  auto tool = [&](const char* fallback) {
+    return core::Tool(settings.podmanPath.empty() ? fallback : settings.podmanPath, settings.timeout,
+                      settings.maxOutput);
+  };
+  EngineSources sources{
+      .containers = std::make_shared<container::ToolSource>(tool(kDefaultContainerTool), fast),
+      .images = std::make_shared<image::ToolSource>(tool(kDefaultTool)),
+      .pods = std::make_shared<pod::ToolSource>(tool(kDefaultTool), log, fast),
+      .networks = std::make_shared<network::ToolSource>(tool(kDefaultTool)),
+      .volumes = std::make_shared<volume::ToolSource>(tool(kDefaultTool)),
+      .system = std::make_shared<system::ReusingSource>(std::make_shared<system::ToolSource>(tool(kDefaultTool)),
+                                                        settings.infoTTL, std::move(clock)),
+  };
+  return std::make_shared<SourceEngine>(std::move(sources), fast);
+}
 
 errors::Error KeyError(std::string_view key, std::string_view value, std::string_view why) {
   return errors::Error::New(fmt::format("invalid engine.{} \"{}\": {}", key, value, why));
@@ -102,7 +85,7 @@ Snapshot ReadConcurrently(const Engine& engine, const core::ScrapeContext& ctx) 
 
 std::shared_ptr<Engine> NewToolEngine(const EngineSettings& settings, logger::Logger& collectorsLog,
                                       std::shared_ptr<clock::Clock> clock) {
-  return std::make_shared<ToolEngine>(settings, collectorsLog, std::move(clock));
+  return MakeToolEngine(settings, collectorsLog, std::move(clock));
 }
 
 }  // namespace corvath::metrics

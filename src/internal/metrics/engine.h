@@ -76,6 +76,36 @@ class Engine {
 // Reads the six kinds of engine at the same time, one thread each.
 Snapshot ReadConcurrently(const Engine& engine, const core::ScrapeContext& ctx);
 
+// Each kind's source, as an engine is made from them.
+struct EngineSources {
+  std::shared_ptr<const container::Source> containers;
+  std::shared_ptr<const image::Source> images;
+  std::shared_ptr<const pod::Source> pods;
+  std::shared_ptr<const network::Source> networks;
+  std::shared_ptr<const volume::Source> volumes;
+  std::shared_ptr<const system::Source> system;
+};
+
+// An engine fixed by its sources: the tool and the REST service differ only
+// in the sources they make and in whether the kinds are read at once.
+class SourceEngine final : public Engine {
+ public:
+  SourceEngine(EngineSources sources, bool readsAtOnce) : sources_(std::move(sources)), readsAtOnce_(readsAtOnce) {}
+
+  std::shared_ptr<const container::Source> Containers() const override { return sources_.containers; }
+  std::shared_ptr<const image::Source> Images() const override { return sources_.images; }
+  std::shared_ptr<const pod::Source> Pods() const override { return sources_.pods; }
+  std::shared_ptr<const network::Source> Networks() const override { return sources_.networks; }
+  std::shared_ptr<const volume::Source> Volumes() const override { return sources_.volumes; }
+  std::shared_ptr<const system::Source> System() const override { return sources_.system; }
+  bool ReadsAtOnce() const override { return readsAtOnce_; }
+  Snapshot ReadAll(const core::ScrapeContext& ctx) const override { return ReadConcurrently(*this, ctx); }
+
+ private:
+  EngineSources sources_;
+  bool readsAtOnce_;
+};
+
 // The engine's command-line tool as settings describe it. Pod inspection
 // failures are logged to collectorsLog; clock times the version reuse.
 std::shared_ptr<Engine> NewToolEngine(const EngineSettings& settings, logger::Logger& collectorsLog,

@@ -185,46 +185,30 @@ class RestSystem final : public system::Source {
   std::shared_ptr<Client> client_;
 };
 
-class RestEngine final : public Engine {
- public:
-  RestEngine(const EngineSettings& settings, logger::Logger& log, std::shared_ptr<clock::Clock> clock) {
-    auto client = std::make_shared<Client>(
-        settings.socket,
-        restclient::Options{.timeout = settings.timeout, .maxAnswer = settings.maxOutput, .maxConnections = kConnections});
-    containers_ = std::make_shared<RestContainers>(client);
-    images_ = std::make_shared<RestImages>(client);
-    pods_ = std::make_shared<RestPods>(client, log);
-    networks_ = std::make_shared<RestNetworks>(client);
-    volumes_ = std::make_shared<RestVolumes>(client);
-    system_ = std::make_shared<system::ReusingSource>(std::make_shared<RestSystem>(client), settings.infoTTL,
-                                                      std::move(clock));
-  }
-
-  std::shared_ptr<const container::Source> Containers() const override { return containers_; }
-  std::shared_ptr<const image::Source> Images() const override { return images_; }
-  std::shared_ptr<const pod::Source> Pods() const override { return pods_; }
-  std::shared_ptr<const network::Source> Networks() const override { return networks_; }
-  std::shared_ptr<const volume::Source> Volumes() const override { return volumes_; }
-  std::shared_ptr<const system::Source> System() const override { return system_; }
-  // Requests are cheap to have in flight together: the kinds are read at
-  // once, bounded by the scrape's time-out and shared between scrapes.
-  bool ReadsAtOnce() const override { return true; }
-  Snapshot ReadAll(const core::ScrapeContext& ctx) const override { return ReadConcurrently(*this, ctx); }
-
- private:
-  std::shared_ptr<const container::Source> containers_;
-  std::shared_ptr<const image::Source> images_;
-  std::shared_ptr<const pod::Source> pods_;
-  std::shared_ptr<const network::Source> networks_;
-  std::shared_ptr<const volume::Source> volumes_;
-  std::shared_ptr<const system::Source> system_;
-};
+// Requests are cheap to have in flight together: the kinds are read at
+// once, bounded by the scrape's time-out and shared between scrapes.
+std::shared_ptr<Engine> MakeRestEngine(const EngineSettings& settings, logger::Logger& log,
+                                       std::shared_ptr<clock::Clock> clock) {
+  auto client = std::make_shared<Client>(
+      settings.socket,
+      restclient::Options{.timeout = settings.timeout, .maxAnswer = settings.maxOutput, .maxConnections = kConnections});
+  EngineSources sources{
+      .containers = std::make_shared<RestContainers>(client),
+      .images = std::make_shared<RestImages>(client),
+      .pods = std::make_shared<RestPods>(client, log),
+      .networks = std::make_shared<RestNetworks>(client),
+      .volumes = std::make_shared<RestVolumes>(client),
+      .system = std::make_shared<system::ReusingSource>(std::make_shared<RestSystem>(client), settings.infoTTL,
+                                                        std::move(clock)),
+  };
+  return std::make_shared<SourceEngine>(std::move(sources), true);
+}
 
 }  // namespace
 
 std::shared_ptr<Engine> NewRestEngine(const EngineSettings& settings, logger::Logger& collectorsLog,
                                       std::shared_ptr<clock::Clock> clock) {
-  return std::make_shared<RestEngine>(settings, collectorsLog, std::move(clock));
+  return MakeRestEngine(settings, collectorsLog, std::move(clock));
 }
 
 }  // namespace corvath::metrics
