@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -22,14 +24,32 @@ namespace {
 std::atomic<int> handled{0};
 int port = 0;
 
+// Each connection comes from another loopback address: when the server
+// closes first, its side waits in TIME_WAIT for a minute, and at hundreds of
+// connections a second one source address runs out of ports.
+in_addr_t NextSource() {
+  static uint32_t n = 0;
+  n = n % 0xFFFF + 1;
+  return htonl(INADDR_LOOPBACK + (n << 8));
+}
+
 int Connect() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = NextSource();
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
-  if (fd >= 0) ::close(fd);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    return fd;
+  }
+  const int error = errno;
+  ::close(fd);
+  errno = error;
   return -1;
 }
 
@@ -136,7 +156,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int fd = Connect();
-  Check(fd >= 0, "the server accepts a connection");
+  Check(fd >= 0, "the server accepts a connection", std::strerror(errno));
   const int before = handled.load();
   for (size_t sent = 0; sent < size;) {
     ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
