@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -125,6 +126,10 @@ errors::Result<> Run(std::string name, std::string version, int argc, char** arg
 }  // namespace corvath
 
 int main(int argc, char** argv) {
+  // A fixed threshold: glibc otherwise raises it to the size of each large
+  // block freed, so a scrape's megabyte-sized buffers come from the heap and
+  // stay resident after it; mapped blocks go back to the system when freed.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   // First, so that every descriptor opened later counts against the new limit.
   const corvath::FileLimit fileLimit = corvath::RaiseOpenFilesLimit();
   // A client that goes away mid-answer must cost only its connection.

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <climits>
 
 namespace corvath::prometheus {
@@ -12,9 +13,10 @@ errors::Result<std::string> Gzip(std::string_view data) {
     return errors::Fail("gzip: cannot initialise the compressor");
   }
   std::string out;
-  // deflateBound covers the gzip header and trailer, so one call finishes
-  // unless the input is larger than zlib's counters.
-  out.resize(deflateBound(&zs, data.size()));
+  // Text expositions shrink about twentyfold; starting at the worst case
+  // (deflateBound) would hold a buffer the size of the input for the whole
+  // answer, so the buffer starts small and doubles as needed.
+  out.resize(std::min<size_t>(deflateBound(&zs, data.size()), data.size() / 8 + 1024));
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   size_t inLeft = data.size();
   size_t produced = 0;
@@ -36,26 +38,29 @@ errors::Result<std::string> Gzip(std::string_view data) {
   }
   deflateEnd(&zs);
   out.resize(produced);
+  out.shrink_to_fit();
   return out;
 }
 
 ExpositionResult ServeExposition(const GatherRegistry& reg, std::string_view accept,
                                  std::string_view acceptEncoding) {
   ExpositionResult res;
-  auto families = reg.Gather();
-  if (!families) {
-    res.status = 500;
-    res.contentType = kErrorContentType;
-    res.body = "An error has occurred while serving metrics:\n\n" + families.error().Text() + "\n";
-    return res;
-  }
-
-  if (NegotiateFormat(accept) == ExpositionFormat::ProtoDelimited) {
-    res.contentType = kProtoDelimitedContentType;
-    res.body = EncodeProtoDelimited(*families);
-  } else {
-    res.contentType = kTextContentType;
-    AppendText(res.body, *families);
+  {
+    // Scoped: the samples (megabytes at 1,000 containers) go before compression.
+    auto families = reg.Gather();
+    if (!families) {
+      res.status = 500;
+      res.contentType = kErrorContentType;
+      res.body = "An error has occurred while serving metrics:\n\n" + families.error().Text() + "\n";
+      return res;
+    }
+    if (NegotiateFormat(accept) == ExpositionFormat::ProtoDelimited) {
+      res.contentType = kProtoDelimitedContentType;
+      res.body = EncodeProtoDelimited(*families);
+    } else {
+      res.contentType = kTextContentType;
+      AppendText(res.body, *families);
+    }
   }
 
   if (NegotiateEncoding(acceptEncoding) == ContentEncoding::Gzip) {

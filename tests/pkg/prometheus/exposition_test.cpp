@@ -143,5 +143,14 @@ TEST(Gzip, RoundTripsLargeAndEmptyInput) {
   }
 }
 
+// The answer is held until it is sent, so it must not keep a buffer the size
+// of what was compressed.
+TEST(Gzip, KeepsNoMoreThanTheCompressedAnswer) {
+  const std::string text(4 << 20, 'a');
+  auto zipped = Gzip(text);
+  ASSERT_TRUE(zipped);
+  EXPECT_LT(zipped->capacity(), 64u << 10);
+}
+
 }  // namespace
 }  // namespace corvath::prometheus

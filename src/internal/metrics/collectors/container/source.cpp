@@ -54,13 +54,8 @@ errors::Result<Status> ToolSource::Containers(const core::ScrapeContext& ctx) co
   auto& log = logger::StandardLogger();
   log.Debug("Collecting container metrics...");
 
-  auto listing = tool_.Output({"ps", "-a", "--format", "json"}, ctx);
-  if (!listing) {
-    log.Warn("Failed to execute container ps command", {{"error", listing.error()}});
-    return errors::Fail(errors::Wrap(listing.error(), "failed to get container list"));
-  }
-  auto status = parser_->Parse(*listing);
-  if (!status) return errors::Fail(errors::Wrap(status.error(), "container parser error"));
+  auto status = readListing(ctx);
+  if (!status) return status;
   if (status->Containers.empty()) return status;
 
   if (!batched_) {
@@ -76,6 +71,20 @@ errors::Result<Status> ToolSource::Containers(const core::ScrapeContext& ctx) co
     std::erase_if(status->Containers, [&, i = std::size_t{0}](const Container&) mutable { return gone[i++]; });
   }
   core::ReleaseLargeJSONBuffers();
+  return status;
+}
+
+errors::Result<Status> ToolSource::readListing(const core::ScrapeContext& ctx) const {
+  auto listing = tool_.Output({"ps", "-a", "--format", "json"}, ctx);
+  if (!listing) {
+    logger::StandardLogger().Warn("Failed to execute container ps command", {{"error", listing.error()}});
+    return errors::Fail(errors::Wrap(listing.error(), "failed to get container list"));
+  }
+  auto status = parser_->Parse(*listing);
+  // The listing's text and parsed document are done with; the inspections
+  // that follow take as long as the rest of the scrape.
+  core::ReleaseLargeJSONBuffers();
+  if (!status) return errors::Fail(errors::Wrap(status.error(), "container parser error"));
   return status;
 }
 

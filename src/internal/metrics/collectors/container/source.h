@@ -34,6 +34,7 @@ class ToolSource final : public Source {
   const std::string& ToolPath() const { return tool_.Path(); }
 
  private:
+  errors::Result<Status> readListing(const core::ScrapeContext& ctx) const;
   void readStats(Status& status, const core::ScrapeContext& ctx) const;
   void inspectEach(Status& status, const core::ScrapeContext& ctx) const;
   // Inspects in chunks; gives back which containers the answers lacked.

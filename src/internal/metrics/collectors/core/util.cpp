@@ -70,8 +70,10 @@ int64_t TruncateToInt64(double v) {
 }
 
 namespace {
-// Above this the parser's buffers are given back after use.
-constexpr size_t kLargeParserCapacity = size_t{4} << 20;
+// Above this the parser's buffers are given back after use. The parser keeps
+// about 14 bytes for each byte of its capacity (tape, structural indexes,
+// strings, padded copy), so a 1 MB listing holds 14 MB until released.
+constexpr size_t kLargeParserCapacity = size_t{64} << 10;
 
 simdjson::dom::parser& ThreadParser() {
   thread_local simdjson::dom::parser parser;
