@@ -338,6 +338,7 @@ errors::Result<> DecodeConfig(std::string_view text, Config& cfg) {
         else if (k == "info_ttl") d.String(inner.second, cfg.Engine.InfoTTL);
         else if (k == "max_output") d.String(inner.second, cfg.Engine.MaxOutput);
         else if (k == "socket") d.String(inner.second, cfg.Engine.Socket);
+        else if (k == "nice") d.String(inner.second, cfg.Engine.Nice);
       }
     }
   }

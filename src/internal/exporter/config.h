@@ -17,6 +17,7 @@ struct EngineConfig {
   std::string InfoTTL;    // duration text, default 0s
   std::string MaxOutput;  // size text, default 64MiB
   std::string Socket;     // the engine's REST service: a path or unix:///path
+  std::string Nice;       // niceness of the tool's commands, 0 (the default) to 19
 };
 
 // The common configuration: logging, listen address and port, metrics path.

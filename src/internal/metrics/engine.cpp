@@ -1,5 +1,6 @@
 #include "internal/metrics/engine.h"
 
+#include <charconv>
 #include <limits>
 #include <thread>
 
@@ -21,7 +22,7 @@ std::shared_ptr<Engine> MakeToolEngine(const EngineSettings& settings, logger::L
   const bool fast = settings.mode == EngineMode::Fast;
   auto tool = [&](const char* fallback) {
     return core::Tool(settings.podmanPath.empty() ? fallback : settings.podmanPath, settings.timeout,
-                      settings.maxOutput);
+                      settings.maxOutput, settings.nice);
   };
   EngineSources sources{
       .containers = std::make_shared<container::ToolSource>(tool(kDefaultContainerTool), fast),
@@ -65,6 +66,14 @@ errors::Result<EngineSettings> ReadEngineSettings(const exporter::Config& cfg) {
     if (!size) return errors::Fail(KeyError("max_output", e.MaxOutput, size.error().Text()));
     if (*size == 0) return errors::Fail(KeyError("max_output", e.MaxOutput, "the size must be more than 0"));
     s.maxOutput = static_cast<std::size_t>(std::min<uint64_t>(*size, std::numeric_limits<std::size_t>::max()));
+  }
+  if (!e.Nice.empty()) {
+    int nice = -1;
+    auto [end, ec] = std::from_chars(e.Nice.data(), e.Nice.data() + e.Nice.size(), nice);
+    if (ec != std::errc() || end != e.Nice.data() + e.Nice.size() || nice < 0 || nice > 19) {
+      return errors::Fail(KeyError("nice", e.Nice, "want a whole number from 0 to 19"));
+    }
+    s.nice = nice;
   }
   return s;
 }

@@ -35,6 +35,9 @@ struct EngineSettings {
   // The socket path of the engine's REST service; set: read from it instead
   // of the tool (NewRestEngine).
   std::string socket;
+  // Niceness of the tool's commands (0-19): above 0 they yield the CPU to
+  // the exporter's own answers and to the rest of the host.
+  int nice = 0;
 };
 
 // The engine settings of cfg; an unknown mode, a duration that is negative

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -124,6 +125,16 @@ struct Child {
     return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
   }
 };
+
+// posix_spawn has no niceness of its own, so the child gets it from the
+// thread that starts it. Raising is all an unprivileged thread may do.
+void RaiseThreadNice(int nice) {
+  if (nice <= 0) return;
+  const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+  errno = 0;
+  const int now = ::getpriority(PRIO_PROCESS, tid);
+  if (errno == 0 && now < nice) ::setpriority(PRIO_PROCESS, tid, nice);
+}
 
 errors::Result<Child> Spawn(const std::string& program, const std::vector<std::string>& args, int outFd) {
   SpawnSetup setup;
@@ -305,6 +316,7 @@ errors::Result<Output> Run(const std::string& program, const std::vector<std::st
   if (::pipe2(pipefd, O_CLOEXEC) != 0) return errors::Fail(fmt::format("pipe: {}", errors::ErrnoText(errno)));
   FileDescriptor readEnd(pipefd[0]), writeEnd(pipefd[1]);
 
+  RaiseThreadNice(options.nice);
   auto child = Spawn(program, args, writeEnd.Get());
   writeEnd.Reset();
   if (!child) return errors::Fail(child.error());

@@ -42,6 +42,10 @@ struct Options {
   // Once requested the child is killed as at the deadline; a run asked for
   // after the request does not start.
   std::stop_token stop{};
+  // Above 0 the calling thread's niceness is raised to at least this before
+  // the child starts, and the child inherits it. Without privilege a thread
+  // cannot lower it again, so give it only to threads that run such work.
+  int nice = 0;
 };
 
 // A program that ran to its end.

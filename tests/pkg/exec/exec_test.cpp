@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -128,6 +129,29 @@ TEST_F(ExecTest, LargeOutputArrivesWhole) {
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   ASSERT_EQ(r->size(), kSize + 1);
   EXPECT_EQ(r->find_first_not_of('x'), kSize);
+}
+
+// Each run on a thread of its own: the niceness stays with the thread.
+TEST_F(ExecTest, TheChildRunsAtTheAskedNiceness) {
+  const int base = ::getpriority(PRIO_PROCESS, 0);
+  auto childNice = [](int nice) {
+    std::string seen;
+    std::thread([&] {
+      auto r = exec::Run("nice", {}, Options{.timeout = 10s, .nice = nice});
+      seen = r ? r->text : r.error().Text();
+    }).join();
+    return seen;
+  };
+  EXPECT_EQ(childNice(0), std::to_string(base) + "\n");
+  EXPECT_EQ(childNice(7), std::to_string(std::max(base, 7)) + "\n");
+  // Never lowered: a thread already nicer than asked stays as it is.
+  std::string seen;
+  std::thread([&] {
+    ::setpriority(PRIO_PROCESS, 0, 12);  // the calling thread on Linux
+    auto r = exec::Run("nice", {}, Options{.timeout = 10s, .nice = 7});
+    seen = r ? r->text : r.error().Text();
+  }).join();
+  EXPECT_EQ(seen, std::to_string(std::max(base, 12)) + "\n");
 }
 
 TEST_F(ExecTest, StandardErrorFloodIsDiscarded) {

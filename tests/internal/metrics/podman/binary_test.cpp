@@ -216,6 +216,7 @@ TEST_F(EngineScrapeTest, WrongEngineSettingsStopStartUp) {
       {"engine:\n  info_ttl: soon\n", "engine.info_ttl \"soon\""},
       {"engine:\n  max_output: plenty\n", "engine.max_output \"plenty\""},
       {"engine:\n  socket: podman.sock\n", "engine.socket \"podman.sock\""},
+      {"engine:\n  nice: 20\n", "engine.nice \"20\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.yaml);

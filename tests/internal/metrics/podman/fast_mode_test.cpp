@@ -1,6 +1,8 @@
 // engine.mode fast against the fake engine: the same exposition as one
 // command at a time, batched inspections, a container that went away, the
 // scrape time-out, shared readings, and the output cap.
+#include <sys/resource.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -285,6 +287,11 @@ TEST(EngineSettingsTest, ReadsTheEngineKeys) {
       {{"", "soon", ""}, "invalid engine.info_ttl \"soon\""},
       {{"", "", "lots"}, "invalid engine.max_output \"lots\""},
       {{"", "", "0"}, "invalid engine.max_output \"0\""},
+      {{"", "", "", "", "19"}, ""},
+      {{"", "", "", "", "20"}, "invalid engine.nice \"20\": want a whole number from 0 to 19"},
+      {{"", "", "", "", "-1"}, "invalid engine.nice \"-1\""},
+      {{"", "", "", "", "low"}, "invalid engine.nice \"low\""},
+      {{"", "", "", "", "5x"}, "invalid engine.nice \"5x\""},
   };
   for (const auto& c : cases) {
     exporter::Config cfg;
@@ -298,17 +305,31 @@ TEST(EngineSettingsTest, ReadsTheEngineKeys) {
     }
   }
   exporter::Config cfg;
-  cfg.Engine = {"fast", "1m30s", "2KiB"};
+  cfg.Engine = {"fast", "1m30s", "2KiB", "", "10"};
   auto s = ReadEngineSettings(cfg);
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(s->mode, EngineMode::Fast);
   EXPECT_EQ(s->infoTTL, 90s);
   EXPECT_EQ(s->maxOutput, 2048u);
+  EXPECT_EQ(s->nice, 10);
   auto defaults = ReadEngineSettings(exporter::Config{});
   ASSERT_TRUE(defaults.has_value());
   EXPECT_EQ(defaults->mode, EngineMode::Sequential);
   EXPECT_EQ(defaults->infoTTL, 0s);
   EXPECT_EQ(defaults->maxOutput, 64u << 20);
+  EXPECT_EQ(defaults->nice, 0);
+}
+
+// "nice" without arguments prints the niceness it runs at.
+TEST(EngineSettingsTest, TheToolRunsItsCommandsAtTheConfiguredNiceness) {
+  const int base = ::getpriority(PRIO_PROCESS, 0);
+  core::Tool tool("nice", core::kEngineTimeout, core::kDefaultMaxOutput, 6);
+  std::string seen;
+  std::thread([&] {
+    auto r = tool.Output({}, core::ScrapeContext{});
+    seen = r ? *r : r.error().Text();
+  }).join();
+  EXPECT_EQ(seen, std::to_string(std::max(base, 6)) + "\n");
 }
 
 }  // namespace

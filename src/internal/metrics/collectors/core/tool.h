@@ -22,8 +22,8 @@ inline constexpr std::size_t kDefaultMaxOutput = std::size_t{64} << 20;
 class Tool {
  public:
   explicit Tool(std::string path, std::chrono::nanoseconds timeout = kEngineTimeout,
-                std::size_t maxOutput = kDefaultMaxOutput)
-      : path_(std::move(path)), timeout_(timeout), maxOutput_(maxOutput) {}
+                std::size_t maxOutput = kDefaultMaxOutput, int nice = 0)
+      : path_(std::move(path)), timeout_(timeout), maxOutput_(maxOutput), nice_(nice) {}
 
   // Runs the tool with args within the scrape's bounds; output and exit
   // status together.
@@ -38,6 +38,7 @@ class Tool {
   std::string path_;
   std::chrono::nanoseconds timeout_;
   std::size_t maxOutput_;
+  int nice_;
 };
 
 // The tool reading shared by the kinds that are one listing: runs args,
