@@ -33,6 +33,21 @@ in_addr_t NextSource() {
   return htonl(INADDR_LOOPBACK + (n << 8));
 }
 
+// libFuzzer's timer signal can interrupt connect(); the connection then goes
+// on by itself, so wait for it rather than count it as refused.
+bool ConnectedAfterSignal(int fd) {
+  if (errno != EINTR) return false;
+  pollfd p{fd, POLLOUT, 0};
+  while (::poll(&p, 1, 60000) < 0) {
+    if (errno != EINTR) return false;
+  }
+  int error = 0;
+  socklen_t len = sizeof error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) return false;
+  errno = error;
+  return error == 0;
+}
+
 int Connect() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
@@ -44,7 +59,7 @@ int Connect() {
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
-      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 || ConnectedAfterSignal(fd))) {
     return fd;
   }
   const int error = errno;
@@ -98,7 +113,9 @@ bool ReadAll(int fd, std::string& out) {
     pollfd p{fd, POLLIN, 0};
     // Generous: the machine may be busy, but a server that neither answers
     // nor closes after the client has finished is hung.
-    if (::poll(&p, 1, 60000) == 0) fuzz::Fail("the server neither answers nor closes", out);
+    const int ready = ::poll(&p, 1, 60000);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) fuzz::Fail("the server neither answers nor closes", out);
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n == 0) return true;
     if (n < 0) {
@@ -160,6 +177,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int before = handled.load();
   for (size_t sent = 0; sent < size;) {
     ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // the server may close early after a refusal
     sent += static_cast<size_t>(n);
   }
