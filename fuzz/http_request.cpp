@@ -24,9 +24,9 @@ namespace {
 std::atomic<int> handled{0};
 int port = 0;
 
-// Each connection comes from another loopback address: when the server
-// closes first, its side waits in TIME_WAIT for a minute, and at hundreds of
-// connections a second one source address runs out of ports.
+// Each connection comes from another loopback address: the client, which
+// half-closes first, waits in TIME_WAIT for a minute after each connection,
+// and at hundreds of connections a second one address runs out of ports.
 in_addr_t NextSource() {
   static uint32_t n = 0;
   n = n % 0xFFFF + 1;
@@ -51,6 +51,10 @@ bool ConnectedAfterSignal(int fd) {
 int Connect() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  // Marked reusable, so that the ports waiting in TIME_WAIT do not keep
+  // other programs on this machine from listening on them.
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in from{};
   from.sin_family = AF_INET;
   from.sin_addr.s_addr = NextSource();
