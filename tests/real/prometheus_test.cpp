@@ -177,10 +177,10 @@ TEST_P(RealPrometheus, ScrapesCorvathAndSeesEveryContainer) {
   } removeDir{dir};
   const int promPort = testsupport::FreePort();
   // One scrape of the real engine takes 0.6 to 1 s on an idle 2-core
-  // machine and more beside other tests; Prometheus allows no time-out
-  // longer than the interval, so both are 2 s.
+  // machine, but past 2 s beside other work, even niced work; Prometheus
+  // allows no time-out longer than the interval, so both are 10 s.
   testsupport::WriteFile(dir + "/prometheus.yml",
-                         "global:\n  scrape_interval: 2s\n  scrape_timeout: 2s\n"
+                         "global:\n  scrape_interval: 10s\n  scrape_timeout: 10s\n"
                          "scrape_configs:\n  - job_name: corvath\n    static_configs:\n"
                          "      - targets: ['127.0.0.1:" +
                              std::to_string(proxy.Port()) + "']\n");
