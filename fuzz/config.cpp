@@ -1,5 +1,7 @@
 // The YAML configuration file (--config): the common keys and the scrape
 // settings.
+#include <tuple>
+
 #include "fuzz.h"
 #include "internal/exporter/config.h"
 
@@ -8,11 +10,17 @@ using corvath::fuzz::Check;
 
 namespace {
 
-bool Same(const exporter::Config& a, const exporter::Config& b) {
-  return a.Logging.Level == b.Logging.Level && a.Logging.LogPath == b.Logging.LogPath &&
-         a.Logging.MaxSize == b.Logging.MaxSize && a.Logging.MaxAge == b.Logging.MaxAge && a.Address == b.Address &&
-         a.Port == b.Port && a.MetricsPath == b.MetricsPath && a.PodmanPath == b.PodmanPath;
+// Every field, so that a key stored twice or stored from unreadable text is
+// seen whichever record it lands in.
+auto Fields(const exporter::Config& c) {
+  const auto& l = c.Logging;
+  const auto& e = c.Engine;
+  return std::tie(l.Level, l.LogPath, l.MaxSize, l.MaxAge, c.Address, c.Port, c.MetricsPath, c.PodmanPath, e.Mode,
+                  e.InfoTTL, e.MaxOutput, e.Socket, e.Nice, c.MaxConcurrentScrapes, c.WebConfigFile,
+                  c.WebConfigFileNotAPath);
 }
+
+bool Same(const exporter::Config& a, const exporter::Config& b) { return Fields(a) == Fields(b); }
 
 bool Same(const config::Settings& a, const config::Settings& b) {
   return a.ScrapeUri == b.ScrapeUri && a.Insecure == b.Insecure;
