@@ -10,8 +10,7 @@ using corvath::fuzz::Check;
 
 namespace {
 
-// Every field, so that a key stored twice or stored from unreadable text is
-// seen whichever record it lands in.
+// Every field: the checks below must see a change to any key.
 auto Fields(const exporter::Config& c) {
   const auto& l = c.Logging;
   const auto& e = c.Engine;
