@@ -5,6 +5,9 @@
 #   podman-env.sh setup    DIR          private state in DIR, wrapper DIR/podman-wrapper
 #   podman-env.sh populate DIR [PORT]   busybox image, containers, pod, volume, network
 #   podman-env.sh teardown DIR          stop and remove everything, then DIR itself
+#   podman-env.sh up FILE               a set-up, filled engine in a new temp dir for a whole
+#                                       test run; FILE names its dir and published port
+#   podman-env.sh down FILE             tears down the engine FILE names, then FILE
 #
 # Everything the engine keeps (storage, run state, locks, network config, IP
 # allocations) lives in DIR, so the host's own engine is never touched.
@@ -167,9 +170,51 @@ cmd_teardown() {
   rm -rf "$dir"
 }
 
+# Setting up an engine takes longer than most tests against it, so a test run
+# (ctest) makes one for all of them. Its owner is the caller's parent (ctest):
+# a run that dies leaves an engine the next run's sweep removes.
+cmd_up() {
+  local file=$1 dir port
+  rm -f "$file"
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "podman-env: not root, no engine: the real-engine tests skip"
+    return 0
+  fi
+  dir=$(mktemp -d /tmp/corvath-real.XXXXXX)
+  echo "$PPID" > "$dir/owner.pid"
+  # Expanded now: the steps below have a dir of their own.
+  trap "cmd_teardown '$dir'" EXIT
+  cmd_setup "$dir" >/dev/null
+  port=$(free_port)
+  cmd_populate "$dir" "$port"
+  printf '%s %s\n' "$dir" "$port" > "$file.tmp"
+  mv "$file.tmp" "$file"
+  trap - EXIT
+}
+
+cmd_down() {
+  local file=$1 dir
+  [[ -s $file ]] || return 0
+  read -r dir _ < "$file"
+  cmd_teardown "$dir"
+  rm -f "$file"
+}
+
+# A TCP port nothing listens on, for the published port of the web container.
+free_port() {
+  local used port
+  used=$(ss -Htln | awk '{n = split($4, a, ":"); print a[n]}')
+  for port in $(shuf -i 20000-60999 -n 100); do
+    grep -qx "$port" <<<"$used" || { echo "$port"; return 0; }
+  done
+  die "no free TCP port for the web container"
+}
+
 case "${1:-}" in
   setup) cmd_setup "${2:?DIR}" ;;
   populate) cmd_populate "${2:?DIR}" "${3:-18080}" ;;
   teardown) cmd_teardown "${2:?DIR}" ;;
-  *) die "usage: $0 setup|populate|teardown DIR [PORT]" ;;
+  up) cmd_up "${2:?FILE}" ;;
+  down) cmd_down "${2:?FILE}" ;;
+  *) die "usage: $0 setup|populate|teardown DIR [PORT] | up|down FILE" ;;
 esac

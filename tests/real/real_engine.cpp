@@ -69,6 +69,16 @@ void RealEngine::SetUp() {
     return;
   }
   SweepAbandonedRuns();
+  // Under ctest the engine is the run's shared one (podman-env.sh up).
+  if (const char* shared = std::getenv("CORVATH_REAL_ENGINE"); shared != nullptr && *shared != '\0') {
+    shared_ = true;
+    std::ifstream f(shared);
+    if (!(f >> dir_ >> publishedPort_)) {
+      dir_.clear();
+      problem_ = std::string("no engine is named in ") + shared + ": see the output of the test real.engine.up";
+    }
+    return;
+  }
   char tmpl[] = "/tmp/corvath-real.XXXXXX";
   if (!::mkdtemp(tmpl)) {
     problem_ = "cannot make a temp dir for the engine";
@@ -90,7 +100,7 @@ void RealEngine::SetUp() {
 }
 
 void RealEngine::TearDown() {
-  if (dir_.empty()) return;
+  if (dir_.empty() || shared_) return;
   auto r = RunCommand(kEnvScript, {"teardown", dir_}, 300s);
   if (r.status != 0) std::fprintf(stderr, "podman-env.sh teardown failed: %s\n", Tail(r.err).c_str());
   dir_.clear();

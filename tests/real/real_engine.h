@@ -36,7 +36,10 @@ CommandResult RunCommand(const std::string& program, const std::vector<std::stri
 // The engine of this test process: a rootful Podman with its own storage, run
 // state and network config under a temp dir, filled by podman-env.sh with a
 // busybox image, five containers (two running, one created, one exited with
-// code 3, one in a pod), a pod, a volume and a network.
+// code 3, one in a pod), a pod, a volume and a network. When the environment
+// variable CORVATH_REAL_ENGINE names a file, the engine is the one written
+// there by `podman-env.sh up` and shared with the run's other test processes,
+// so no test may change it.
 class RealEngine {
  public:
   static RealEngine& Get();
@@ -61,6 +64,7 @@ class RealEngine {
   std::string dir_;
   std::string problem_;
   bool skipped_ = false;
+  bool shared_ = false;
   int publishedPort_ = 0;
 };
 
