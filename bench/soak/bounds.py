@@ -11,6 +11,7 @@ p99, max) while those scrapes run. Loopback only; every loop is bounded.
 import argparse
 import http.client
 import json
+import multiprocessing
 import os
 import re
 import shutil
@@ -76,6 +77,24 @@ def get(port, path, headers=None, timeout=600):
     return r.status, body
 
 
+def probe(port, go, stop, results):
+    """From go on, asks for /healthz every 10 ms on one kept-alive connection
+    until stop is set, and sends the latencies back."""
+    go.wait()
+    latencies = []
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    for _ in range(20000):
+        if stop.is_set():
+            break
+        t = time.perf_counter()
+        conn.request("GET", "/healthz")
+        conn.getresponse().read()
+        latencies.append(time.perf_counter() - t)
+        time.sleep(0.01)
+    conn.close()
+    results.send(latencies)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("build")
@@ -126,32 +145,28 @@ def main():
                 peak[0] = max(peak[0], rss_kib(proc.pid))
                 time.sleep(0.02)
 
-        latencies = []
-
-        def probe():
-            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
-            for _ in range(20000):
-                if done.is_set():
-                    break
-                t = time.perf_counter()
-                conn.request("GET", "/healthz")
-                conn.getresponse().read()
-                latencies.append(time.perf_counter() - t)
-                time.sleep(0.01)
-            conn.close()
+        # The prober is a process of its own: as a thread here it waited for
+        # the interpreter lock behind the scrapers reading their answers.
+        ctx = multiprocessing.get_context("fork")
+        go, stop = ctx.Event(), ctx.Event()
+        results, sender = ctx.Pipe(duplex=False)
+        # Forked before any thread here starts; it waits for the scrapes.
+        prober = ctx.Process(target=probe, args=(port, go, stop, sender))
+        prober.start()
 
         watcher = threading.Thread(target=watch)
-        prober = threading.Thread(target=probe)
         watcher.start()
         scrapers = [threading.Thread(target=get, args=(port, "/metrics", gz)) for _ in range(args.concurrent)]
         t0 = time.time()
         for s in scrapers:
             s.start()
-        prober.start()
+        go.set()
         for s in scrapers:
             s.join()
         done.set()
+        stop.set()
         watcher.join()
+        latencies = results.recv()
         prober.join()
         print("peak of %d concurrent scrapes: %d KiB (%.1f s)" % (args.concurrent, peak[0], time.time() - t0))
         time.sleep(10)
