@@ -2,7 +2,7 @@
 """Resident memory and /healthz latency of a built corvath under large and
 concurrent scrapes, against the fake engine answering for many containers.
 
-    bench/soak/bounds.py BUILD_DIR [--containers 1000] [--large 100] [--concurrent 10] [--nice N]
+    bench/soak/bounds.py BUILD_DIR [--containers 1000] [--large 100] [--concurrent 10] [--nice N] [--mode fast]
 
 Prints: resident memory idle, after LARGE sequential scrapes, at the peak of
 CONCURRENT scrapes at once and 10 s after them, and /healthz latency (median,
@@ -102,6 +102,7 @@ def main():
     ap.add_argument("--large", type=int, default=100)
     ap.add_argument("--concurrent", type=int, default=10)
     ap.add_argument("--nice", type=int, help="engine.nice for the engine commands")
+    ap.add_argument("--mode", choices=["sequential", "fast"], help="engine.mode")
     args = ap.parse_args()
 
     work = tempfile.mkdtemp()
@@ -114,8 +115,9 @@ def main():
         with open(config, "w") as f:
             f.write("port: %d\nlog:\n  log_path: %s/exporter.log\n  level: info\npodman_path: %s\n"
                     % (port, work, os.path.join(args.build, "tests", "fake_podman", "podman")))
-            if args.nice is not None:
-                f.write("engine:\n  nice: %d\n" % args.nice)
+            engine_keys = {"nice": args.nice, "mode": args.mode}
+            if any(v is not None for v in engine_keys.values()):
+                f.write("engine:\n" + "".join("  %s: %s\n" % (k, v) for k, v in engine_keys.items() if v is not None))
         env = dict(os.environ, FAKE_PODMAN_DIR=engine)
         proc = subprocess.Popen([os.path.join(args.build, "src", "corvath"), "-c", config], env=env,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
