@@ -69,41 +69,33 @@ void RealEngine::SetUp() {
     return;
   }
   SweepAbandonedRuns();
-  // Under ctest the engine is the run's shared one (podman-env.sh up).
-  if (const char* shared = std::getenv("CORVATH_REAL_ENGINE"); shared != nullptr && *shared != '\0') {
-    shared_ = true;
-    std::ifstream f(shared);
-    if (!(f >> dir_ >> publishedPort_)) {
-      dir_.clear();
-      problem_ = std::string("no engine is named in ") + shared + ": see the output of the test real.engine.up";
+  // Under ctest the engine is the run's shared one; run by hand, this process
+  // makes its own the same way, and owns it.
+  const char* shared = std::getenv("CORVATH_REAL_ENGINE");
+  shared_ = shared != nullptr && *shared != '\0';
+  engineFile_ = shared_ ? shared : testsupport::MakeTempDir() + "/engine";
+  if (!shared_) {
+    auto up = RunCommand(kEnvScript, {"up", engineFile_}, 300s);
+    if (up.status != 0) {
+      problem_ = "podman-env.sh up failed (status " + std::to_string(up.status) + "): " + Tail(up.err);
+      return;
     }
-    return;
   }
-  char tmpl[] = "/tmp/corvath-real.XXXXXX";
-  if (!::mkdtemp(tmpl)) {
-    problem_ = "cannot make a temp dir for the engine";
-    return;
-  }
-  dir_ = tmpl;
-  testsupport::WriteFile(dir_ + "/owner.pid", std::to_string(::getpid()));
-
-  auto setup = RunCommand(kEnvScript, {"setup", dir_});
-  if (setup.status != 0) {
-    problem_ = "podman-env.sh setup failed (status " + std::to_string(setup.status) + "): " + Tail(setup.err);
-    return;
-  }
-  publishedPort_ = testsupport::FreePort();
-  auto populate = RunCommand(kEnvScript, {"populate", dir_, std::to_string(publishedPort_)}, 300s);
-  if (populate.status != 0) {
-    problem_ = "podman-env.sh populate failed (status " + std::to_string(populate.status) + "): " + Tail(populate.err);
+  std::ifstream f(engineFile_);
+  if (!(f >> dir_ >> publishedPort_)) {
+    dir_.clear();
+    problem_ = "no engine is named in " + engineFile_ + ": see the output of the test real.engine.up";
   }
 }
 
 void RealEngine::TearDown() {
-  if (dir_.empty() || shared_) return;
-  auto r = RunCommand(kEnvScript, {"teardown", dir_}, 300s);
-  if (r.status != 0) std::fprintf(stderr, "podman-env.sh teardown failed: %s\n", Tail(r.err).c_str());
+  if (shared_ || engineFile_.empty()) return;
+  auto r = RunCommand(kEnvScript, {"down", engineFile_}, 300s);
+  if (r.status != 0) std::fprintf(stderr, "podman-env.sh down failed: %s\n", Tail(r.err).c_str());
+  std::error_code ec;
+  fs::remove_all(fs::path(engineFile_).parent_path(), ec);
   dir_.clear();
+  engineFile_.clear();
 }
 
 std::string RealEngine::Podman(const std::vector<std::string>& args) const {

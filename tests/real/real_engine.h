@@ -65,6 +65,7 @@ class RealEngine {
   std::string problem_;
   bool skipped_ = false;
   bool shared_ = false;
+  std::string engineFile_;  // written by podman-env.sh up: dir and published port
   int publishedPort_ = 0;
 };
 
