@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cctype>
+#include <expected>
 #include <optional>
 #include <string>
 
@@ -32,18 +33,30 @@ bool ValidHostChar(char c) {
          static_cast<unsigned char>(c) >= 0x80;
 }
 
-// A request URI: an absolute URI ("scheme:...") or an absolute path.
-errors::Result<Parsed> ParseRequestURI(std::string_view raw) {
-  auto fail = [&](const std::string& why) {
-    return errors::Fail(fmt::format("parse {}: {}", format::Quote(raw), why));
-  };
-  if (raw.empty()) return fail("empty url");
-  for (unsigned char c : raw) {
-    if (c < 0x20 || c == 0x7f) return fail("net/url: invalid control character in URL");
-  }
+// Each step below gives why the text is no request URI, or nothing.
+using Why = std::optional<std::string>;
 
-  Parsed out;
-  std::string_view rest = raw;
+Why BadText(std::string_view raw) {
+  if (raw.empty()) return "empty url";
+  for (unsigned char c : raw) {
+    if (c < 0x20 || c == 0x7f) return "net/url: invalid control character in URL";
+  }
+  return std::nullopt;
+}
+
+Why BadEscapeIn(std::string_view s) {
+  if (auto bad = BadEscape(s)) return fmt::format("invalid URL escape {}", format::Quote(*bad));
+  return std::nullopt;
+}
+
+struct SchemeSplit {
+  std::string scheme;  // lower case; empty when the text has none
+  std::string_view rest;
+};
+
+// A scheme is letters, then letters, digits, '+', '-' or '.', up to the
+// first ':'; a text that starts otherwise has none.
+std::expected<SchemeSplit, std::string> SplitScheme(std::string_view raw) {
   for (size_t i = 0; i < raw.size(); ++i) {
     char c = raw[i];
     if (std::isalpha(static_cast<unsigned char>(c))) continue;
@@ -52,17 +65,55 @@ errors::Result<Parsed> ParseRequestURI(std::string_view raw) {
       continue;
     }
     if (c == ':') {
-      if (i == 0) return fail("missing protocol scheme");
-      out.scheme = std::string(raw.substr(0, i));
-      for (char& ch : out.scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      rest = raw.substr(i + 1);
+      if (i == 0) return std::unexpected("missing protocol scheme");
+      std::string scheme(raw.substr(0, i));
+      for (char& ch : scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      return SchemeSplit{std::move(scheme), raw.substr(i + 1)};
     }
     break;
   }
+  return SchemeSplit{{}, raw};
+}
+
+// The authority ("user@host:port") of "//authority/path".
+Why BadAuthority(std::string_view authority) {
+  auto at = authority.rfind('@');
+  std::string_view host = at == std::string_view::npos ? authority : authority.substr(at + 1);
+  std::string_view port;
+  if (host.starts_with("[")) {
+    auto close = host.find(']');
+    if (close == std::string_view::npos) return "missing ']' in host";
+    port = host.substr(close + 1);
+    if (!port.empty() && port[0] != ':') return fmt::format("invalid port {} after host", format::Quote(port));
+  } else if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
+    port = host.substr(colon);
+    host = host.substr(0, colon);
+  }
+  if (!port.empty()) {
+    for (char c : port.substr(1)) {
+      if (!std::isdigit(static_cast<unsigned char>(c))) {
+        return fmt::format("invalid port {} after host", format::Quote(port));
+      }
+    }
+  }
+  for (char c : host) {
+    if (!ValidHostChar(c)) return fmt::format("invalid character {} in host name", format::Quote(std::string(1, c)));
+  }
+  return BadEscapeIn(host);
+}
+
+// A request URI: an absolute URI ("scheme:...") or an absolute path.
+errors::Result<Parsed> ParseRequestURI(std::string_view raw) {
+  auto fail = [&](const std::string& why) {
+    return errors::Fail(fmt::format("parse {}: {}", format::Quote(raw), why));
+  };
+  if (Why why = BadText(raw)) return fail(*why);
+  auto split = SplitScheme(raw);
+  if (!split) return fail(split.error());
+  Parsed out{std::move(split->scheme)};
   // The query is not part of the authority or the path, and its escapes are
   // not checked.
-  rest = rest.substr(0, rest.find('?'));
-
+  std::string_view rest = split->rest.substr(0, split->rest.find('?'));
   if (!rest.starts_with("/")) {
     // "scheme:opaque" is a URI; anything else without a leading "/" is not.
     if (out.scheme.empty()) return fail("invalid URI for request");
@@ -72,37 +123,10 @@ errors::Result<Parsed> ParseRequestURI(std::string_view raw) {
   if (!out.scheme.empty() && rest.starts_with("//")) {
     std::string_view authority = rest.substr(2);
     auto end = authority.find('/');
-    if (end != std::string_view::npos) {
-      path = authority.substr(end);
-      authority = authority.substr(0, end);
-    } else {
-      path = {};
-    }
-    auto at = authority.rfind('@');
-    std::string_view host = at == std::string_view::npos ? authority : authority.substr(at + 1);
-    std::string_view port;
-    if (host.starts_with("[")) {
-      auto close = host.find(']');
-      if (close == std::string_view::npos) return fail("missing ']' in host");
-      port = host.substr(close + 1);
-      if (!port.empty() && port[0] != ':') return fail(fmt::format("invalid port {} after host", format::Quote(port)));
-    } else if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
-      port = host.substr(colon);
-      host = host.substr(0, colon);
-    }
-    if (!port.empty()) {
-      for (char c : port.substr(1)) {
-        if (!std::isdigit(static_cast<unsigned char>(c))) {
-          return fail(fmt::format("invalid port {} after host", format::Quote(port)));
-        }
-      }
-    }
-    for (char c : host) {
-      if (!ValidHostChar(c)) return fail(fmt::format("invalid character {} in host name", format::Quote(std::string(1, c))));
-    }
-    if (auto bad = BadEscape(host)) return fail(fmt::format("invalid URL escape {}", format::Quote(*bad)));
+    path = end == std::string_view::npos ? std::string_view{} : authority.substr(end);
+    if (Why why = BadAuthority(authority.substr(0, end))) return fail(*why);
   }
-  if (auto bad = BadEscape(path)) return fail(fmt::format("invalid URL escape {}", format::Quote(*bad)));
+  if (Why why = BadEscapeIn(path)) return fail(*why);
   return out;
 }
 
