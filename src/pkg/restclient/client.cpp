@@ -156,6 +156,50 @@ struct Client::Pool {
   std::condition_variable_any freed;
   std::vector<std::unique_ptr<Connection>> idle;
   size_t open = 0;  // idle plus in use
+
+  // A slot of the pool while one request holds it: an idle connection, or
+  // none yet (one is opened for it). Gives the slot back on every path; the
+  // connection is kept only when it ended a whole answer that allows
+  // another one.
+  class Lease {
+   public:
+    Lease() = default;
+    Lease(Pool* pool, std::unique_ptr<Connection> conn) : conn(std::move(conn)), pool_(pool) {}
+    Lease(Lease&& other) noexcept
+        : conn(std::move(other.conn)), keep(other.keep), pool_(std::exchange(other.pool_, nullptr)) {}
+    Lease& operator=(Lease&&) = delete;
+    ~Lease() {
+      if (!pool_) return;
+      std::lock_guard lock(pool_->mu);
+      if (keep && conn) {
+        pool_->idle.push_back(std::move(conn));
+      } else {
+        --pool_->open;
+      }
+      pool_->freed.notify_one();
+    }
+    explicit operator bool() const { return pool_ != nullptr; }
+
+    std::unique_ptr<Connection> conn;
+    bool keep = false;
+
+   private:
+    Pool* pool_ = nullptr;
+  };
+
+  // Waits for a free slot until the deadline or a stop request; an empty
+  // lease when none came.
+  Lease CheckOut(size_t maxConnections, Clock::time_point deadline, const std::stop_token& stop) {
+    std::unique_lock lock(mu);
+    if (!freed.wait_until(lock, stop, deadline, [&] { return !idle.empty() || open < maxConnections; })) return {};
+    if (idle.empty()) {
+      ++open;
+      return Lease(this, nullptr);
+    }
+    Lease lease(this, std::move(idle.back()));
+    idle.pop_back();
+    return lease;
+  }
 };
 
 namespace {
@@ -167,6 +211,14 @@ struct Attempt {
   beast::error_code ec;
   bool finished = false;
 };
+
+http::request<http::empty_body> NewRequest(std::string_view target) {
+  http::request<http::empty_body> req{http::verb::get, std::string(target), 11};
+  req.set(http::field::host, "localhost");
+  req.set(http::field::user_agent, "corvath");
+  req.set(http::field::accept, "application/json");
+  return req;
+}
 
 // Connects when needed, writes the request and reads the answer, all within
 // the deadline; a stop request halts the loop.
@@ -216,6 +268,53 @@ Attempt Exchange(Connection& c, const local::endpoint& endpoint, const http::req
   return a;
 }
 
+// A kept-alive connection that failed before any of the answer came was
+// closed by the service in the meantime.
+bool StaleReuse(const Attempt& a, const Parser& parser) {
+  return a.ec && a.stage != Stage::kConnect && !parser.got_some() && StaleConnection(a.ec);
+}
+
+// One GET as its errors name it.
+struct Call {
+  std::string what;  // "GET <target>"
+  const std::string& socketPath;
+  const Options& options;
+  bool callersDeadline;  // the caller's deadline came before the client's time-out
+
+  errors::Error Canceled() const { return errors::Wrap(ErrCanceled(), what); }
+
+  errors::Error Late() const {
+    const std::string when =
+        callersDeadline ? "before the caller's deadline" : "within " + DurationText(options.timeout);
+    return errors::WrapWithText(
+        ErrDeadline(), fmt::format("{}: no answer from the engine's REST service at {} {}", what, socketPath, when));
+  }
+
+  // The exchange failed (a.ec is set).
+  errors::Error Failed(const Attempt& a) const {
+    if (a.ec == http::error::body_limit) {
+      return errors::WrapWithText(ErrTooLarge(), fmt::format("{}: the answer is larger than the limit of {}", what,
+                                                             SizeText(options.maxAnswer)));
+    }
+    if (a.stage == Stage::kConnect) {
+      return errors::Error::New(
+          fmt::format("cannot connect to the engine's REST service at {}: {}", socketPath, CodeText(a.ec)));
+    }
+    return errors::Error::New(fmt::format("{}: reading the answer of the engine's REST service at {}: {}", what,
+                                          socketPath, CodeText(a.ec)));
+  }
+
+  // A whole answer: the body of a 2xx, else an error in the service's words.
+  errors::Result<std::string> Classify(http::response<CappedBody>&& res) const {
+    const unsigned status = res.result_int();
+    if (status >= 200 && status < 300) return std::move(res.body().text);
+    std::string text = fmt::format("{}: {} {}: {}", what, status, std::string_view(res.reason()),
+                                   ServiceMessage(res.body().text));
+    if (status == 404) return errors::Fail(errors::WrapWithText(ErrNotFound(), std::move(text)));
+    return errors::Fail(std::move(text));
+  }
+};
+
 }  // namespace
 
 Client::Client(std::string socketPath, Options options)
@@ -229,94 +328,31 @@ errors::Result<std::string> Client::Get(std::string_view target, const RequestLi
   Clock::time_point deadline = Clock::now() + options_.timeout;
   const bool callersDeadline = limits.deadline && *limits.deadline < deadline;
   if (callersDeadline) deadline = *limits.deadline;
-  const std::string what = fmt::format("GET {}", target);
-  auto canceled = [&] { return errors::Fail(errors::Wrap(ErrCanceled(), what)); };
-  auto late = [&] {
-    const std::string when =
-        callersDeadline ? "before the caller's deadline" : "within " + DurationText(options_.timeout);
-    return errors::Fail(errors::WrapWithText(
-        ErrDeadline(),
-        fmt::format("{}: no answer from the engine's REST service at {} {}", what, socketPath_, when)));
-  };
-  if (limits.stop.stop_requested()) return canceled();
+  const Call call{fmt::format("GET {}", target), socketPath_, options_, callersDeadline};
+  auto cutShort = [&] { return errors::Fail(limits.stop.stop_requested() ? call.Canceled() : call.Late()); };
+  if (limits.stop.stop_requested()) return errors::Fail(call.Canceled());
 
-  // A free connection: an idle one, or a new one while fewer are open.
-  std::unique_ptr<Connection> conn;
-  {
-    std::unique_lock lock(pool_->mu);
-    bool got = pool_->freed.wait_until(lock, limits.stop, deadline, [&] {
-      return !pool_->idle.empty() || pool_->open < options_.maxConnections;
-    });
-    if (!got) return limits.stop.stop_requested() ? canceled() : late();
-    if (!pool_->idle.empty()) {
-      conn = std::move(pool_->idle.back());
-      pool_->idle.pop_back();
-    } else {
-      ++pool_->open;
-    }
-  }
-  bool keep = false;
-  // Gives the slot back on every path; a connection is kept only when it
-  // ended a whole answer that allows another one.
-  struct Return {
-    Pool& pool;
-    std::unique_ptr<Connection>& conn;
-    bool& keep;
-    ~Return() {
-      std::lock_guard lock(pool.mu);
-      if (keep && conn) {
-        pool.idle.push_back(std::move(conn));
-      } else {
-        --pool.open;
-      }
-      pool.freed.notify_one();
-    }
-  } giveBack{*pool_, conn, keep};
-
-  http::request<http::empty_body> req{http::verb::get, std::string(target), 11};
-  req.set(http::field::host, "localhost");
-  req.set(http::field::user_agent, "corvath");
-  req.set(http::field::accept, "application/json");
+  Pool::Lease lease = pool_->CheckOut(options_.maxConnections, deadline, limits.stop);
+  if (!lease) return cutShort();
+  const auto req = NewRequest(target);
   const local::endpoint endpoint(socketPath_);
-
   for (int attempt = 0;; ++attempt) {
-    const bool reused = conn != nullptr;
-    if (!conn) conn = std::make_unique<Connection>();
+    const bool reused = lease.conn != nullptr;
+    if (!reused) lease.conn = std::make_unique<Connection>();
     Parser parser;
     parser.body_limit(boost::none);  // CappedBody enforces the cap
     parser.get().body().limit = options_.maxAnswer;
-    Attempt a = Exchange(*conn, endpoint, req, parser, deadline, limits.stop);
-
-    if (!a.finished) return limits.stop.stop_requested() ? canceled() : late();
-    if (a.ec && reused && attempt == 0 && a.stage != Stage::kConnect && !parser.got_some() &&
-        StaleConnection(a.ec)) {
-      conn.reset();
+    const Attempt a = Exchange(*lease.conn, endpoint, req, parser, deadline, limits.stop);
+    if (!a.finished) return cutShort();
+    if (reused && attempt == 0 && StaleReuse(a, parser)) {
+      lease.conn.reset();
       continue;
     }
-    if (a.ec == http::error::body_limit) {
-      return errors::Fail(errors::WrapWithText(
-          ErrTooLarge(), fmt::format("{}: the answer is larger than the limit of {}", what,
-                                     SizeText(options_.maxAnswer))));
-    }
-    if (a.ec && a.stage == Stage::kConnect) {
-      return errors::Fail(
-          fmt::format("cannot connect to the engine's REST service at {}: {}", socketPath_, CodeText(a.ec)));
-    }
-    if (a.ec) {
-      return errors::Fail(fmt::format("{}: reading the answer of the engine's REST service at {}: {}", what,
-                                      socketPath_, CodeText(a.ec)));
-    }
-
-    keep = parser.keep_alive() && !parser.need_eof() && conn->buffer.size() == 0;
-    conn->buffer.shrink_to_fit();
-    auto res = parser.release();
-    const unsigned status = res.result_int();
-    if (status >= 200 && status < 300) return std::move(res.body().text);
-
-    std::string text = fmt::format("{}: {} {}: {}", what, status, std::string_view(res.reason()),
-                                   ServiceMessage(res.body().text));
-    if (status == 404) return errors::Fail(errors::WrapWithText(ErrNotFound(), std::move(text)));
-    return errors::Fail(std::move(text));
+    if (a.ec) return errors::Fail(call.Failed(a));
+    Connection& conn = *lease.conn;
+    lease.keep = parser.keep_alive() && !parser.need_eof() && conn.buffer.size() == 0;
+    conn.buffer.shrink_to_fit();
+    return call.Classify(parser.release());
   }
 } catch (const std::exception& e) {
   return errors::Fail(fmt::format("GET {} from {}: {}", target, socketPath_, e.what()));
