@@ -1,0 +1,184 @@
+#include "pkg/prometheus/gather.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "pkg/format/format.h"
+#include "pkg/prometheus/error_texts.h"
+#include "pkg/prometheus/label_order.h"
+#include "pkg/prometheus/names.h"
+
+namespace corvath::prometheus::detail {
+namespace {
+
+// Label names, then values, in name order. Label count first, as samples of
+// differently labelled descriptors may share a family.
+int CompareLabels(const FamilyBuild::Item& a, const FamilyBuild::Item& b) {
+  if (a.count != b.count) return a.count < b.count ? -1 : 1;
+  if (int c = a.first.compare(b.first); c != 0) return c;
+  const auto& av = a.sample->labelValues;
+  const auto& bv = b.sample->labelValues;
+  for (size_t k = 1; k < av.size(); ++k) {
+    int c = av[a.info->order[k]].compare(bv[b.info->order[k]]);
+    if (c != 0) return c;
+  }
+  if (a.sample->desc == b.sample->desc) return 0;
+  const auto& an = a.sample->desc->variableLabels;
+  const auto& bn = b.sample->desc->variableLabels;
+  for (size_t k = 0; k < an.size(); ++k) {
+    int c = an[a.info->order[k]].compare(bn[b.info->order[k]]);
+    if (c != 0) return c;
+  }
+  return 0;
+}
+
+}  // namespace
+
+// Samples of one descriptor usually come in a row: the last look-up is kept.
+DescInfo& GatherRun::InfoFor(const DescPtr& descPtr, ValueType type) {
+  const MetricDesc& desc = *descPtr;
+  if (&desc == lastDesc_) return *lastInfo_;
+  auto [it, inserted] = infos_.try_emplace(&desc);
+  DescInfo& info = it->second;
+  if (inserted) {
+    info.problem = DescProblem(desc);
+    SortedLabelOrder(desc, info.order);
+    if (!info.problem) {
+      auto [fam, isNew] = familyByName_.try_emplace(desc.fqName, families_.size());
+      if (isNew) families_.push_back(FamilyBuild{descPtr, type, {}});
+      info.family = fam->second;
+      info.helpMatchesFamily = families_[info.family].desc->help == desc.help;
+    }
+  }
+  lastDesc_ = &desc;
+  lastInfo_ = &info;
+  return info;
+}
+
+// What is wrong with the sample on its own or beside its family.
+std::optional<std::string> GatherRun::FormProblem(const MetricSample& s, const DescInfo& info) const {
+  const MetricDesc& desc = *s.desc;
+  if (info.problem) return fmt::format("error collecting metric {}: {}", DescString(desc), *info.problem);
+  if (s.labelValues.size() != desc.variableLabels.size()) {
+    return fmt::format("error collecting metric {}: inconsistent label cardinality: expected {} "
+                       "label values but got {} in {}",
+                       DescString(desc), desc.variableLabels.size(), s.labelValues.size(),
+                       GoStringSlice(s.labelValues));
+  }
+  const FamilyBuild& family = families_[info.family];
+  if (!info.helpMatchesFamily) {
+    return fmt::format("collected metric {} {} has help {} but should have {}", desc.fqName, SampleText(s, info.order),
+                       format::Quote(desc.help), format::Quote(family.desc->help));
+  }
+  if (s.type != family.type) {
+    return fmt::format("collected metric {} {} should be a {}", desc.fqName, SampleText(s, info.order),
+                       KindName(family.type));
+  }
+  for (uint32_t k : info.order) {
+    if (!IsASCII(s.labelValues[k]) && !format::ValidUTF8(s.labelValues[k])) {
+      return fmt::format("collected metric {} {{ {}}} has a label named {} whose value is not utf8: {}",
+                         format::Quote(desc.fqName), SampleText(s, info.order),
+                         format::Quote(desc.variableLabels[k]), format::Quote(s.labelValues[k]));
+    }
+  }
+  return std::nullopt;
+}
+
+// What is wrong with a checked collector's sample against the descriptors
+// it announced; decided once per descriptor.
+std::optional<std::string> GatherRun::RegistrationProblem(const MetricSample& s, DescInfo& info) const {
+  const MetricDesc& desc = *s.desc;
+  using C = DescInfo::Checked;
+  if (info.checked == C::Unknown) {
+    auto it = registered_->find(desc.fqName);
+    if (it == registered_->end()) {
+      info.checked = C::Unregistered;
+    } else {
+      info.registered = it->second;
+      info.checked = it->second->help != desc.help       ? C::OtherHelp
+                     : !SameDimensions(*it->second, desc) ? C::OtherLabels
+                                                          : C::Fine;
+    }
+  }
+  switch (info.checked) {
+    case C::Fine:
+    case C::Unknown:
+      return std::nullopt;
+    case C::Unregistered:
+      return fmt::format("collected metric {} {} with unregistered descriptor {}", desc.fqName,
+                         SampleText(s, info.order), DescString(desc));
+    case C::OtherHelp:
+      return fmt::format("collected metric {} {} has help {} but should have {}", desc.fqName,
+                         SampleText(s, info.order), format::Quote(desc.help), format::Quote(info.registered->help));
+    case C::OtherLabels:
+      break;
+  }
+  return fmt::format("labels in collected metric {} {} are inconsistent with descriptor {}", desc.fqName,
+                     SampleText(s, info.order), DescString(*info.registered));
+}
+
+void GatherRun::CheckAndFileOne(size_t i, bool checked) {
+  MetricSample& s = samples_[i];
+  if (!s.desc) {
+    problems_.push_back({i, "collected metric without a descriptor"});
+    return;
+  }
+  DescInfo& info = InfoFor(s.desc, s.type);
+  auto problem = FormProblem(s, info);
+  if (!problem && checked) problem = RegistrationProblem(s, info);
+  if (problem) {
+    problems_.push_back({i, std::move(*problem)});
+    return;
+  }
+  families_[info.family].items.push_back({&s, &info, i, s.labelValues.size(),
+                                          info.order.empty() ? std::string_view()
+                                                             : std::string_view(s.labelValues[info.order[0]])});
+}
+
+void GatherRun::SortAndFindDuplicates() {
+  for (auto& family : families_) {
+    auto& items = family.items;
+    // Collection order breaks ties, so equal samples stay in the order
+    // they came in.
+    std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
+      int c = CompareLabels(a, b);
+      return c != 0 ? c < 0 : a.index < b.index;
+    });
+    // Equal neighbours are duplicates; the later-collected one is reported,
+    // as it is the one that "was collected before".
+    for (size_t k = 1; k < items.size(); ++k) {
+      if (CompareLabels(items[k - 1], items[k]) != 0) continue;
+      const auto& dup = items[k];
+      problems_.push_back({dup.index, fmt::format("collected metric {} {{ {}}} was collected before with the same "
+                                                  "name and label values",
+                                                  format::Quote(family.desc->fqName),
+                                                  SampleText(*dup.sample, dup.info->order))});
+    }
+  }
+}
+
+errors::Result<std::vector<MetricFamily>> GatherRun::Result() && {
+  if (!problems_.empty()) {
+    std::stable_sort(problems_.begin(), problems_.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
+    if (problems_.size() == 1) return errors::Fail(std::move(problems_.front().text));
+    std::string text = fmt::format("{} error(s) occurred:", problems_.size());
+    for (const auto& p : problems_) {
+      text += "\n* ";
+      text += p.text;
+    }
+    return errors::Fail(std::move(text));
+  }
+  std::sort(families_.begin(), families_.end(),
+            [](const auto& a, const auto& b) { return a.desc->fqName < b.desc->fqName; });
+  std::vector<MetricFamily> out;
+  out.reserve(families_.size());
+  for (auto& family : families_) {
+    MetricFamily& mf = out.emplace_back(MetricFamily{std::move(family.desc), family.type, {}});
+    mf.samples.reserve(family.items.size());
+    for (const auto& item : family.items) mf.samples.push_back(std::move(*item.sample));
+  }
+  return out;
+}
+
+}  // namespace corvath::prometheus::detail

@@ -1,0 +1,118 @@
+#pragma once
+
+// One gather's work for GatherRegistry::Gather; not part of the library's
+// interface.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "pkg/errors/errors.h"
+#include "pkg/prometheus/metric.h"
+#include "pkg/prometheus/registry.h"
+
+namespace corvath::prometheus::detail {
+
+// What a gather learns once per descriptor instead of once per sample.
+struct DescInfo {
+  std::optional<std::string> problem;
+  std::vector<uint32_t> order;
+  size_t family = 0;
+  bool helpMatchesFamily = true;
+  // For samples of checked collectors, computed on first use.
+  enum class Checked { Unknown, Fine, Unregistered, OtherHelp, OtherLabels } checked = Checked::Unknown;
+  DescPtr registered;
+};
+
+struct FamilyBuild {
+  DescPtr desc;
+  ValueType type;
+  struct Item {
+    MetricSample* sample;
+    const DescInfo* info;
+    size_t index;            // position in collection order
+    size_t count;            // number of labels
+    std::string_view first;  // first label value in name order: decides most comparisons
+  };
+  std::vector<Item> items;
+};
+
+// Appends every sample it is sent to one vector; the caller notes which
+// ranges came from checked collectors.
+class GatherSink : public SampleSink {
+ public:
+  explicit GatherSink(std::vector<MetricSample>& out) : out_(out) {}
+  void Send(MetricSample sample) override { out_.push_back(std::move(sample)); }
+
+ private:
+  std::vector<MetricSample>& out_;
+};
+
+using DescMap = std::map<std::string, DescPtr, std::less<>>;
+
+// One gather's work, step by step: collect, check each sample and file it
+// under its family, sort and find duplicates, then report or hand out.
+class GatherRun {
+ public:
+  GatherRun(std::size_t expectedSamples, std::shared_ptr<const DescMap> registered)
+      : registered_(std::move(registered)) {
+    samples_.reserve(expectedSamples);
+  }
+
+  // Collect first, check afterwards: the samples must stay where they are
+  // while the families point at them.
+  template <typename Entries>
+  void CollectAll(const Entries& collectors) {
+    GatherSink sink(samples_);
+    for (const auto& entry : collectors) {
+      size_t before = samples_.size();
+      entry.collector->Collect(sink);
+      if (entry.checked) checkedRanges_.emplace_back(before, samples_.size());
+    }
+  }
+
+  std::size_t SampleCount() const { return samples_.size(); }
+
+  void CheckAndFile() {
+    size_t range = 0;
+    for (size_t i = 0; i < samples_.size(); ++i) {
+      while (range < checkedRanges_.size() && i >= checkedRanges_[range].second) ++range;
+      const bool checked = range < checkedRanges_.size() && i >= checkedRanges_[range].first;
+      CheckAndFileOne(i, checked);
+    }
+  }
+
+  void SortAndFindDuplicates();
+
+  errors::Result<std::vector<MetricFamily>> Result() &&;
+
+ private:
+  DescInfo& InfoFor(const DescPtr& desc, ValueType type);
+  std::optional<std::string> FormProblem(const MetricSample& s, const DescInfo& info) const;
+  std::optional<std::string> RegistrationProblem(const MetricSample& s, DescInfo& info) const;
+  void CheckAndFileOne(size_t i, bool checked);
+
+  struct Problem {
+    size_t index;
+    std::string text;
+  };
+
+  std::shared_ptr<const DescMap> registered_;
+  std::vector<MetricSample> samples_;
+  std::vector<std::pair<size_t, size_t>> checkedRanges_;  // [from, to) of checked collectors
+  std::vector<Problem> problems_;
+  std::vector<FamilyBuild> families_;
+  std::unordered_map<std::string_view, size_t> familyByName_;
+  std::unordered_map<const MetricDesc*, DescInfo> infos_;
+  const MetricDesc* lastDesc_ = nullptr;
+  DescInfo* lastInfo_ = nullptr;
+};
+
+}  // namespace corvath::prometheus::detail
