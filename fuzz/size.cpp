@@ -7,7 +7,7 @@
 #include "fuzz.h"
 #include "internal/metrics/collectors/container/parser.h"
 #include "internal/metrics/collectors/image/parser.h"
-#include "pkg/logger/setup.h"
+#include "pkg/format/size.h"
 
 using namespace corvath;
 using corvath::fuzz::Check;
@@ -34,9 +34,9 @@ void CheckCaseBlind(std::string_view text, Parse&& parse) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text = fuzz::Text(data, size);
 
-  CheckCaseBlind(text, logger::ParseSize);
-  if (auto n = logger::ParseSize(text)) {
-    auto spaced = logger::ParseSize(std::string(text) + " ");
+  CheckCaseBlind(text, format::ParseSize);
+  if (auto n = format::ParseSize(text)) {
+    auto spaced = format::ParseSize(std::string(text) + " ");
     Check(spaced.has_value() && *spaced == *n, "white space after the unit does not count", text);
   }
 

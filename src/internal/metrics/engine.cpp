@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "pkg/format/duration.h"
-#include "pkg/logger/setup.h"
+#include "pkg/format/size.h"
 #include "pkg/restclient/client.h"
 
 namespace corvath::metrics {
@@ -62,7 +62,7 @@ errors::Result<EngineSettings> ReadEngineSettings(const exporter::Config& cfg) {
     s.socket = *path;
   }
   if (!e.MaxOutput.empty()) {
-    auto size = logger::ParseSize(e.MaxOutput);
+    auto size = format::ParseSize(e.MaxOutput);
     if (!size) return errors::Fail(KeyError("max_output", e.MaxOutput, size.error().Text()));
     if (*size == 0) return errors::Fail(KeyError("max_output", e.MaxOutput, "the size must be more than 0"));
     s.maxOutput = static_cast<std::size_t>(std::min<uint64_t>(*size, std::numeric_limits<std::size_t>::max()));

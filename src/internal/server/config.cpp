@@ -11,6 +11,7 @@
 #include "internal/server/server.h"
 #include "pkg/logger/filerotator.h"
 #include "pkg/logger/logger.h"
+#include "pkg/format/size.h"
 #include "pkg/logger/setup.h"
 
 namespace corvath::server {
@@ -54,7 +55,7 @@ errors::Result<> Server::loadConfig() {
 
 errors::Result<> Server::setupLog() {
   const logger::Config& cfg = CommonConfig.Logging;
-  auto size = logger::ParseSize(cfg.MaxSize);
+  auto size = format::ParseSize(cfg.MaxSize);
   if (!size) {
     logger::StandardLogger().Error(fmt::format("Parsing log size failed: {}", size.error().Text()));
     return errors::Fail(size.error());
