@@ -19,32 +19,16 @@
 
 #include <fmt/format.h>
 
+#include "pkg/files/files.h"
+
 extern char** environ;
 
 namespace corvath::exec {
 
-FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
-  if (this != &other) {
-    Reset();
-    fd_ = other.Release();
-  }
-  return *this;
-}
-
-int FileDescriptor::Release() noexcept {
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-void FileDescriptor::Reset() noexcept {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using files::Descriptor;
 using Deadline = std::optional<Clock::time_point>;
 
 // How long output may stay open after the child ended (something it started
@@ -114,7 +98,7 @@ bool Passed(const Deadline& deadline) { return deadline && Clock::now() >= *dead
 // ends (invalid on kernels without pidfd; then it is asked now and then).
 struct Child {
   pid_t pid = -1;
-  FileDescriptor ended;
+  Descriptor ended;
 
   bool HasEnded() const {
     if (ended.Valid()) {
@@ -174,7 +158,7 @@ errors::Result<Child> Spawn(const std::string& program, const std::vector<std::s
   }
   if (rc != 0) return errors::Fail(StartError(program, rc));
   // glibc 2.36 declares pidfd_open without C linkage; the raw call is portable.
-  child.ended = FileDescriptor(static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0)));
+  child.ended = Descriptor(static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0)));
   return child;
 }
 
@@ -314,7 +298,7 @@ errors::Result<Output> Run(const std::string& program, const std::vector<std::st
 
   int pipefd[2];
   if (::pipe2(pipefd, O_CLOEXEC) != 0) return errors::Fail(fmt::format("pipe: {}", errors::ErrnoText(errno)));
-  FileDescriptor readEnd(pipefd[0]), writeEnd(pipefd[1]);
+  Descriptor readEnd(pipefd[0]), writeEnd(pipefd[1]);
 
   RaiseThreadNice(options.nice);
   auto child = Spawn(program, args, writeEnd.Get());
@@ -324,8 +308,8 @@ errors::Result<Output> Run(const std::string& program, const std::vector<std::st
 
   // A stop request wakes the waits below through this descriptor; it is
   // declared first so that it outlives the callback that writes to it.
-  FileDescriptor wake;
-  if (options.stop.stop_possible()) wake = FileDescriptor(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  Descriptor wake;
+  if (options.stop.stop_possible()) wake = Descriptor(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   std::stop_callback onStop(options.stop, [fd = wake.Get()] {
     if (fd < 0) return;
     uint64_t one = 1;

@@ -5,7 +5,7 @@
 #include <openssl/ssl.h>
 #include <sys/stat.h>
 
-#include "pkg/webconfig/read_file.h"
+#include "pkg/files/files.h"
 
 namespace corvath::webconfig {
 namespace {
@@ -27,7 +27,7 @@ std::string DrainOpenSslErrors() {
 }
 
 Result<std::string> ReadPemFile(const std::string& what, const std::string& path) {
-  auto text = ReadWholeFile(path);
+  auto text = files::ReadWholeFile(path);
   if (!text) return Fail(errors::Wrap(text.error(), what));
   return text;
 }

@@ -8,8 +8,8 @@
 #include <cctype>
 #include <set>
 
+#include "pkg/files/files.h"
 #include "pkg/webconfig/basic_auth.h"
-#include "pkg/webconfig/read_file.h"
 #include "pkg/webconfig/tls.h"
 
 namespace corvath::webconfig {
@@ -333,7 +333,7 @@ Result<WebConfig> Parse(std::string_view text, std::string_view baseDir) {
 }
 
 Result<WebConfig> Load(const std::string& path) {
-  auto text = ReadWholeFile(path);
+  auto text = files::ReadWholeFile(path);
   if (!text) return Fail(text.error());
   auto slash = path.rfind('/');
   std::string baseDir = slash == std::string::npos ? std::string() : path.substr(0, slash == 0 ? 1 : slash);
