@@ -1,5 +1,7 @@
 #include "pkg/format/format.h"
 
+#include "pkg/format/escape.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -90,49 +92,6 @@ bool ValidUTF8(std::string_view s) {
   return true;
 }
 
-std::string Quote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size() + 2);
-  out += '"';
-  for (size_t i = 0; i < s.size();) {
-    uint32_t r;
-    size_t n = DecodeRune(s, i, &r);
-    if (n == 0) {
-      unsigned char c = static_cast<unsigned char>(s[i]);
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-      ++i;
-      continue;
-    }
-    switch (r) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (r < 0x20 || r == 0x7F) {
-          out += "\\x";
-          out += kHex[r >> 4];
-          out += kHex[r & 0xF];
-        } else if (r >= 0x80 && r < 0xA0) {
-          out += "\\u00";
-          out += kHex[r >> 4];
-          out += kHex[r & 0xF];
-        } else {
-          out.append(s.substr(i, n));
-        }
-    }
-    i += n;
-  }
-  out += '"';
-  return out;
-}
+std::string Quote(std::string_view s) { return Escaped<kGoQuoted>(s); }
 
 }  // namespace corvath::format

@@ -4,55 +4,26 @@
 
 #include <variant>
 
-#include "pkg/format/format.h"
+#include "pkg/format/escape.h"
 
 namespace corvath::logger::formatter {
 namespace {
 
 // Control characters as escapes, so that logged text (engine names, IDs and
-// error texts among it) cannot start a line of its own or steer a terminal.
-// With keepFolds, a line end followed by a space stays: multi-line
-// error texts indent their further lines that way, and an indented line
-// cannot pass for an entry of its own.
-void AppendEscaped(std::string& out, std::string_view s, bool keepFolds) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (size_t i = 0; i < s.size();) {
-    uint32_t r = 0;
-    size_t n = format::DecodeRune(s, i, &r);
-    if (n == 0) {  // not UTF-8: passed on as it is
-      out += s[i++];
-      continue;
-    }
-    const bool fold = r == '\n' && keepFolds && i + 1 < s.size() && s[i + 1] == ' ';
-    if (fold) {
-      out += '\n';
-    } else if (r == '\n') {
-      out += "\\n";
-    } else if (r == '\r') {
-      out += "\\r";
-    } else if (r == '\t') {
-      out += "\\t";
-    } else if (r < 0x20 || r == 0x7F) {
-      out += "\\x";
-      out += kHex[r >> 4];
-      out += kHex[r & 0xF];
-    } else if (r >= 0x80 && r < 0xA0) {
-      out += "\\u00";
-      out += kHex[r >> 4];
-      out += kHex[r & 0xF];
-    } else {
-      out.append(s.substr(i, n));
-    }
-    i += n;
-  }
-}
+// error texts among it) cannot start a line of its own or steer a terminal;
+// bytes that are not UTF-8 pass on as they are.
+constexpr format::EscapePolicy kLogValue{.named = format::kNamedNewline | format::kNamedReturn | format::kNamedTab,
+                                         .controls = format::ControlHex::kTwoDigits,
+                                         .c1AsUnicode = true};
+// A message keeps its folded lines: multi-line error texts indent their
+// further lines, and an indented line cannot pass for an entry of its own.
+constexpr format::EscapePolicy kLogMessage = [] {
+  format::EscapePolicy p = kLogValue;
+  p.keepFolds = true;
+  return p;
+}();
 
-std::string Escaped(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  AppendEscaped(out, s, false);
-  return out;
-}
+std::string Escaped(std::string_view s) { return format::Escaped<kLogValue>(s); }
 
 // Line ends that close a message only add empty lines, which forge nothing;
 // they stay as they are, and so do folded lines.
@@ -61,7 +32,7 @@ std::string EscapedMessage(std::string_view message) {
   body = body == std::string_view::npos ? 0 : body + 1;
   std::string out;
   out.reserve(message.size());
-  AppendEscaped(out, message.substr(0, body), true);
+  format::AppendEscaped<kLogMessage>(out, message.substr(0, body));
   out.append(message.substr(body));
   return out;
 }

@@ -5,6 +5,7 @@
 #include <limits>
 #include <string_view>
 
+#include "pkg/format/escape.h"
 #include "pkg/format/format.h"
 #include "pkg/prometheus/registry.h"
 
@@ -12,41 +13,17 @@ namespace corvath::prometheus {
 namespace detail {
 namespace {
 
-// A string in the protobuf text form the reference client prints in its errors.
-void AppendProtoString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      // Valid multi-byte sequences pass through; stray bytes are escaped.
-      uint32_t rune;
-      size_t n = format::DecodeRune(s, i, &rune);
-      if (n > 1) {
-        out.append(s.substr(i, n));
-        i += n;
-        continue;
-      }
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c >= 0x7f) {
-          out += "\\x";
-          if (c >= 0x10) out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-    ++i;
-  }
-  out += '"';
-}
+// A string in the protobuf text form the reference client prints in its
+// errors: C escapes, other controls in short hex, valid multi-byte sequences
+// as they are and stray bytes escaped.
+constexpr format::EscapePolicy kProtoString{
+    .quoted = true,
+    .named = format::kNamedQuote | format::kNamedBackslash | format::kNamedNewline | format::kNamedReturn |
+             format::kNamedTab,
+    .controls = format::ControlHex::kShort,
+    .invalidAsHex = true};
+
+void AppendProtoString(std::string& out, std::string_view s) { format::AppendEscaped<kProtoString>(out, s); }
 
 void AppendProtoFloat(std::string& out, double v) {
   if (v != v) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "pkg/format/escape.h"
 #include "pkg/format/format.h"
 #include "pkg/prometheus/exposition.h"
 #include "pkg/prometheus/label_order.h"
@@ -11,27 +12,11 @@ namespace corvath::prometheus {
 
 namespace {
 
-// Appends s with `\` and newline escaped, and `"` too when quoted.
-void AppendEscaped(std::string& out, std::string_view s, bool quoted) {
-  size_t start = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    const char* rep;
-    if (c == '\\') {
-      rep = "\\\\";
-    } else if (c == '\n') {
-      rep = "\\n";
-    } else if (c == '"' && quoted) {
-      rep = "\\\"";
-    } else {
-      continue;
-    }
-    out.append(s.data() + start, i - start);
-    out.append(rep, 2);
-    start = i + 1;
-  }
-  out.append(s.data() + start, s.size() - start);
-}
+// The text format escapes `\` and line ends in help texts, and `"` too in
+// label values; everything else goes out as it is.
+constexpr format::EscapePolicy kHelpText{.named = format::kNamedBackslash | format::kNamedNewline};
+constexpr format::EscapePolicy kLabelValue{
+    .named = format::kNamedBackslash | format::kNamedNewline | format::kNamedQuote};
 
 // Whole numbers below a million print as plain integers in the shortest
 // form too; they are most samples (counts, sizes, info families), so they
@@ -74,7 +59,7 @@ void AppendText(std::string& out, const std::vector<MetricFamily>& families) {
     out += "# HELP ";
     out += name;
     out += ' ';
-    AppendEscaped(out, mf.desc->help, false);
+    format::AppendEscaped<kHelpText>(out, mf.desc->help);
     out += "\n# TYPE ";
     out += name;
     out += mf.type == ValueType::Counter ? " counter\n" : " gauge\n";
@@ -91,7 +76,7 @@ void AppendText(std::string& out, const std::vector<MetricFamily>& families) {
           out += sep;
           out += s.desc->variableLabels[k];
           out += "=\"";
-          AppendEscaped(out, s.labelValues[k], true);
+          format::AppendEscaped<kLabelValue>(out, s.labelValues[k]);
           out += '"';
           sep = ',';
         }

@@ -1,0 +1,140 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "pkg/format/format.h"
+
+// Backslash escaping of text for the places that print it: Go-quoted strings
+// in error texts, log lines, the Prometheus text format and the protobuf
+// text form of gather errors. They differ only in which characters they
+// escape and how, which a policy states; the escaper is compiled once per
+// policy, so the exposition's hot loop pays for no choice it does not make.
+namespace corvath::format {
+
+// Characters written as a backslash and a letter (or themselves).
+enum Named : unsigned {
+  kNamedNone = 0,
+  kNamedQuote = 1u << 0,      // \"
+  kNamedBackslash = 1u << 1,  // \\ (with a backslash)
+  kNamedNewline = 1u << 2,    // \n
+  kNamedReturn = 1u << 3,     // \r
+  kNamedTab = 1u << 4,        // \t
+  kNamedBell = 1u << 5,       // \a, \b, \f, \v
+  kNamedGo = kNamedQuote | kNamedBackslash | kNamedNewline | kNamedReturn | kNamedTab | kNamedBell,
+};
+
+// How the other C0 controls and DEL are written.
+enum class ControlHex {
+  kKeep,       // as they are
+  kTwoDigits,  // \x07
+  kShort,      // \x7 (no leading zero)
+};
+
+struct EscapePolicy {
+  bool quoted = false;  // between double quotes
+  unsigned named = kNamedNone;
+  ControlHex controls = ControlHex::kKeep;
+  // The C1 controls (U+0080..U+009F) as \u0080; else kept.
+  bool c1AsUnicode = false;
+  // Bytes that are not well-formed UTF-8 as \xHH; else kept.
+  bool invalidAsHex = false;
+  // A line end followed by a space stays a line end: the further lines of a
+  // folded text are indented, so they cannot pass for lines of their own.
+  bool keepFolds = false;
+};
+
+// Go's strconv.Quote, as error texts quote names and values.
+inline constexpr EscapePolicy kGoQuoted{.quoted = true,
+                                        .named = kNamedGo,
+                                        .controls = ControlHex::kTwoDigits,
+                                        .c1AsUnicode = true,
+                                        .invalidAsHex = true};
+
+namespace detail {
+
+inline constexpr char kHexDigits[] = "0123456789abcdef";
+
+// The letter after the backslash for c under named, or 0.
+constexpr char NamedLetter(unsigned named, unsigned char c) {
+  switch (c) {
+    case '"': return named & kNamedQuote ? '"' : 0;
+    case '\\': return named & kNamedBackslash ? '\\' : 0;
+    case '\n': return named & kNamedNewline ? 'n' : 0;
+    case '\r': return named & kNamedReturn ? 'r' : 0;
+    case '\t': return named & kNamedTab ? 't' : 0;
+    case '\a': return named & kNamedBell ? 'a' : 0;
+    case '\b': return named & kNamedBell ? 'b' : 0;
+    case '\f': return named & kNamedBell ? 'f' : 0;
+    case '\v': return named & kNamedBell ? 'v' : 0;
+    default: return 0;
+  }
+}
+
+inline void AppendHex(std::string& out, std::string_view prefix, uint32_t v, bool shortForm) {
+  out.append(prefix);
+  if (!shortForm || v >= 0x10) out += kHexDigits[(v >> 4) & 0xF];
+  out += kHexDigits[v & 0xF];
+}
+
+}  // namespace detail
+
+// Appends s escaped under policy P. Unescaped runs are copied in one step.
+template <EscapePolicy P>
+void AppendEscaped(std::string& out, std::string_view s) {
+  constexpr bool kRunes = P.c1AsUnicode || P.invalidAsHex;
+  if constexpr (P.quoted) out += '"';
+  std::size_t start = 0;  // first byte not yet copied
+  auto flush = [&](std::size_t end) { out.append(s.data() + start, end - start); };
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if constexpr (kRunes) {
+      if (c >= 0x80) {
+        uint32_t r = 0;
+        const std::size_t n = DecodeRune(s, i, &r);
+        if (n == 0 && P.invalidAsHex) {
+          flush(i);
+          detail::AppendHex(out, "\\x", c, false);
+          start = ++i;
+        } else if (n != 0 && P.c1AsUnicode && r < 0xA0) {
+          flush(i);
+          detail::AppendHex(out, "\\u00", r, false);
+          start = i += n;
+        } else {
+          i += n == 0 ? 1 : n;
+        }
+        continue;
+      }
+    }
+    if (const char letter = detail::NamedLetter(P.named, c)) {
+      if (P.keepFolds && c == '\n' && i + 1 < s.size() && s[i + 1] == ' ') {
+        ++i;
+        continue;
+      }
+      flush(i);
+      out += '\\';
+      out += letter;
+      start = ++i;
+    } else if (P.controls != ControlHex::kKeep && (c < 0x20 || c == 0x7F)) {
+      flush(i);
+      detail::AppendHex(out, "\\x", c, P.controls == ControlHex::kShort);
+      start = ++i;
+    } else {
+      ++i;
+    }
+  }
+  flush(s.size());
+  if constexpr (P.quoted) out += '"';
+}
+
+template <EscapePolicy P>
+std::string Escaped(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  AppendEscaped<P>(out, s);
+  return out;
+}
+
+}  // namespace corvath::format
