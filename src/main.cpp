@@ -113,6 +113,7 @@ errors::Result<> Run(std::string name, std::string version, int argc, char** arg
   }).detach();
 
   s->ExitSignal->Wait();
+  exec::RefuseNewCommands();
   s->Stop();
   // Serving returns as soon as the shutdown begins; waiting for it makes the
   // run task's Error visible here. Bounded, so a stuck task cannot hold the

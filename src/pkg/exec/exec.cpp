@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -39,6 +40,10 @@ constexpr auto kKillGrace = std::chrono::seconds(5);
 
 std::mutex g_childrenMu;
 std::set<pid_t> g_children;
+// Set when the stop begins, under g_childrenMu: a scrape still waiting for
+// its turn then must not start a command that the final KillAll could miss.
+bool g_stopping = false;
+std::condition_variable g_childrenGone;
 
 std::string SignalName(int sig) {
   switch (sig) {
@@ -153,6 +158,7 @@ errors::Result<Child> Spawn(const std::string& program, const std::vector<std::s
     // Registering under the lock keeps KillAll from missing a child that is
     // being started.
     std::lock_guard lock(g_childrenMu);
+    if (g_stopping) return errors::Fail(fmt::format("{} not started: the exporter is stopping", program));
     rc = ::posix_spawnp(&child.pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
     if (rc == 0) g_children.insert(child.pid);
   }
@@ -251,6 +257,7 @@ int Reap(pid_t pid) {
   {
     std::lock_guard lock(g_childrenMu);
     g_children.erase(pid);
+    if (g_children.empty()) g_childrenGone.notify_all();
   }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -343,9 +350,16 @@ errors::Result<std::string> Run(const std::string& program, const std::vector<st
   return std::move(ran->text);
 }
 
-void KillAll() {
+void RefuseNewCommands() {
   std::lock_guard lock(g_childrenMu);
+  g_stopping = true;
+}
+
+void KillAll(std::chrono::milliseconds reapWait) {
+  std::unique_lock lock(g_childrenMu);
+  g_stopping = true;
   for (pid_t pid : g_children) KillGroup(pid);
+  g_childrenGone.wait_for(lock, reapWait, [] { return g_children.empty(); });
 }
 
 }  // namespace corvath::exec

@@ -56,8 +56,13 @@ struct Output {
 [[nodiscard]] errors::Result<std::string> Run(const std::string& program, const std::vector<std::string>& args,
                                               std::optional<std::chrono::nanoseconds> timeout = std::nullopt);
 
-// Kills every child Run is still waiting for. Called when the process ends so
-// that no engine command outlives the service.
-void KillAll();
+// From now on Run starts nothing and fails at once; commands already running
+// go on. Called when the stop begins.
+void RefuseNewCommands();
+
+// Refuses new commands, kills every child Run is still waiting for with its
+// process group, and waits up to reapWait for them to be reaped. Called when
+// the process ends, so that no engine command outlives the service.
+void KillAll(std::chrono::milliseconds reapWait = std::chrono::seconds(1));
 
 }  // namespace corvath::exec

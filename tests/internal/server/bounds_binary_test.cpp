@@ -13,7 +13,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <csignal>
 #include <future>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -109,6 +111,32 @@ struct Service {
   }
   std::string Limits() const { return testsupport::ReadFile("/proc/" + std::to_string(proc->Pid()) + "/limits"); }
 };
+
+// Processes still alive that were started with FAKE_PODMAN_DIR=dir, whoever
+// their parent is now.
+int LiveEngineCommands(const std::string& dir) {
+  const std::string mark = "FAKE_PODMAN_DIR=" + dir;
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream environ(e.path() / "environ", std::ios::binary);
+    std::string env((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto close = line.rfind(')');
+    const bool zombie = close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+    std::size_t at = 0;
+    while ((at = env.find(mark, at)) != std::string::npos) {
+      const std::size_t end = at + mark.size();
+      if ((at == 0 || env[at - 1] == '\0') && (end == env.size() || env[end] == '\0')) {
+        n += !zombie;
+        break;
+      }
+      at = end;
+    }
+  }
+  return n;
+}
 
 // Connected sockets that close themselves.
 struct Sockets {
@@ -267,6 +295,33 @@ TEST(ServiceBounds, AWaitingScrapeWhoseClientLeftNeverStarts) {
   // The service still scrapes.
   EXPECT_EQ(HttpGet(svc.port, "/metrics").status, 200);
   EXPECT_GT(svc.EngineCalls(), afterHeld);
+}
+
+// Scrapes wait for a slot while others are in the engine when the stop
+// comes: the running commands are killed, and the waiting scrapes must not
+// start theirs once the stop has begun. Repeated, since it is a race.
+TEST(ServiceBounds, AStopLeavesNoEngineCommandBehind) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    Service svc("max_concurrent_scrapes: 2\n");
+    svc.SlowEngine("5");
+    svc.Start();
+    std::vector<std::future<testsupport::HttpResponse>> scrapes;
+    for (int i = 0; i < 6; ++i) {
+      scrapes.push_back(std::async(std::launch::async, [&] { return HttpGet(svc.port, "/metrics"); }));
+    }
+    auto until = Clock::now() + 10s;
+    while (svc.EngineCalls() < 2 && Clock::now() < until) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(svc.EngineCalls(), 2u) << "two scrapes in the engine, four waiting";
+
+    svc.proc->Signal(SIGTERM);
+    ASSERT_EQ(svc.proc->Wait(), std::optional<int>(0)) << svc.proc->Stderr();
+    const std::size_t callsAtExit = svc.EngineCalls();
+    std::this_thread::sleep_for(300ms);  // a command started late would be running by now
+    EXPECT_EQ(LiveEngineCommands(svc.engine), 0);
+    EXPECT_EQ(svc.EngineCalls(), callsAtExit);
+    for (auto& s : scrapes) s.wait();
+  }
 }
 
 TEST(ServiceBounds, MaxConcurrentScrapesBelowOneStopsStartUp) {

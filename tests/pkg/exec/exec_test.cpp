@@ -284,26 +284,6 @@ TEST_F(ExecTest, ConcurrentRunsKeepTheirOwnOutput) {
   EXPECT_EQ(*s, "slow\n");
 }
 
-TEST_F(ExecTest, KillAllEndsRunningChildren) {
-  const std::string pidFile = dir_ + "/pid", helperFile = dir_ + "/helper";
-  auto running = std::async(std::launch::async, [&] {
-    return RunSh("sleep 60 & echo $! > " + helperFile + "; echo $$ > " + pidFile + "; wait");
-  });
-  pid_t pid = WaitForPidFile(pidFile);
-  ASSERT_GT(pid, 0);
-  pid_t helper = WaitForPidFile(helperFile);
-  auto start = Clock::now();
-  KillAll();
-  ASSERT_EQ(running.wait_for(10s), std::future_status::ready) << "KillAll left the child running";
-  auto r = running.get();
-  EXPECT_LT(Clock::now() - start, 10s);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Text(), "signal: killed");
-  EXPECT_TRUE(Reaped(pid));
-  EXPECT_TRUE(EndsWithin(helper, 5s)) << "a process the child started outlived KillAll";
-  KillIfAlive(helper);
-}
-
 TEST_F(ExecTest, OutputComesWithTheExitStatus) {
   struct Case {
     std::string name, script, out;
@@ -400,6 +380,43 @@ TEST_F(ExecTest, EarlierOfDeadlineAndTimeoutCounts) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "signal: killed");
   EXPECT_LT(Clock::now() - start, 20s);
+}
+
+// The stop is for good: once it has begun, nothing in this process starts a
+// command again. These run last, as the file's last suite.
+class ExecStopTest : public ExecTest {};
+
+TEST_F(ExecStopTest, RefusingNewCommandsLetsRunningOnesFinish) {
+  const std::string pidFile = dir_ + "/pid";
+  auto running = std::async(std::launch::async, [&] { return RunSh("echo $$ > " + pidFile + "; sleep 0.5; echo done"); });
+  ASSERT_GT(WaitForPidFile(pidFile), 0);
+  RefuseNewCommands();
+  auto late = RunSh("echo started");
+  ASSERT_FALSE(late.has_value()) << "a command started after the stop began";
+  EXPECT_THAT(late.error().Text(), ::testing::HasSubstr("not started: the exporter is stopping"));
+  auto r = running.get();
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(*r, "done\n");
+}
+
+TEST_F(ExecStopTest, KillAllEndsRunningChildren) {
+  const std::string pidFile = dir_ + "/pid", helperFile = dir_ + "/helper";
+  auto running = std::async(std::launch::async, [&] {
+    return RunSh("sleep 60 & echo $! > " + helperFile + "; echo $$ > " + pidFile + "; wait");
+  });
+  pid_t pid = WaitForPidFile(pidFile);
+  ASSERT_GT(pid, 0);
+  pid_t helper = WaitForPidFile(helperFile);
+  auto start = Clock::now();
+  KillAll();
+  ASSERT_EQ(running.wait_for(10s), std::future_status::ready) << "KillAll left the child running";
+  auto r = running.get();
+  EXPECT_LT(Clock::now() - start, 10s);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "signal: killed");
+  EXPECT_TRUE(Reaped(pid));
+  EXPECT_TRUE(EndsWithin(helper, 5s)) << "a process the child started outlived KillAll";
+  KillIfAlive(helper);
 }
 
 }  // namespace
