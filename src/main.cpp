@@ -75,9 +75,15 @@ void LogFileLimit(const FileLimit& limit) {
                         LimitText(limit.after.rlim_cur)));
 }
 
-}  // namespace
+// How the process ends: its status, and what goes to standard error first.
+struct Ending {
+  int status = 0;
+  std::string message;
+};
 
-errors::Result<> Run(std::string name, std::string version, int argc, char** argv, const FileLimit& fileLimit) {
+Ending Failed(const errors::Error& err) { return Ending{1, err.Text() + "\n"}; }
+
+Ending Run(std::string name, std::string version, int argc, char** argv, const FileLimit& fileLimit) {
   logger::InitDefaultLog();
   if (version.empty()) version = "1.0.0";
 
@@ -94,9 +100,11 @@ errors::Result<> Run(std::string name, std::string version, int argc, char** arg
   auto& log = logger::StandardLogger();
   log.Info(fmt::format("{} version: {}\n", s->Name, s->Version));
 
-  if (auto r = s->SetUp(argc, argv); !r) {
+  config::ParseOutcome parsed = config::ParseCommandLine(argc, argv);
+  if (parsed.exit) return Ending{parsed.status, std::move(parsed.message)};
+  if (auto r = s->SetUp(std::move(parsed.options)); !r) {
     log.Error(fmt::format("SetUp error: {}", r.error().Text()));
-    return r;
+    return Failed(r.error());
   }
   // Logged once the configured level and log file are in place.
   LogFileLimit(fileLimit);
@@ -119,9 +127,11 @@ errors::Result<> Run(std::string name, std::string version, int argc, char** arg
   // process.
   const bool runEnded = ran.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
   log.Info("Exit exporter server completed");
-  if (runEnded && s->Error) return errors::Fail(*s->Error);
+  if (runEnded && s->Error) return Failed(*s->Error);
   return {};
 }
+
+}  // namespace
 
 }  // namespace corvath
 
@@ -138,22 +148,15 @@ int main(int argc, char** argv) {
   // signal task receives SIGINT and SIGTERM.
   corvath::utils::BlockStopSignals();
 
-  corvath::config::InitFlags(argv[0]);
-  corvath::exporter::InitFlags();
   corvath::exporter::InitDefaultRegistry();
   corvath::metrics::Init();
-  corvath::server::InitFlags();
 
-  auto result = corvath::Run("corvath", CORVATH_VERSION, argc, argv, fileLimit);
+  const corvath::Ending ending = corvath::Run("corvath", CORVATH_VERSION, argc, argv, fileLimit);
   corvath::exec::KillAll();
 
-  int status = 0;
-  if (!result) {
-    std::fputs((result.error().Text() + "\n").c_str(), stderr);
-    status = 1;
-  }
+  std::fputs(ending.message.c_str(), stderr);
   std::fflush(nullptr);
   // Threads may still be blocked (the signal task, a request abandoned at the
   // shutdown deadline); ending here skips joining or destroying them.
-  ::_exit(status);
+  ::_exit(ending.status);
 }

@@ -7,7 +7,6 @@
 
 #include <filesystem>
 
-#include "config/config.h"
 #include "internal/exporter/config.h"
 #include "internal/server/server.h"
 #include "pkg/logger/logger.h"
@@ -20,14 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 using logger::Level;
 using ::testing::HasSubstr;
-
-// Parses "-c path" so that both readers read path.
-void UseConfigFile(const std::string& path) {
-  config::InitFlags("corvath");
-  exporter::InitFlags();
-  InitFlags();
-  ASSERT_FALSE(config::Parse({"-c", path}).exit);
-}
 
 bool SameConfig(const exporter::Config& a, const exporter::Config& b) {
   return a.Logging.Level == b.Logging.Level && a.Logging.LogPath == b.Logging.LogPath &&
@@ -74,9 +65,9 @@ TEST(LoadConfig, OverlaysTheDefaultsWithTheFileAndAlwaysSucceeds) {
   for (const auto& c : cases) {
     std::string path = dir + "/" + std::to_string(&c - cases) + ".yaml";
     if (c.content) testsupport::WriteFile(path, c.content);
-    UseConfigFile(path);
     testsupport::StandardLogCapture rec;
     Server s;
+    s.Options.ConfigPath = path;
     s.CommonConfig = exporter::kDefaultConfig;
     EXPECT_TRUE(s.loadConfig().has_value()) << c.name;
     EXPECT_TRUE(SameConfig(s.CommonConfig, c.want)) << c.name << ": port " << s.CommonConfig.Port << ", address "
@@ -101,9 +92,9 @@ TEST(LoadConfig, UnreadableOrBrokenFilesKeepEveryDefault) {
       {broken, "Failed to parse config file: yaml: line "},
   };
   for (const auto& c : cases) {
-    UseConfigFile(c.path);
     testsupport::StandardLogCapture rec;
     Server s;
+    s.Options.ConfigPath = c.path;
     s.CommonConfig = exporter::kDefaultConfig;
     EXPECT_TRUE(s.loadConfig().has_value());
     EXPECT_TRUE(SameConfig(s.CommonConfig, exporter::kDefaultConfig)) << c.path;
@@ -118,9 +109,9 @@ TEST(LoadConfig, UnreadableOrBrokenFilesKeepEveryDefault) {
 TEST(LoadConfig, FifoWithoutWriterDoesNotHang) {
   std::string path = testsupport::MakeTempDir() + "/fifo.yaml";
   ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
-  UseConfigFile(path);
   testsupport::StandardLogCapture rec;
   Server s;
+  s.Options.ConfigPath = path;
   s.CommonConfig = exporter::kDefaultConfig;
   EXPECT_TRUE(s.loadConfig().has_value());
   EXPECT_TRUE(SameConfig(s.CommonConfig, exporter::kDefaultConfig));

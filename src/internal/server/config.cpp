@@ -5,37 +5,17 @@
 #include <limits>
 #include <memory>
 
-#include "config/config.h"
 #include "internal/exporter/config.h"
-#include "internal/server/flags.h"
 #include "internal/server/server.h"
 #include "pkg/logger/filerotator.h"
 #include "pkg/logger/logger.h"
 #include "pkg/logger/setup.h"
 
 namespace corvath::server {
-namespace {
-std::chrono::nanoseconds g_rateLimitInterval{std::chrono::seconds(1)};
-int64_t g_rateLimitSize = 100;
-bool g_useRateLimit = false;
-}  // namespace
-
-void InitFlags() {
-  g_rateLimitInterval = std::chrono::seconds(1);
-  g_rateLimitSize = 100;
-  g_useRateLimit = false;
-  config::AddDurationFlag("rate_limit_interval", "rate limit interval", &g_rateLimitInterval);
-  config::AddIntFlag("rate_limit_size", "rate limit size", &g_rateLimitSize);
-  config::AddBoolFlag("use_ratelimit", "use rate limit", &g_useRateLimit);
-}
-
-std::chrono::nanoseconds RateLimitInterval() { return g_rateLimitInterval; }
-int64_t RateLimitSize() { return g_rateLimitSize; }
-bool UseRateLimit() { return g_useRateLimit; }
 
 errors::Result<> Server::loadConfig() {
   auto& log = logger::StandardLogger();
-  const std::string& path = exporter::ConfigPath();
+  const std::string& path = Options.ConfigPath;
   auto text = exporter::ReadConfigFile(path);
   if (!text) {
     log.Error(fmt::format("Failed to read config file: {}", text.error().Text()));

@@ -11,7 +11,6 @@
 #include "config/config.h"
 #include "internal/exporter/registry.h"
 #include "internal/metrics/collectors/core/scrape_context.h"
-#include "internal/server/flags.h"
 #include "internal/server/head.h"
 #include "internal/server/landpage.h"
 #include "internal/server/ratelimit_middlware.h"
@@ -153,9 +152,9 @@ bool ExitSignal::Closed() {
   return closed_;
 }
 
-errors::Result<> Server::SetUp(int argc, char** argv) {
-  config::ParseCommandLine(argc, argv);
-  config::CheckScrapeOptions();
+errors::Result<> Server::SetUp(config::Options options) {
+  Options = std::move(options);
+  config::CheckScrapeOptions(Options, log());
   (void)loadConfig();  // falls back to the defaults itself and always succeeds
   // The one engine is made from the configuration before anything can scrape.
   if (StartEngine) {
@@ -173,11 +172,11 @@ errors::Result<> Server::SetUp(int argc, char** argv) {
     log().Error(fmt::format("SetUp error: {}", r.error().Text()));
     return r;
   }
-  if (auto r = exporter::Unpack(ExporterConfig); !r) {
+  if (auto r = exporter::Unpack(Options.ConfigPath, ExporterConfig, log()); !r) {
     log().Error("Failed to unpack config: " + r.error().Text());
     log().Info("Use default config");
   }
-  if (const std::string& uri = config::ScrapeUriFlag(); !uri.empty()) {
+  if (const std::string& uri = Options.ScrapeUri; !uri.empty()) {
     log().Info("Using command-line parameters to override configuration parameters");
     ExporterConfig.ScrapeUri = uri;
   }
@@ -239,8 +238,8 @@ errors::Result<> Server::setupHttpServer() {
   router.Handle(CommonConfig.MetricsPath,
                 [this](const httpserver::Request& req, httpserver::Response& res) { ServeHTTP(res, req); });
 
-  if (UseRateLimit()) {
-    auto limiter = ratelimit::NewRateLimiter(RateLimitInterval(), RateLimitSize());
+  if (Options.UseRateLimit) {
+    auto limiter = ratelimit::NewRateLimiter(Options.RateLimitInterval, Options.RateLimitSize);
     if (!limiter) {
       log().Error(fmt::format("ratelimit middleware init error: {}", limiter.error().Text()));
       // Serving unlimited when limiting was asked for would be a silent

@@ -53,12 +53,14 @@ struct Server {
   std::optional<errors::Error> Error;
   std::once_flag callback;
   config::Settings ExporterConfig;
+  // The command line as main parsed it; SetUp keeps it here.
+  config::Options Options;
   std::unique_ptr<httpserver::HttpServer> server;
   // Makes the engine from the loaded configuration; a failure stops
   // start-up. Set by the entry before SetUp.
   std::function<errors::Result<>(const exporter::Config&)> StartEngine;
 
-  errors::Result<> SetUp(int argc, char** argv);
+  errors::Result<> SetUp(config::Options options);
   errors::Result<> Run();
   void Stop();
   void Exit();
@@ -73,8 +75,5 @@ struct Server {
   void Use(std::vector<HandlerFunc> more);
   void healthzHandler(httpserver::Response& res, const httpserver::Request& req);
 };
-
-// Registers the three rate-limit flags.
-void InitFlags();
 
 }  // namespace corvath::server
