@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <string>
@@ -83,7 +84,8 @@ struct Ending {
 
 Ending Failed(const errors::Error& err) { return Ending{1, err.Text() + "\n"}; }
 
-Ending Run(std::string name, std::string version, int argc, char** argv, const FileLimit& fileLimit) {
+Ending Run(std::string name, std::string version, int argc, char** argv, const FileLimit& fileLimit,
+           std::shared_ptr<exporter::Registry> registry, std::shared_ptr<prometheus::GatherRegistry> promReg) {
   logger::InitDefaultLog();
   if (version.empty()) version = "1.0.0";
 
@@ -93,9 +95,15 @@ Ending Run(std::string name, std::string version, int argc, char** argv, const F
   s->Name = std::move(name);
   s->Version = std::move(version);
   s->CommonConfig = exporter::kDefaultConfig;
-  s->promReg = std::make_shared<prometheus::GatherRegistry>();
+  s->promReg = std::move(promReg);
   s->ExitSignal = std::make_shared<server::ExitSignal>();
-  s->StartEngine = metrics::Start;
+  s->StartEngine = [registry = std::move(registry)](const exporter::Config& cfg) -> errors::Result<> {
+    if (auto started = metrics::Start(cfg); !started) return started;
+    // TRANSITIONAL: Start still registers the collector set into
+    // exporter::DefaultRegistry(); it moves into the registry served here.
+    for (auto& metric : exporter::DefaultRegistry().GetMetrics()) registry->Register(std::move(metric));
+    return {};
+  };
 
   auto& log = logger::StandardLogger();
   log.Info(fmt::format("{} version: {}\n", s->Name, s->Version));
@@ -148,10 +156,18 @@ int main(int argc, char** argv) {
   // signal task receives SIGINT and SIGTERM.
   corvath::utils::BlockStopSignals();
 
-  corvath::exporter::InitDefaultRegistry();
+  // The program's own list of sample sources, the one collector of what the
+  // metrics route serves.
+  auto registry = std::make_shared<corvath::exporter::Registry>();
+  auto promReg = std::make_shared<corvath::prometheus::GatherRegistry>();
+  if (auto registered = corvath::exporter::RegisterPrometheus(*promReg, registry); !registered) {
+    std::fprintf(stderr, "%s\n", registered.error().what());
+    std::abort();
+  }
   corvath::metrics::Init();
 
-  const corvath::Ending ending = corvath::Run("corvath", CORVATH_VERSION, argc, argv, fileLimit);
+  const corvath::Ending ending =
+      corvath::Run("corvath", CORVATH_VERSION, argc, argv, fileLimit, std::move(registry), std::move(promReg));
   corvath::exec::KillAll();
 
   std::fputs(ending.message.c_str(), stderr);

@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "config/config.h"
-#include "internal/exporter/registry.h"
 #include "internal/metrics/collectors/core/scrape_context.h"
 #include "internal/server/head.h"
 #include "internal/server/landpage.h"
@@ -220,8 +219,6 @@ void Server::Exit() {
 void Server::PrintVersion() { log().Info(fmt::format("{} version: {}\n", Name, Version)); }
 
 errors::Result<> Server::setupHttpServer() {
-  exporter::RegisterPrometheus(*promReg);
-
   if (auto ok = CheckMetricsPath(CommonConfig.MetricsPath); !ok) return ok;
   if (auto ok = CheckMaxConcurrentScrapes(CommonConfig.MaxConcurrentScrapes); !ok) return ok;
   if (CommonConfig.WebConfigFileNotAPath) return errors::Fail("web_config_file: expected the path of a file");

@@ -47,6 +47,7 @@ struct Server {
   std::string Name;
   std::string Version;
   exporter::Config CommonConfig;
+  // What the metrics route serves; main fills it.
   std::shared_ptr<prometheus::GatherRegistry> promReg;
   std::vector<HandlerFunc> handlers;
   std::shared_ptr<server::ExitSignal> ExitSignal;
