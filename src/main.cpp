@@ -64,8 +64,7 @@ FileLimit RaiseOpenFilesLimit() {
 
 std::string LimitText(rlim_t value) { return value == RLIM_INFINITY ? "unlimited" : std::to_string(value); }
 
-void LogFileLimit(const FileLimit& limit) {
-  auto& log = logger::StandardLogger();
+void LogFileLimit(logger::Logger& log, const FileLimit& limit) {
   if (limit.error != 0) {
     log.Warn(fmt::format("Could not raise the open files limit {} to the hard limit {}: {}",
                          LimitText(limit.before.rlim_cur), LimitText(limit.before.rlim_max),
@@ -86,12 +85,16 @@ Ending Failed(const errors::Error& err) { return Ending{1, err.Text() + "\n"}; }
 
 Ending Run(std::string name, std::string version, int argc, char** argv, const FileLimit& fileLimit,
            std::shared_ptr<exporter::Registry> registry, std::shared_ptr<prometheus::GatherRegistry> promReg) {
-  logger::InitDefaultLog();
+  // The service logger. It is the process-wide one because the engine code
+  // in internal/metrics still logs on that by name; everything else is
+  // handed this reference.
+  logger::Logger& log = logger::StandardLogger();
+  logger::InitDefaultLog(log);
   if (version.empty()) version = "1.0.0";
 
   // Lives until the process ends: threads that may still be running at exit
   // (the signal task, abandoned requests) keep pointing at it.
-  auto* s = new server::Server();
+  auto* s = new server::Server(log);
   s->Name = std::move(name);
   s->Version = std::move(version);
   s->CommonConfig = exporter::kDefaultConfig;
@@ -105,7 +108,6 @@ Ending Run(std::string name, std::string version, int argc, char** argv, const F
     return {};
   };
 
-  auto& log = logger::StandardLogger();
   log.Info(fmt::format("{} version: {}\n", s->Name, s->Version));
 
   config::ParseOutcome parsed = config::ParseCommandLine(argc, argv);
@@ -115,13 +117,13 @@ Ending Run(std::string name, std::string version, int argc, char** argv, const F
     return Failed(r.error());
   }
   // Logged once the configured level and log file are in place.
-  LogFileLimit(fileLimit);
+  LogFileLimit(log, fileLimit);
 
   auto runDone = std::make_shared<std::promise<void>>();
   std::future<void> ran = runDone->get_future();
   std::thread([s, runDone] {
     if (auto r = s->Run(); !r) {
-      logger::StandardLogger().Error(fmt::format("Run error: {}", r.error().Text()));
+      s->Log.Error(fmt::format("Run error: {}", r.error().Text()));
       s->Error = r.error();
     }
     s->Exit();

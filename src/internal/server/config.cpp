@@ -14,21 +14,20 @@
 namespace corvath::server {
 
 errors::Result<> Server::loadConfig() {
-  auto& log = logger::StandardLogger();
   const std::string& path = Options.ConfigPath;
   auto text = exporter::ReadConfigFile(path);
   if (!text) {
-    log.Error(fmt::format("Failed to read config file: {}", text.error().Text()));
-    log.Info("Use default config");
+    Log.Error(fmt::format("Failed to read config file: {}", text.error().Text()));
+    Log.Info("Use default config");
     return {};
   }
   if (auto decoded = exporter::DecodeConfig(*text, CommonConfig); !decoded) {
-    log.Error(fmt::format("Failed to parse config file: {}", decoded.error().Text()));
-    log.Info("Use default config");
+    Log.Error(fmt::format("Failed to parse config file: {}", decoded.error().Text()));
+    Log.Info("Use default config");
     return {};
   }
-  log.Info(fmt::format("Loaded config file from: {}", path));
-  log.Info("CommonConfig file loaded");
+  Log.Info(fmt::format("Loaded config file from: {}", path));
+  Log.Info("CommonConfig file loaded");
   return {};
 }
 
@@ -36,14 +35,14 @@ errors::Result<> Server::setupLog() {
   const logger::Config& cfg = CommonConfig.Logging;
   auto size = logger::ParseSize(cfg.MaxSize);
   if (!size) {
-    logger::StandardLogger().Error(fmt::format("Parsing log size failed: {}", size.error().Text()));
+    Log.Error(fmt::format("Parsing log size failed: {}", size.error().Text()));
     return errors::Fail(size.error());
   }
   // Sizes beyond the signed range mean "no size limit", not a negative one.
   constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
   auto maxSize = static_cast<int64_t>(std::min(*size, kMax));
   auto rotator = std::make_shared<logger::FileRotator>(cfg.LogPath, maxSize, cfg.MaxAge);
-  logger::Init(rotator, cfg.Level);
+  logger::Init(Log, rotator, cfg.Level);
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include "internal/exporter/config.h"
 #include "pkg/errors/errors.h"
 #include "pkg/httpserver/httpserver.h"
+#include "pkg/logger/logger.h"
 #include "pkg/prometheus/registry.h"
 
 namespace corvath::server {
@@ -44,6 +45,12 @@ class ExitSignal {
 };
 
 struct Server {
+  // log is the service logger: every line of the server, its handlers and
+  // readers goes there, and setupLog gives it its configured form. It must
+  // outlive the server.
+  explicit Server(logger::Logger& log) : Log(log) {}
+
+  logger::Logger& Log;
   std::string Name;
   std::string Version;
   exporter::Config CommonConfig;
