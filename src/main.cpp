@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <string>
@@ -63,8 +64,7 @@ FileLimit RaiseOpenFilesLimit() {
 
 std::string LimitText(rlim_t value) { return value == RLIM_INFINITY ? "unlimited" : std::to_string(value); }
 
-void LogFileLimit(const FileLimit& limit) {
-  auto& log = logger::StandardLogger();
+void LogFileLimit(logger::Logger& log, const FileLimit& limit) {
   if (limit.error != 0) {
     log.Warn(fmt::format("Could not raise the open files limit {} to the hard limit {}: {}",
                          LimitText(limit.before.rlim_cur), LimitText(limit.before.rlim_max),
@@ -75,37 +75,55 @@ void LogFileLimit(const FileLimit& limit) {
                         LimitText(limit.after.rlim_cur)));
 }
 
-}  // namespace
+// How the process ends: its status, and what goes to standard error first.
+struct Ending {
+  int status = 0;
+  std::string message;
+};
 
-errors::Result<> Run(std::string name, std::string version, int argc, char** argv, const FileLimit& fileLimit) {
-  logger::InitDefaultLog();
+Ending Failed(const errors::Error& err) { return Ending{1, err.Text() + "\n"}; }
+
+Ending Run(std::string name, std::string version, int argc, char** argv, const FileLimit& fileLimit,
+           std::shared_ptr<exporter::Registry> registry, std::shared_ptr<prometheus::GatherRegistry> promReg) {
+  // The service logger. It is the process-wide one because the engine code
+  // in internal/metrics still logs on that by name; everything else is
+  // handed this reference.
+  logger::Logger& log = logger::StandardLogger();
+  logger::InitDefaultLog(log);
   if (version.empty()) version = "1.0.0";
 
   // Lives until the process ends: threads that may still be running at exit
   // (the signal task, abandoned requests) keep pointing at it.
-  auto* s = new server::Server();
+  auto* s = new server::Server(log);
   s->Name = std::move(name);
   s->Version = std::move(version);
   s->CommonConfig = exporter::kDefaultConfig;
-  s->promReg = std::make_shared<prometheus::GatherRegistry>();
+  s->promReg = std::move(promReg);
   s->ExitSignal = std::make_shared<server::ExitSignal>();
-  s->StartEngine = metrics::Start;
+  s->StartEngine = [registry = std::move(registry)](const exporter::Config& cfg) -> errors::Result<> {
+    if (auto started = metrics::Start(cfg); !started) return started;
+    // TRANSITIONAL: Start still registers the collector set into
+    // exporter::DefaultRegistry(); it moves into the registry served here.
+    for (auto& metric : exporter::DefaultRegistry().GetMetrics()) registry->Register(std::move(metric));
+    return {};
+  };
 
-  auto& log = logger::StandardLogger();
   log.Info(fmt::format("{} version: {}\n", s->Name, s->Version));
 
-  if (auto r = s->SetUp(argc, argv); !r) {
+  config::ParseOutcome parsed = config::ParseCommandLine(argc, argv);
+  if (parsed.exit) return Ending{parsed.status, std::move(parsed.message)};
+  if (auto r = s->SetUp(std::move(parsed.options)); !r) {
     log.Error(fmt::format("SetUp error: {}", r.error().Text()));
-    return r;
+    return Failed(r.error());
   }
   // Logged once the configured level and log file are in place.
-  LogFileLimit(fileLimit);
+  LogFileLimit(log, fileLimit);
 
   auto runDone = std::make_shared<std::promise<void>>();
   std::future<void> ran = runDone->get_future();
   std::thread([s, runDone] {
     if (auto r = s->Run(); !r) {
-      logger::StandardLogger().Error(fmt::format("Run error: {}", r.error().Text()));
+      s->Log.Error(fmt::format("Run error: {}", r.error().Text()));
       s->Error = r.error();
     }
     s->Exit();
@@ -120,9 +138,11 @@ errors::Result<> Run(std::string name, std::string version, int argc, char** arg
   // process.
   const bool runEnded = ran.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
   log.Info("Exit exporter server completed");
-  if (runEnded && s->Error) return errors::Fail(*s->Error);
+  if (runEnded && s->Error) return Failed(*s->Error);
   return {};
 }
+
+}  // namespace
 
 }  // namespace corvath
 
@@ -139,22 +159,23 @@ int main(int argc, char** argv) {
   // signal task receives SIGINT and SIGTERM.
   corvath::utils::BlockStopSignals();
 
-  corvath::config::InitFlags(argv[0]);
-  corvath::exporter::InitFlags();
-  corvath::exporter::InitDefaultRegistry();
+  // The program's own list of sample sources, the one collector of what the
+  // metrics route serves.
+  auto registry = std::make_shared<corvath::exporter::Registry>();
+  auto promReg = std::make_shared<corvath::prometheus::GatherRegistry>();
+  if (auto registered = corvath::exporter::RegisterPrometheus(*promReg, registry); !registered) {
+    std::fprintf(stderr, "%s\n", registered.error().what());
+    std::abort();
+  }
   corvath::metrics::Init();
-  corvath::server::InitFlags();
 
-  auto result = corvath::Run("corvath", CORVATH_VERSION, argc, argv, fileLimit);
+  const corvath::Ending ending =
+      corvath::Run("corvath", CORVATH_VERSION, argc, argv, fileLimit, std::move(registry), std::move(promReg));
   corvath::exec::KillAll();
 
-  int status = 0;
-  if (!result) {
-    std::fputs((result.error().Text() + "\n").c_str(), stderr);
-    status = 1;
-  }
+  std::fputs(ending.message.c_str(), stderr);
   std::fflush(nullptr);
   // Threads may still be blocked (the signal task, a request abandoned at the
   // shutdown deadline); ending here skips joining or destroying them.
-  ::_exit(status);
+  ::_exit(ending.status);
 }

@@ -3,10 +3,9 @@
 #include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cctype>
 #include <charconv>
-#include <cstdio>
-#include <cstdlib>
-#include <memory>
 
 #include "pkg/format/duration.h"
 #include "pkg/format/format.h"
@@ -18,6 +17,8 @@ namespace {
 
 constexpr const char* kHelpText = "Show context-sensitive help (also try --help-long and --help-man).";
 
+std::string ScrapeUriDefault() { return ""; }
+
 // What the usage listing needs to know about a flag, in registration order.
 struct FlagInfo {
   std::string name;
@@ -26,24 +27,6 @@ struct FlagInfo {
   std::string placeholder;  // empty for switches
   bool takesValue = false;
 };
-
-struct State {
-  std::unique_ptr<CLI::App> app;
-  std::vector<FlagInfo> flags;
-  bool helpLong = false;
-  bool helpMan = false;
-};
-
-State& Flags() {
-  // Never destroyed: the parser outlives every static that might log.
-  static State* state = new State();
-  return *state;
-}
-
-std::string ScrapeUriDefault() { return ""; }
-
-std::string g_scrapeUri;
-bool g_insecure = false;
 
 std::string Names(char shortName, const std::string& name) {
   std::string names;
@@ -64,80 +47,67 @@ std::string BaseName(const char* argv0) {
   return path.empty() ? "corvath" : path;
 }
 
-bool IsValueFlag(const std::string& name) {
-  for (const auto& f : Flags().flags) {
-    if (f.name == name) return f.takesValue;
+// One parse of one command line into its own Options. The flags bind to the
+// members, so the parser neither moves nor copies.
+class Parser {
+ public:
+  explicit Parser(const char* argv0) : app_("", BaseName(argv0)) {
+    // Positional words and unknown flags land in the extras, where Parse
+    // turns them into clear messages.
+    app_.allow_extras(true);
+    app_.set_help_flag(Names('h', "help"), kHelpText);
+    flags_.push_back({"help", 'h', kHelpText, "", false});
+    app_.add_flag("--help-long", helpLong_)->group("");
+    app_.add_flag("--help-man", helpMan_)->group("");
+
+    AddString("scrape_uri", 's', "Scrape URI", &options_.ScrapeUri);
+    AddBool("insecure", "Ignore server certificate if using https, Default: false.", &options_.Insecure);
+    AddString("config", 'c', "Configuration file", &options_.ConfigPath);
+    AddDuration("rate_limit_interval", "rate limit interval", &options_.RateLimitInterval);
+    AddInt("rate_limit_size", "rate limit size", &options_.RateLimitSize);
+    AddBool("use_ratelimit", "use rate limit", &options_.UseRateLimit);
   }
-  return false;
-}
+  Parser(const Parser&) = delete;
+  Parser& operator=(const Parser&) = delete;
 
-// Manual page in roff for --help-man.
-std::string ManPage() {
-  const auto& app = *Flags().app;
-  std::string out = fmt::format(".TH {} 1\n.SH NAME\n{}\n.SH SYNOPSIS\n.TP\n\\fB{} [<flags>]\\fR\n.SH OPTIONS\n",
-                                app.get_name(), app.get_name(), app.get_name());
-  for (const auto& f : Flags().flags) {
-    out += ".TP\n\\fB";
-    if (f.shortName) out += fmt::format("-{}, ", f.shortName);
-    out += "--" + f.name;
-    if (f.takesValue) out += "=" + f.placeholder;
-    out += "\\fR\n" + f.help + "\n";
-  }
-  return out;
-}
+  ParseOutcome Parse(const std::vector<std::string>& args);
 
-}  // namespace
+ private:
+  // The value's current content is the default the listing shows. Help
+  // texts are shown as given.
+  void AddString(const std::string& name, char shortName, const std::string& help, std::string* value);
+  void AddBool(const std::string& name, const std::string& help, bool* value);
+  void AddInt(const std::string& name, const std::string& help, int64_t* value);
+  void AddDuration(const std::string& name, const std::string& help, std::chrono::nanoseconds* value);
 
-CLI::App& App() {
-  if (!Flags().app) InitFlags("corvath");
-  return *Flags().app;
-}
+  bool IsValueFlag(const std::string& name) const;
+  std::string Usage() const;
+  std::string ManPage() const;
 
-void InitFlags(const char* argv0) {
-  State& st = Flags();
-  st.app = std::make_unique<CLI::App>("", BaseName(argv0));
-  st.flags.clear();
-  st.helpLong = st.helpMan = false;
-  // Positional words and unknown flags land in the extras, where Parse turns
-  // them into clear messages.
-  st.app->allow_extras(true);
-  st.app->set_help_flag("--help", kHelpText);
-  st.flags.push_back({"help", 0, kHelpText, "", false});
-  st.app->add_flag("--help-long", st.helpLong)->group("");
-  st.app->add_flag("--help-man", st.helpMan)->group("");
+  Options options_;
+  CLI::App app_;
+  std::vector<FlagInfo> flags_;
+  bool helpLong_ = false;
+  bool helpMan_ = false;
+};
 
-  g_scrapeUri = ScrapeUriDefault();
-  g_insecure = false;
-  AddStringFlag("scrape_uri", 's', "Scrape URI", &g_scrapeUri);
-  AddBoolFlag("insecure", "Ignore server certificate if using https, Default: false.", &g_insecure);
-}
-
-void SetHelpShortFlag(char shortName) {
-  State& st = Flags();
-  App().set_help_flag(Names(shortName, "help"), kHelpText);
-  for (auto& f : st.flags) {
-    if (f.name == "help") f.shortName = shortName;
-  }
-}
-
-void AddStringFlag(const std::string& name, char shortName, const std::string& help, std::string* value) {
+void Parser::AddString(const std::string& name, char shortName, const std::string& help, std::string* value) {
   std::string placeholder = value->empty() ? "" : format::Quote(*value);
   if (placeholder.empty()) {
     for (char c : name) placeholder += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   }
-  App().add_option(Names(shortName, name), *value, help)->type_name(placeholder);
-  Flags().flags.push_back({name, shortName, help, placeholder, true});
+  app_.add_option(Names(shortName, name), *value, help)->type_name(placeholder);
+  flags_.push_back({name, shortName, help, placeholder, true});
 }
 
-void AddBoolFlag(const std::string& name, const std::string& help, bool* value) {
-  App().add_flag("--" + name + ",!--no-" + name, *value, help);
-  Flags().flags.push_back({name, 0, help, "", false});
+void Parser::AddBool(const std::string& name, const std::string& help, bool* value) {
+  app_.add_flag("--" + name + ",!--no-" + name, *value, help);
+  flags_.push_back({name, 0, help, "", false});
 }
 
-void AddIntFlag(const std::string& name, const std::string& help, int64_t* value) {
+void Parser::AddInt(const std::string& name, const std::string& help, int64_t* value) {
   std::string placeholder = std::to_string(*value);
-  App()
-      .add_option_function<std::string>(
+  app_.add_option_function<std::string>(
           "--" + name,
           [name, value](const std::string& text) {
             int64_t parsed = 0;
@@ -153,13 +123,12 @@ void AddIntFlag(const std::string& name, const std::string& help, int64_t* value
           },
           help)
       ->type_name(placeholder);
-  Flags().flags.push_back({name, 0, help, placeholder, true});
+  flags_.push_back({name, 0, help, placeholder, true});
 }
 
-void AddDurationFlag(const std::string& name, const std::string& help, std::chrono::nanoseconds* value) {
+void Parser::AddDuration(const std::string& name, const std::string& help, std::chrono::nanoseconds* value) {
   std::string placeholder = format::FormatDuration(*value);
-  App()
-      .add_option_function<std::string>(
+  app_.add_option_function<std::string>(
           "--" + name,
           [name, value](const std::string& text) {
             auto parsed = format::ParseDuration(text);
@@ -168,13 +137,35 @@ void AddDurationFlag(const std::string& name, const std::string& help, std::chro
           },
           help)
       ->type_name(placeholder);
-  Flags().flags.push_back({name, 0, help, placeholder, true});
+  flags_.push_back({name, 0, help, placeholder, true});
 }
 
-std::string Usage() {
+bool Parser::IsValueFlag(const std::string& name) const {
+  for (const auto& f : flags_) {
+    if (f.name == name) return f.takesValue;
+  }
+  return false;
+}
+
+// Manual page in roff for --help-man.
+std::string Parser::ManPage() const {
+  const std::string name = app_.get_name();
+  std::string out =
+      fmt::format(".TH {} 1\n.SH NAME\n{}\n.SH SYNOPSIS\n.TP\n\\fB{} [<flags>]\\fR\n.SH OPTIONS\n", name, name, name);
+  for (const auto& f : flags_) {
+    out += ".TP\n\\fB";
+    if (f.shortName) out += fmt::format("-{}, ", f.shortName);
+    out += "--" + f.name;
+    if (f.takesValue) out += "=" + f.placeholder;
+    out += "\\fR\n" + f.help + "\n";
+  }
+  return out;
+}
+
+std::string Parser::Usage() const {
   std::vector<std::pair<std::string, std::string>> rows;
   size_t width = 0;
-  for (const auto& f : Flags().flags) {
+  for (const auto& f : flags_) {
     std::string left = f.shortName ? fmt::format("-{}, ", f.shortName) : "    ";
     left += "--" + f.name;
     if (f.takesValue) left += "=" + f.placeholder;
@@ -184,7 +175,7 @@ std::string Usage() {
   // Long flag columns push their help text onto the next line.
   constexpr size_t kMaxColumn = 30;
   width = std::min(width, kMaxColumn);
-  std::string out = fmt::format("usage: {} [<flags>]\n\nFlags:\n", App().get_name());
+  std::string out = fmt::format("usage: {} [<flags>]\n\nFlags:\n", app_.get_name());
   for (const auto& [left, help] : rows) {
     out += "  " + left;
     if (left.size() > width) {
@@ -198,12 +189,12 @@ std::string Usage() {
   return out;
 }
 
-ParseOutcome Parse(const std::vector<std::string>& args) {
-  CLI::App& app = App();
-  const std::string name = app.get_name();
+ParseOutcome Parser::Parse(const std::vector<std::string>& args) {
+  const std::string name = app_.get_name();
   auto failure = [&](const std::string& what) {
-    return ParseOutcome{true, 1, fmt::format("{}: error: {}, try --help\n", name, what)};
+    return ParseOutcome{true, 1, fmt::format("{}: error: {}, try --help\n", name, what), {}};
   };
+  auto help = [](std::string text) { return ParseOutcome{true, 0, std::move(text), {}}; };
 
   // An empty value after "=" is a value; the parser would call it missing.
   std::vector<std::string> tokens;
@@ -222,9 +213,9 @@ ParseOutcome Parse(const std::vector<std::string>& args) {
   std::vector<std::string> reversed(tokens.rbegin(), tokens.rend());
 
   try {
-    app.parse(reversed);
+    app_.parse(reversed);
   } catch (const CLI::CallForHelp&) {
-    return ParseOutcome{true, 0, Usage()};
+    return help(Usage());
   } catch (const CLI::ValidationError& e) {
     return failure(e.what());
   } catch (const CLI::ArgumentMismatch& e) {
@@ -246,40 +237,39 @@ ParseOutcome Parse(const std::vector<std::string>& args) {
     return failure(e.what());
   }
 
-  for (const auto& extra : app.remaining()) {
+  for (const auto& extra : app_.remaining()) {
     if (extra == "--") continue;
     if (extra.starts_with("--")) return failure(fmt::format("unknown long flag '{}'", extra.substr(0, extra.find('='))));
     if (extra.size() > 1 && extra[0] == '-') return failure(fmt::format("unknown short flag '{}'", extra.substr(0, 2)));
     return failure(fmt::format("unexpected {}", extra));
   }
-  if (Flags().helpMan) return ParseOutcome{true, 0, ManPage()};
-  if (Flags().helpLong) return ParseOutcome{true, 0, Usage()};
-  return {};
+  if (helpMan_) return help(ManPage());
+  if (helpLong_) return help(Usage());
+  return ParseOutcome{false, 0, {}, options_};
 }
 
-void ParseCommandLine(int argc, char** argv) {
+}  // namespace
+
+ParseOutcome Parse(const char* argv0, const std::vector<std::string>& args) {
+  Parser parser(argv0);
+  return parser.Parse(args);
+}
+
+ParseOutcome ParseCommandLine(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  ParseOutcome outcome = Parse(args);
-  if (!outcome.exit) return;
-  std::fputs(outcome.message.c_str(), stderr);
-  std::fflush(stderr);
-  std::exit(outcome.status);
+  return Parse(argc > 0 ? argv[0] : nullptr, args);
 }
 
-void CheckScrapeOptions() {
-  auto& log = logger::StandardLogger();
-  if (!g_scrapeUri.empty()) {
-    if (auto valid = utils::ValidateURI(g_scrapeUri); !valid) {
+void CheckScrapeOptions(Options& options, logger::Logger& log) {
+  if (!options.ScrapeUri.empty()) {
+    if (auto valid = utils::ValidateURI(options.ScrapeUri); !valid) {
       log.Warn(fmt::format("Invalid scrape uri: {}", valid.error().Text()));
       log.Warn(fmt::format("Use default scrape uri: {}", ScrapeUriDefault()));
-      g_scrapeUri = ScrapeUriDefault();
+      options.ScrapeUri = ScrapeUriDefault();
     }
   }
-  if (g_insecure) log.Warn("Insecure mode enabled, this is not recommended for production use.");
+  if (options.Insecure) log.Warn("Insecure mode enabled, this is not recommended for production use.");
 }
-
-std::string& ScrapeUriFlag() { return g_scrapeUri; }
-bool InsecureFlag() { return g_insecure; }
 
 }  // namespace corvath::config

@@ -2,9 +2,6 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
-#include "internal/exporter/config.h"
-#include "internal/server/flags.h"
-#include "internal/server/server.h"
 #include "support/log_capture.h"
 
 namespace corvath::config {
@@ -15,12 +12,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// Registers every flag the way the program's initialisers do, in their order.
-void RegisterAll(const char* argv0 = "/usr/local/bin/corvath") {
-  InitFlags(argv0);
-  exporter::InitFlags();
-  server::InitFlags();
-}
+constexpr const char* kArgv0 = "/usr/local/bin/corvath";
 
 struct Values {
   std::string scrapeUri;
@@ -31,9 +23,8 @@ struct Values {
   bool useRateLimit = false;
 };
 
-Values Current() {
-  return {ScrapeUriFlag(), InsecureFlag(), exporter::ConfigPath(), server::RateLimitInterval(), server::RateLimitSize(),
-          server::UseRateLimit()};
+Values Of(const Options& o) {
+  return {o.ScrapeUri, o.Insecure, o.ConfigPath, o.RateLimitInterval, o.RateLimitSize, o.UseRateLimit};
 }
 
 std::string Join(const std::vector<std::string>& args) {
@@ -60,10 +51,9 @@ TEST(Flags, GoodCommandLinesSetTheirValuesAndLeaveTheRestAtDefaults) {
       {{"--rate_limit_size=-5"}, {"", false, "/etc/mireval/corvath.yaml", 1s, -5, false}},
   };
   for (const auto& c : cases) {
-    RegisterAll();
-    ParseOutcome outcome = Parse(c.args);
+    ParseOutcome outcome = Parse(kArgv0, c.args);
     ASSERT_FALSE(outcome.exit) << Join(c.args) << ": " << outcome.message;
-    Values got = Current();
+    Values got = Of(outcome.options);
     EXPECT_EQ(got.scrapeUri, c.want.scrapeUri) << Join(c.args);
     EXPECT_EQ(got.insecure, c.want.insecure) << Join(c.args);
     EXPECT_EQ(got.configPath, c.want.configPath) << Join(c.args);
@@ -103,8 +93,7 @@ TEST(Flags, MalformedCommandLinesEndWithStatusOneAndAShortError) {
       {{"--use_ratelimit", "extra"}, "unexpected extra"},
   };
   for (const auto& c : cases) {
-    RegisterAll();
-    ParseOutcome outcome = Parse(c.args);
+    ParseOutcome outcome = Parse(kArgv0, c.args);
     EXPECT_TRUE(outcome.exit) << Join(c.args);
     EXPECT_EQ(outcome.status, 1) << Join(c.args);
     EXPECT_EQ(outcome.message, "corvath: error: " + c.what + ", try --help\n") << Join(c.args);
@@ -114,16 +103,14 @@ TEST(Flags, MalformedCommandLinesEndWithStatusOneAndAShortError) {
 TEST(Flags, ApplicationNameIsTheBaseNameOfTheProgramPath) {
   for (const auto& [argv0, name] : std::vector<std::pair<const char*, std::string>>{
            {"/opt/tools/bin/podman-exporter", "podman-exporter"}, {"./corvath", "corvath"}, {"corvath", "corvath"}}) {
-    RegisterAll(argv0);
-    EXPECT_THAT(Parse({"--bogus"}).message, StartsWith(name + ": error: ")) << argv0;
-    EXPECT_THAT(Parse({"--help"}).message, StartsWith("usage: " + name + " [<flags>]\n")) << argv0;
+    EXPECT_THAT(Parse(argv0, {"--bogus"}).message, StartsWith(name + ": error: ")) << argv0;
+    EXPECT_THAT(Parse(argv0, {"--help"}).message, StartsWith("usage: " + name + " [<flags>]\n")) << argv0;
   }
 }
 
 TEST(Flags, HelpListsEveryFlagInRegistrationOrderAndEndsWithStatusZero) {
   for (const char* help : {"--help", "-h"}) {
-    RegisterAll();
-    ParseOutcome outcome = Parse({help});
+    ParseOutcome outcome = Parse(kArgv0, {help});
     EXPECT_TRUE(outcome.exit);
     EXPECT_EQ(outcome.status, 0);
     const std::string& usage = outcome.message;
@@ -156,31 +143,27 @@ TEST(Flags, HelpListsEveryFlagInRegistrationOrderAndEndsWithStatusZero) {
 }
 
 TEST(Flags, HelpWinsOverOtherFlagsAndHiddenHelpVariantsWork) {
-  RegisterAll();
-  ParseOutcome outcome = Parse({"--insecure", "-h"});
+  ParseOutcome outcome = Parse(kArgv0, {"--insecure", "-h"});
   EXPECT_TRUE(outcome.exit);
   EXPECT_EQ(outcome.status, 0);
 
-  RegisterAll();
-  outcome = Parse({"--help-long"});
+  outcome = Parse(kArgv0, {"--help-long"});
   EXPECT_EQ(outcome.status, 0);
   EXPECT_THAT(outcome.message, StartsWith("usage: corvath [<flags>]"));
 
-  RegisterAll();
-  outcome = Parse({"--help-man"});
+  outcome = Parse(kArgv0, {"--help-man"});
   EXPECT_EQ(outcome.status, 0);
   EXPECT_THAT(outcome.message, StartsWith(".TH corvath 1"));
   EXPECT_THAT(outcome.message, HasSubstr("--rate_limit_size=100"));
 }
 
-TEST(Flags, ParsingAgainFromAFreshParserStartsFromTheDefaults) {
-  RegisterAll();
-  ASSERT_FALSE(Parse({"--insecure", "-c", "/x.yaml", "--rate_limit_size=7"}).exit);
-  RegisterAll();
-  ASSERT_FALSE(Parse({}).exit);
-  EXPECT_FALSE(InsecureFlag());
-  EXPECT_EQ(exporter::ConfigPath(), "/etc/mireval/corvath.yaml");
-  EXPECT_EQ(server::RateLimitSize(), 100);
+TEST(Flags, ParsingAgainStartsFromTheDefaults) {
+  ASSERT_FALSE(Parse(kArgv0, {"--insecure", "-c", "/x.yaml", "--rate_limit_size=7"}).exit);
+  ParseOutcome again = Parse(kArgv0, {});
+  ASSERT_FALSE(again.exit);
+  EXPECT_FALSE(again.options.Insecure);
+  EXPECT_EQ(again.options.ConfigPath, "/etc/mireval/corvath.yaml");
+  EXPECT_EQ(again.options.RateLimitSize, 100);
 }
 
 TEST(CheckScrapeOptions, InvalidScrapeUriIsLoggedAndResetInsecureIsWarnedAbout) {
@@ -204,11 +187,12 @@ TEST(CheckScrapeOptions, InvalidScrapeUriIsLoggedAndResetInsecureIsWarnedAbout) 
         "Insecure mode enabled, this is not recommended for production use."}},
   };
   for (const auto& c : cases) {
-    testsupport::StandardLogCapture rec;
-    RegisterAll();
-    ASSERT_FALSE(Parse(c.args).exit);
-    CheckScrapeOptions();
-    EXPECT_EQ(ScrapeUriFlag(), c.wantUri) << Join(c.args);
+    testsupport::LogCapture rec;
+    logger::Logger log = rec.MakeLogger();
+    ParseOutcome outcome = Parse(kArgv0, c.args);
+    ASSERT_FALSE(outcome.exit);
+    CheckScrapeOptions(outcome.options, log);
+    EXPECT_EQ(outcome.options.ScrapeUri, c.wantUri) << Join(c.args);
     EXPECT_EQ(rec.Messages(), c.wantLog) << Join(c.args);
     for (const auto& e : rec.Entries()) EXPECT_EQ(e.level, logger::Level::Warning) << e.message;
   }

@@ -7,7 +7,6 @@
 
 #include <filesystem>
 
-#include "config/config.h"
 #include "internal/exporter/config.h"
 #include "internal/server/server.h"
 #include "pkg/logger/logger.h"
@@ -21,21 +20,13 @@ using namespace std::chrono_literals;
 using logger::Level;
 using ::testing::HasSubstr;
 
-// Parses "-c path" so that both readers read path.
-void UseConfigFile(const std::string& path) {
-  config::InitFlags("corvath");
-  exporter::InitFlags();
-  InitFlags();
-  ASSERT_FALSE(config::Parse({"-c", path}).exit);
-}
-
 bool SameConfig(const exporter::Config& a, const exporter::Config& b) {
   return a.Logging.Level == b.Logging.Level && a.Logging.LogPath == b.Logging.LogPath &&
          a.Logging.MaxSize == b.Logging.MaxSize && a.Logging.MaxAge == b.Logging.MaxAge && a.Address == b.Address &&
          a.Port == b.Port && a.MetricsPath == b.MetricsPath && a.PodmanPath == b.PodmanPath;
 }
 
-std::vector<std::pair<Level, std::string>> Log(const testsupport::StandardLogCapture& rec) {
+std::vector<std::pair<Level, std::string>> Log(const testsupport::LogCapture& rec) {
   std::vector<std::pair<Level, std::string>> out;
   for (const auto& e : rec.Entries()) out.emplace_back(e.level, e.message);
   return out;
@@ -74,9 +65,10 @@ TEST(LoadConfig, OverlaysTheDefaultsWithTheFileAndAlwaysSucceeds) {
   for (const auto& c : cases) {
     std::string path = dir + "/" + std::to_string(&c - cases) + ".yaml";
     if (c.content) testsupport::WriteFile(path, c.content);
-    UseConfigFile(path);
-    testsupport::StandardLogCapture rec;
-    Server s;
+    testsupport::LogCapture rec;
+    logger::Logger log = rec.MakeLogger();
+    Server s(log);
+    s.Options.ConfigPath = path;
     s.CommonConfig = exporter::kDefaultConfig;
     EXPECT_TRUE(s.loadConfig().has_value()) << c.name;
     EXPECT_TRUE(SameConfig(s.CommonConfig, c.want)) << c.name << ": port " << s.CommonConfig.Port << ", address "
@@ -101,34 +93,37 @@ TEST(LoadConfig, UnreadableOrBrokenFilesKeepEveryDefault) {
       {broken, "Failed to parse config file: yaml: line "},
   };
   for (const auto& c : cases) {
-    UseConfigFile(c.path);
-    testsupport::StandardLogCapture rec;
-    Server s;
+    testsupport::LogCapture rec;
+    logger::Logger log = rec.MakeLogger();
+    Server s(log);
+    s.Options.ConfigPath = c.path;
     s.CommonConfig = exporter::kDefaultConfig;
     EXPECT_TRUE(s.loadConfig().has_value());
     EXPECT_TRUE(SameConfig(s.CommonConfig, exporter::kDefaultConfig)) << c.path;
-    auto log = Log(rec);
-    ASSERT_EQ(log.size(), 2u) << c.path;
-    EXPECT_EQ(log[0].first, Level::Error);
-    EXPECT_THAT(log[0].second, ::testing::StartsWith(c.error));
-    EXPECT_EQ(log[1], std::make_pair(Level::Info, std::string("Use default config")));
+    auto logged = Log(rec);
+    ASSERT_EQ(logged.size(), 2u) << c.path;
+    EXPECT_EQ(logged[0].first, Level::Error);
+    EXPECT_THAT(logged[0].second, ::testing::StartsWith(c.error));
+    EXPECT_EQ(logged[1], std::make_pair(Level::Info, std::string("Use default config")));
   }
 }
 
 TEST(LoadConfig, FifoWithoutWriterDoesNotHang) {
   std::string path = testsupport::MakeTempDir() + "/fifo.yaml";
   ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
-  UseConfigFile(path);
-  testsupport::StandardLogCapture rec;
-  Server s;
+  testsupport::LogCapture rec;
+  logger::Logger log = rec.MakeLogger();
+  Server s(log);
+  s.Options.ConfigPath = path;
   s.CommonConfig = exporter::kDefaultConfig;
   EXPECT_TRUE(s.loadConfig().has_value());
   EXPECT_TRUE(SameConfig(s.CommonConfig, exporter::kDefaultConfig));
 }
 
 TEST(SetupLog, BadMaxSizeIsLoggedAndGivenBack) {
-  testsupport::StandardLogCapture rec;
-  Server s;
+  testsupport::LogCapture rec;
+  logger::Logger log = rec.MakeLogger();
+  Server s(log);
   s.CommonConfig = exporter::kDefaultConfig;
   s.CommonConfig.Logging.MaxSize = "10 XB";
   auto result = s.setupLog();
@@ -140,13 +135,14 @@ TEST(SetupLog, BadMaxSizeIsLoggedAndGivenBack) {
 
 TEST(SetupLog, SendsTheServiceLogToTheRotatingFileAtTheConfiguredLevel) {
   std::string dir = testsupport::MakeTempDir();
-  Server s;
+  testsupport::LogCapture before;
+  logger::Logger log = before.MakeLogger(Level::Info);
+  Server s(log);
   s.CommonConfig = exporter::kDefaultConfig;
   s.CommonConfig.Logging.LogPath = dir + "/var/log/exporter.log";
   s.CommonConfig.Logging.MaxSize = "1KB";
   s.CommonConfig.Logging.Level = "Info";
   ASSERT_TRUE(s.setupLog().has_value());
-  auto& log = logger::StandardLogger();
   log.Debug("too detailed");
   log.Info("first line");
   for (int i = 0; i < 10; ++i) log.Warn("filler to pass one kilobyte of log text");
@@ -162,12 +158,14 @@ TEST(SetupLog, SendsTheServiceLogToTheRotatingFileAtTheConfiguredLevel) {
 
 TEST(SetupLog, SizesBeyondTheSignedRangeMeanNoSizeLimit) {
   std::string dir = testsupport::MakeTempDir();
-  Server s;
+  testsupport::LogCapture before;
+  logger::Logger log = before.MakeLogger(Level::Info);
+  Server s(log);
   s.CommonConfig = exporter::kDefaultConfig;
   s.CommonConfig.Logging.LogPath = dir + "/big.log";
   s.CommonConfig.Logging.MaxSize = "15EiB";
   ASSERT_TRUE(s.setupLog().has_value());
-  for (int i = 0; i < 3; ++i) logger::StandardLogger().Info("line");
+  for (int i = 0; i < 3; ++i) log.Info("line");
   EXPECT_FALSE(std::filesystem::exists(dir + "/big.log.1"));
   EXPECT_EQ(testsupport::ReadFile(dir + "/big.log").size() > 0, true);
 }

@@ -18,8 +18,6 @@
 namespace corvath::exporter {
 namespace {
 
-std::string g_configPath;
-
 // ---- YAML decoding -------------------------------------------------------
 //
 // Scalars are resolved the way YAML 1.1 readers do (plain "yes" is a boolean,
@@ -257,14 +255,6 @@ std::string KeyOf(const YAML::Node& key) { return key.IsScalar() ? key.Scalar() 
 
 }  // namespace
 
-void InitFlags() {
-  config::SetHelpShortFlag('h');
-  g_configPath = "/etc/mireval/corvath.yaml";
-  config::AddStringFlag("config", 'c', "Configuration file", &g_configPath);
-}
-
-const std::string& ConfigPath() { return g_configPath; }
-
 namespace {
 // The whole file; openFailed tells an open failure from a read failure.
 errors::Result<std::string> ReadAll(const std::string& path, bool* openFailed) {
@@ -359,9 +349,7 @@ errors::Result<> DecodeSettings(std::string_view text, config::Settings& setting
   return d.Result();
 }
 
-errors::Result<> Unpack(config::Settings& record) {
-  auto& log = logger::StandardLogger();
-  const std::string& path = ConfigPath();
+errors::Result<> Unpack(const std::string& path, config::Settings& record, logger::Logger& log) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     log.Error(fmt::format("{} file not found", path));

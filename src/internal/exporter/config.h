@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "pkg/errors/errors.h"
 #include "pkg/logger/config.h"
+#include "pkg/logger/logger.h"
 
 namespace corvath::exporter {
 
@@ -44,11 +45,6 @@ struct Config {
 // The built-in defaults, copied into every new Server.
 inline const Config kDefaultConfig{};
 
-// Gives the help flag its short letter and registers --config.
-void InitFlags();
-// Value of --config after the command line has been parsed.
-const std::string& ConfigPath();
-
 // The whole file; errors read "open PATH: reason" or "read PATH: reason".
 errors::Result<std::string> ReadConfigFile(const std::string& path);
 
@@ -61,9 +57,9 @@ errors::Result<std::string> ReadConfigFile(const std::string& path);
 errors::Result<> DecodeConfig(std::string_view text, Config& cfg);
 errors::Result<> DecodeSettings(std::string_view text, config::Settings& settings);
 
-// Decodes the first YAML document of the file named by --config into
-// record; a missing file is logged and leaves record as it is. A file without
+// Decodes the first YAML document of the file at path (the --config file)
+// into record; a missing file is logged on log and leaves record as it is. A file without
 // any document gives the error "EOF". On any error record is left as it was.
-errors::Result<> Unpack(config::Settings& record);
+errors::Result<> Unpack(const std::string& path, config::Settings& record, logger::Logger& log);
 
 }  // namespace corvath::exporter

@@ -1,8 +1,7 @@
 #include "internal/exporter/registry.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
+#include <utility>
 
 namespace corvath::exporter {
 
@@ -22,27 +21,15 @@ void Registry::Collect(prometheus::SampleSink& sink) {
   for (const auto& m : GetMetrics()) m->Collect(sink);
 }
 
-namespace {
-std::shared_ptr<Registry> g_default;
+errors::Result<> RegisterPrometheus(prometheus::GatherRegistry& reg, std::shared_ptr<Registry> registry) {
+  return reg.Register(std::move(registry));
 }
 
-void InitDefaultRegistry() {
-  if (!g_default) g_default = std::make_shared<Registry>();
-}
-
-std::shared_ptr<Registry> DefaultRegistryPtr() {
-  InitDefaultRegistry();
-  return g_default;
-}
-
-Registry& DefaultRegistry() { return *DefaultRegistryPtr(); }
-
-void RegisterPrometheus(prometheus::GatherRegistry& reg) {
-  auto result = reg.Register(DefaultRegistryPtr());
-  if (!result) {
-    std::fprintf(stderr, "%s\n", result.error().what());
-    std::abort();
-  }
+Registry& DefaultRegistry() {
+  // TRANSITIONAL (see the header). Made once, thread-safely, on first use;
+  // never destroyed, like everything main hands the serving threads.
+  static Registry* transitional = new Registry();
+  return *transitional;
 }
 
 }  // namespace corvath::exporter

@@ -4,6 +4,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "pkg/errors/errors.h"
 #include "pkg/prometheus/metric.h"
 #include "pkg/prometheus/registry.h"
 
@@ -31,12 +32,12 @@ class Registry : public prometheus::Collector {
   mutable std::shared_mutex mu;
 };
 
-// The process-wide registry; exists once InitDefaultRegistry has run.
-Registry& DefaultRegistry();
-std::shared_ptr<Registry> DefaultRegistryPtr();
-void InitDefaultRegistry();
+// Registers registry into reg as its one unchecked collector.
+[[nodiscard]] errors::Result<> RegisterPrometheus(prometheus::GatherRegistry& reg, std::shared_ptr<Registry> registry);
 
-// Registers DefaultRegistry into reg; a failure aborts the process.
-void RegisterPrometheus(prometheus::GatherRegistry& reg);
+// TRANSITIONAL, for metrics::Start only: it still registers the collector
+// set here, and main moves it into its own registry right after. Goes when
+// Start gives the collector set back instead.
+Registry& DefaultRegistry();
 
 }  // namespace corvath::exporter

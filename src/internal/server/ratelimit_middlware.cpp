@@ -7,8 +7,7 @@
 
 namespace corvath::server {
 
-HandlerFunc Ratelimit(std::shared_ptr<ratelimit::RateLimiter> limiter) {
-  auto& log = logger::StandardLogger();
+HandlerFunc Ratelimit(std::shared_ptr<ratelimit::RateLimiter> limiter, logger::Logger& log) {
   log.Info("ratelimit middleware init");
   log.Debug(fmt::format("ratelimit middleware init rateLimitInterval: {}, rateLimitSize: {}\n",
                         format::FormatDuration(limiter->Interval()), limiter->Size()));

@@ -9,9 +9,7 @@
 #include <fmt/format.h>
 
 #include "config/config.h"
-#include "internal/exporter/registry.h"
 #include "internal/metrics/collectors/core/scrape_context.h"
-#include "internal/server/flags.h"
 #include "internal/server/head.h"
 #include "internal/server/landpage.h"
 #include "internal/server/ratelimit_middlware.h"
@@ -26,8 +24,6 @@
 namespace corvath::server {
 
 namespace {
-
-logger::Logger& log() { return logger::StandardLogger(); }
 
 void AppendUnicodeEscape(std::string& out, unsigned code) { out += fmt::format("\\u{:04x}", code); }
 
@@ -153,32 +149,32 @@ bool ExitSignal::Closed() {
   return closed_;
 }
 
-errors::Result<> Server::SetUp(int argc, char** argv) {
-  config::ParseCommandLine(argc, argv);
-  config::CheckScrapeOptions();
+errors::Result<> Server::SetUp(config::Options options) {
+  Options = std::move(options);
+  config::CheckScrapeOptions(Options, Log);
   (void)loadConfig();  // falls back to the defaults itself and always succeeds
   // The one engine is made from the configuration before anything can scrape.
   if (StartEngine) {
     if (auto r = StartEngine(CommonConfig); !r) {
-      log().Error(fmt::format("SetUp error: {}", r.error().Text()));
+      Log.Error(fmt::format("SetUp error: {}", r.error().Text()));
       return r;
     }
   }
 
   if (auto r = setupLog(); !r) {
-    log().Error(fmt::format("SetUp error: {}", r.error().Text()));
+    Log.Error(fmt::format("SetUp error: {}", r.error().Text()));
     return r;
   }
   if (auto r = setupHttpServer(); !r) {
-    log().Error(fmt::format("SetUp error: {}", r.error().Text()));
+    Log.Error(fmt::format("SetUp error: {}", r.error().Text()));
     return r;
   }
-  if (auto r = exporter::Unpack(ExporterConfig); !r) {
-    log().Error("Failed to unpack config: " + r.error().Text());
-    log().Info("Use default config");
+  if (auto r = exporter::Unpack(Options.ConfigPath, ExporterConfig, Log); !r) {
+    Log.Error("Failed to unpack config: " + r.error().Text());
+    Log.Info("Use default config");
   }
-  if (const std::string& uri = config::ScrapeUriFlag(); !uri.empty()) {
-    log().Info("Using command-line parameters to override configuration parameters");
+  if (const std::string& uri = Options.ScrapeUri; !uri.empty()) {
+    Log.Info("Using command-line parameters to override configuration parameters");
     ExporterConfig.ScrapeUri = uri;
   }
   return {};
@@ -187,48 +183,46 @@ errors::Result<> Server::SetUp(int argc, char** argv) {
 errors::Result<> Server::Run() {
   // The signal task may stay blocked in sigwait for the life of the
   // process; nothing waits for it.
-  std::thread([this] { utils::HandleSignals([this] { Exit(); }); }).detach();
+  std::thread([this] { utils::HandleSignals([this] { Exit(); }, Log); }).detach();
 
-  log().Info(fmt::format("{} sucessfully setup. SetUp running.", Name));
-  log().Info(fmt::format("Runing  {}", Name));
+  Log.Info(fmt::format("{} sucessfully setup. SetUp running.", Name));
+  Log.Info(fmt::format("Runing  {}", Name));
 
   auto served = server->ListenAndServe();
   if (served || errors::Is(served.error(), httpserver::ErrServerClosed)) return {};
-  log().Error(fmt::format("ListenAndServe Error: {}\n", served.error().Text()));
+  Log.Error(fmt::format("ListenAndServe Error: {}\n", served.error().Text()));
   return served;
 }
 
 void Server::Stop() {
-  log().Info("Stopping Server");
-  logger::LogOutput("Shutting down server...");
+  Log.Info("Stopping Server");
+  logger::LogOutput(Log, "Shutting down server...");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   auto result = server ? server->Shutdown(deadline) : errors::Result<>{};
   if (!result) {
     if (std::chrono::steady_clock::now() >= deadline) {
-      log().Warn("Server shutdown timed out");
+      Log.Warn("Server shutdown timed out");
     } else {
-      log().Error(fmt::format("Server Shutdown Error: {}", result.error().Text()));
+      Log.Error(fmt::format("Server Shutdown Error: {}", result.error().Text()));
     }
     return;
   }
-  log().Info("Server gracefully stopped");
+  Log.Info("Server gracefully stopped");
 }
 
 void Server::Exit() {
   std::call_once(callback, [this] { ExitSignal->Close(); });
 }
 
-void Server::PrintVersion() { log().Info(fmt::format("{} version: {}\n", Name, Version)); }
+void Server::PrintVersion() { Log.Info(fmt::format("{} version: {}\n", Name, Version)); }
 
 errors::Result<> Server::setupHttpServer() {
-  exporter::RegisterPrometheus(*promReg);
-
   if (auto ok = CheckMetricsPath(CommonConfig.MetricsPath); !ok) return ok;
   if (auto ok = CheckMaxConcurrentScrapes(CommonConfig.MaxConcurrentScrapes); !ok) return ok;
   if (CommonConfig.WebConfigFileNotAPath) return errors::Fail("web_config_file: expected the path of a file");
   httpserver::ServerOptions options = ServingBounds(CommonConfig.MaxConcurrentScrapes);
   if (!CommonConfig.WebConfigFile.empty()) {
-    if (auto ok = ApplyWebConfig(CommonConfig.WebConfigFile, options); !ok) return ok;
+    if (auto ok = ApplyWebConfig(CommonConfig.WebConfigFile, options, Log); !ok) return ok;
   }
 
   // Only the metrics route blocks (on the engine); the others answer on the
@@ -239,15 +233,15 @@ errors::Result<> Server::setupHttpServer() {
   router.Handle(CommonConfig.MetricsPath,
                 [this](const httpserver::Request& req, httpserver::Response& res) { ServeHTTP(res, req); });
 
-  if (UseRateLimit()) {
-    auto limiter = ratelimit::NewRateLimiter(RateLimitInterval(), RateLimitSize());
+  if (Options.UseRateLimit) {
+    auto limiter = ratelimit::NewRateLimiter(Options.RateLimitInterval, Options.RateLimitSize);
     if (!limiter) {
-      log().Error(fmt::format("ratelimit middleware init error: {}", limiter.error().Text()));
+      Log.Error(fmt::format("ratelimit middleware init error: {}", limiter.error().Text()));
       // Serving unlimited when limiting was asked for would be a silent
       // surprise, so the service does not start.
       return errors::Fail(errors::Wrap(limiter.error(), "ratelimit middleware init error"));
     }
-    Use({Ratelimit(*limiter)});
+    Use({Ratelimit(*limiter, Log)});
   }
 
   const std::string listenAddr = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
@@ -260,7 +254,7 @@ errors::Result<> Server::setupHttpServer() {
                                  LandingPageLinks{"/healthz", "Health Check"}},
                                 Version);
   if (!landing) {
-    log().Error(fmt::format("Failed to create landing page: {}", landing.error().Text()));
+    Log.Error(fmt::format("Failed to create landing page: {}", landing.error().Text()));
     return errors::Fail(landing.error());
   }
   auto page = std::make_shared<LandingPageHandler>(std::move(*landing));
@@ -272,7 +266,7 @@ errors::Result<> Server::setupHttpServer() {
 
   // The router is complete before the server takes it; nothing listens yet.
   server = std::make_unique<httpserver::HttpServer>(listenAddr, std::move(router), std::move(options));
-  log().Info(fmt::format("Server is running on {}", listenAddr));
+  Log.Info(fmt::format("Server is running on {}", listenAddr));
   return {};
 }
 

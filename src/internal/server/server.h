@@ -12,6 +12,7 @@
 #include "internal/exporter/config.h"
 #include "pkg/errors/errors.h"
 #include "pkg/httpserver/httpserver.h"
+#include "pkg/logger/logger.h"
 #include "pkg/prometheus/registry.h"
 
 namespace corvath::server {
@@ -44,21 +45,30 @@ class ExitSignal {
 };
 
 struct Server {
+  // log is the service logger: every line of the server, its handlers and
+  // readers goes there, and setupLog gives it its configured form. It must
+  // outlive the server.
+  explicit Server(logger::Logger& log) : Log(log) {}
+
+  logger::Logger& Log;
   std::string Name;
   std::string Version;
   exporter::Config CommonConfig;
+  // What the metrics route serves; main fills it.
   std::shared_ptr<prometheus::GatherRegistry> promReg;
   std::vector<HandlerFunc> handlers;
   std::shared_ptr<server::ExitSignal> ExitSignal;
   std::optional<errors::Error> Error;
   std::once_flag callback;
   config::Settings ExporterConfig;
+  // The command line as main parsed it; SetUp keeps it here.
+  config::Options Options;
   std::unique_ptr<httpserver::HttpServer> server;
   // Makes the engine from the loaded configuration; a failure stops
   // start-up. Set by the entry before SetUp.
   std::function<errors::Result<>(const exporter::Config&)> StartEngine;
 
-  errors::Result<> SetUp(int argc, char** argv);
+  errors::Result<> SetUp(config::Options options);
   errors::Result<> Run();
   void Stop();
   void Exit();
@@ -73,8 +83,5 @@ struct Server {
   void Use(std::vector<HandlerFunc> more);
   void healthzHandler(httpserver::Response& res, const httpserver::Request& req);
 };
-
-// Registers the three rate-limit flags.
-void InitFlags();
 
 }  // namespace corvath::server

@@ -13,8 +13,7 @@ namespace corvath::server {
 
 namespace {
 
-void ReportReload(const errors::Result<>& outcome) {
-  auto& log = logger::StandardLogger();
+void ReportReload(logger::Logger& log, const errors::Result<>& outcome) {
   if (outcome) {
     log.Info("TLS certificate files reloaded");
   } else {
@@ -30,13 +29,13 @@ void Unauthorized(httpserver::Response& res) {
 
 }  // namespace
 
-errors::Result<> ApplyWebConfig(const std::string& path, httpserver::ServerOptions& options) {
+errors::Result<> ApplyWebConfig(const std::string& path, httpserver::ServerOptions& options, logger::Logger& log) {
   auto fail = [](const errors::Error& err) { return errors::Fail(errors::Wrap(err, "web_config_file")); };
   auto cfg = webconfig::Load(path);
   if (!cfg) return fail(cfg.error());
 
   if (cfg->tls) {
-    auto made = webconfig::TlsContextSource::New(*cfg->tls, ReportReload);
+    auto made = webconfig::TlsContextSource::New(*cfg->tls, [&log](const errors::Result<>& outcome) { ReportReload(log, outcome); });
     if (!made) return fail(errors::Wrap(made.error(), path));
     std::shared_ptr<webconfig::TlsContextSource> source = std::move(*made);
     options.tlsContext = [source] { return source->Current(); };

@@ -38,6 +38,8 @@ using Deadline = std::optional<Clock::time_point>;
 constexpr auto kLingerGrace = std::chrono::milliseconds(200);
 constexpr auto kKillGrace = std::chrono::seconds(5);
 
+// Process-wide on purpose: KillAll at exit must reach every running child,
+// whoever started it.
 std::mutex g_childrenMu;
 std::set<pid_t> g_children;
 // Set when the stop begins, under g_childrenMu: a scrape still waiting for

@@ -134,7 +134,10 @@ class Logger {
 };
 
 // The process-wide logger. Until set up otherwise it writes the key=value
-// form with time stamps to standard error at level info.
+// form with time stamps to standard error at level info. main takes it once
+// as the service logger and hands it on; only the engine code in
+// internal/metrics still reaches for it by name, so that its warnings go
+// where the service's lines go.
 Logger& StandardLogger();
 
 }  // namespace corvath::logger

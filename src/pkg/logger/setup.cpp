@@ -11,13 +11,12 @@
 
 namespace corvath::logger {
 
-void InitDefaultLog() {
-  Init(nullptr, "info");
-  StandardLogger().SetFormatter(std::make_shared<TextFormatter>(true));
+void InitDefaultLog(Logger& log) {
+  Init(log, nullptr, "info");
+  log.SetFormatter(std::make_shared<TextFormatter>(true));
 }
 
-void Init(std::shared_ptr<FileRotator> rotator, std::string_view levelText) {
-  Logger& log = StandardLogger();
+void Init(Logger& log, std::shared_ptr<FileRotator> rotator, std::string_view levelText) {
   if (rotator) {
     log.SetReportCaller(true);
     log.SetFormatter(std::make_shared<formatter::Formatter>());
@@ -38,10 +37,10 @@ void Init(std::shared_ptr<FileRotator> rotator, std::string_view levelText) {
   }
 }
 
-void LogOutput(std::string_view text, std::source_location loc) {
+void LogOutput(Logger& log, std::string_view text, std::source_location loc) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
-  StandardLogger().Log(Level::Info, text, {}, loc);
+  log.Log(Level::Info, text, {}, loc);
 }
 
 }  // namespace corvath::logger

@@ -4,7 +4,6 @@
 #include <signal.h>
 
 #include <cerrno>
-#include <mutex>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -41,7 +40,7 @@ void BlockStopSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-void HandleSignals(const std::function<void()>& callback) {
+void HandleSignals(const std::function<void()>& callback, logger::Logger& log) {
   // The signals stay blocked everywhere (BlockStopSignals), so a pending one
   // waits here for us; after the first one they stay blocked and pending, so
   // a second signal during the stop sequence changes nothing.
@@ -51,9 +50,8 @@ void HandleSignals(const std::function<void()>& callback) {
   for (int rc; (rc = sigwait(&set, &sig)) != 0;) {
     if (rc != EINTR) return;
   }
-  logger::StandardLogger().Info(fmt::format("service received signal: {}", SignalName(sig)));
-  std::once_flag once;
-  std::call_once(once, callback);
+  log.Info(fmt::format("service received signal: {}", SignalName(sig)));
+  callback();
 }
 
 }  // namespace corvath::utils

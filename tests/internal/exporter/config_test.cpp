@@ -118,13 +118,6 @@ TEST(DecodeConfig, TextThatIsNotYamlStoresNothing) {
   }
 }
 
-// Points --config at path.
-void UseConfigFile(const std::string& path) {
-  config::InitFlags("corvath");
-  InitFlags();
-  ASSERT_FALSE(config::Parse({"-c", path}).exit);
-}
-
 TEST(Unpack, ReadsTheFirstDocumentOfTheConfiguredFile) {
   std::string dir = testsupport::MakeTempDir();
   const struct {
@@ -141,10 +134,10 @@ TEST(Unpack, ReadsTheFirstDocumentOfTheConfiguredFile) {
   for (const auto& c : cases) {
     std::string path = dir + "/" + std::to_string(&c - cases) + ".yaml";
     testsupport::WriteFile(path, c.content);
-    UseConfigFile(path);
-    testsupport::StandardLogCapture rec;
+    testsupport::LogCapture rec;
+    logger::Logger log = rec.MakeLogger();
     config::Settings got{"before", false};
-    auto result = Unpack(got);
+    auto result = Unpack(path, got, log);
     ASSERT_TRUE(result.has_value()) << c.content << ": " << result.error().Text();
     EXPECT_EQ(got.ScrapeUri, c.want.ScrapeUri) << c.content;
     EXPECT_EQ(got.Insecure, c.want.Insecure) << c.content;
@@ -170,10 +163,10 @@ TEST(Unpack, FailuresGiveTheErrorAndLeaveTheRecordAsItWas) {
   for (const auto& c : cases) {
     std::string path = dir + "/" + std::to_string(&c - cases) + ".yaml";
     testsupport::WriteFile(path, c.content);
-    UseConfigFile(path);
-    testsupport::StandardLogCapture rec;
+    testsupport::LogCapture rec;
+    logger::Logger log = rec.MakeLogger();
     config::Settings got{"kept", false};
-    auto result = Unpack(got);
+    auto result = Unpack(path, got, log);
     ASSERT_FALSE(result.has_value()) << c.content;
     EXPECT_THAT(result.error().Text(), StartsWith(c.error)) << c.content;
     if (std::string(c.error) == "EOF") {
@@ -187,10 +180,10 @@ TEST(Unpack, FailuresGiveTheErrorAndLeaveTheRecordAsItWas) {
 
 TEST(Unpack, MissingFileIsLoggedAndNoError) {
   std::string path = testsupport::MakeTempDir() + "/absent.yaml";
-  UseConfigFile(path);
-  testsupport::StandardLogCapture rec;
+  testsupport::LogCapture rec;
+  logger::Logger log = rec.MakeLogger();
   config::Settings got{"kept", true};
-  EXPECT_TRUE(Unpack(got).has_value());
+  EXPECT_TRUE(Unpack(path, got, log).has_value());
   EXPECT_EQ(got.ScrapeUri, "kept");
   auto entries = rec.Entries();
   ASSERT_EQ(entries.size(), 2u);
@@ -208,10 +201,10 @@ TEST(Unpack, FileThatCannotBeOpenedIsLoggedAndGivenBack) {
   addr.sun_family = AF_UNIX;
   std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  UseConfigFile(path);
-  testsupport::StandardLogCapture rec;
+  testsupport::LogCapture rec;
+  logger::Logger log = rec.MakeLogger();
   config::Settings got;
-  auto result = Unpack(got);
+  auto result = Unpack(path, got, log);
   ::close(fd);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().Text(), "open " + path + ": no such device or address");
@@ -223,10 +216,10 @@ TEST(Unpack, FileThatCannotBeOpenedIsLoggedAndGivenBack) {
 
 TEST(Unpack, DirectoryIsADecodeError) {
   std::string dir = testsupport::MakeTempDir();
-  UseConfigFile(dir);
-  testsupport::StandardLogCapture rec;
+  testsupport::LogCapture rec;
+  logger::Logger log = rec.MakeLogger();
   config::Settings got;
-  auto result = Unpack(got);
+  auto result = Unpack(dir, got, log);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().Text(), "read " + dir + ": is a directory");
   EXPECT_TRUE(rec.Entries().empty());

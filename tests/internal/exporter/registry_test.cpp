@@ -94,23 +94,25 @@ TEST(Registry, EntryRegisteredDuringACollectIsOnlySeenByLaterOnes) {
   EXPECT_THAT(calls, ElementsAre("first", "first", "late"));
 }
 
-TEST(DefaultRegistry, IsTheOnlyCollectorRegisterPrometheusAdds) {
-  InitDefaultRegistry();
-  Registry* before = &DefaultRegistry();
-  InitDefaultRegistry();
-  EXPECT_EQ(&DefaultRegistry(), before) << "created once";
+TEST(RegisterPrometheus, AddsTheRegistryAsTheOnlyCollectorAndRefusesNone) {
+  auto reg = std::make_shared<Registry>();
   prometheus::GatherRegistry gather;
-  RegisterPrometheus(gather);
+  ASSERT_TRUE(RegisterPrometheus(gather, reg).has_value());
   auto families = gather.Gather();
   ASSERT_TRUE(families.has_value());
   EXPECT_TRUE(families->empty());
 
   std::vector<std::string> calls;
-  DefaultRegistry().Register(std::make_shared<NamedMetric>("x", &calls));
+  reg->Register(std::make_shared<NamedMetric>("x", &calls));
   families = gather.Gather();
   ASSERT_TRUE(families.has_value());
   ASSERT_EQ(families->size(), 1u);
   EXPECT_EQ((*families)[0].desc->fqName, "test_x");
+
+  prometheus::GatherRegistry other;
+  auto none = RegisterPrometheus(other, nullptr);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().Text(), "cannot register a nil collector");
 }
 
 }  // namespace

@@ -21,14 +21,22 @@
 namespace corvath::server {
 namespace {
 
-// Collects what the process-wide logger writes while a test runs.
+// Where a server logs when its test does not look.
+logger::Logger& Unwatched() {
+  static testsupport::LogCapture capture;
+  static logger::Logger log = capture.MakeLogger();
+  return log;
+}
+
+// Collects what the service logger handed to the code under test writes.
 class WithCapturedLog : public ::testing::Test {
  protected:
-  testsupport::StandardLogCapture log_;
+  testsupport::LogCapture log_;
+  logger::Logger serviceLog_ = log_.MakeLogger();
 };
 
-std::unique_ptr<Server> NewServer(std::string name = "corvath") {
-  auto s = std::make_unique<Server>();
+std::unique_ptr<Server> NewServer(std::string name = "corvath", logger::Logger& log = Unwatched()) {
+  auto s = std::make_unique<Server>(log);
   s->Name = std::move(name);
   s->Version = "1.0.0";
   s->promReg = std::make_shared<prometheus::GatherRegistry>();
@@ -136,14 +144,14 @@ TEST(MetricsRoute, ServesTheExpositionWhenEveryHandlerLetsThrough) {
 TEST_F(WithCapturedLog, HttpSetUpRefusesMetricsPathsThatCannotBeRouted) {
   for (std::string path : {"", "metrics", "/", "/healthz", "/favicon.ico"}) {
     SCOPED_TRACE("'" + path + "'");
-    auto s = NewServer();
+    auto s = NewServer("corvath", serviceLog_);
     s->CommonConfig.MetricsPath = path;
     auto r = s->setupHttpServer();
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().Text().find("invalid metrics path \"" + path + "\""), std::string::npos) << r.error().Text();
     EXPECT_EQ(s->server, nullptr);
   }
-  auto ok = NewServer();
+  auto ok = NewServer("corvath", serviceLog_);
   ok->CommonConfig.MetricsPath = "/stats";
   ok->CommonConfig.Address = "0.0.0.0";
   ok->CommonConfig.Port = 9100;
@@ -184,7 +192,7 @@ TEST_F(WithCapturedLog, HandleSignalsLogsTheFirstStopSignalByNameAndCallsBackOnc
     auto ready = self.get_future();
     std::thread task([&] {
       self.set_value(pthread_self());
-      utils::HandleSignals([&] { ++calls; });
+      utils::HandleSignals([&] { ++calls; }, serviceLog_);
     });
     ASSERT_EQ(pthread_kill(ready.get(), c.sig), 0);
     task.join();

@@ -41,13 +41,14 @@ class RatelimitHandler : public testing::Test {
     return out;
   }
 
-  testsupport::StandardLogCapture log_;
+  testsupport::LogCapture log_;
+  logger::Logger serviceLog_ = log_.MakeLogger();
 };
 
 TEST_F(RatelimitHandler, LogsItsSettingsOnceWhenBuilt) {
   auto limiter = ratelimit::NewRateLimiter(1500ms, 7);
   ASSERT_TRUE(limiter.has_value());
-  auto handler = Ratelimit(*limiter);
+  auto handler = Ratelimit(*limiter, serviceLog_);
   Pass(handler);
   Pass(handler);
   const std::vector<std::string> want = {
@@ -60,7 +61,7 @@ TEST_F(RatelimitHandler, LogsItsSettingsOnceWhenBuilt) {
 TEST_F(RatelimitHandler, LetsRequestsPassWhileTokensLastThenAnswers429) {
   auto limiter = ratelimit::NewRateLimiter(1h, 2);
   ASSERT_TRUE(limiter.has_value());
-  auto handler = Ratelimit(*limiter);
+  auto handler = Ratelimit(*limiter, serviceLog_);
 
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
@@ -89,7 +90,7 @@ TEST_F(RatelimitHandler, HandlerKeepsItsLimiterAlive) {
   {
     auto limiter = ratelimit::NewRateLimiter(1h, 1);
     ASSERT_TRUE(limiter.has_value());
-    handler = Ratelimit(*limiter);
+    handler = Ratelimit(*limiter, serviceLog_);
   }
   EXPECT_FALSE(Pass(handler).error.has_value());
   EXPECT_TRUE(Pass(handler).error.has_value());

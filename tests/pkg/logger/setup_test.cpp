@@ -61,7 +61,7 @@ TEST_F(StandardLoggerTest, LevelTextsInAnyCaseAndTheFallbackToWarning) {
   };
   for (const auto& c : cases) {
     testsupport::StandardLogCapture rec;
-    Init(nullptr, c.text);
+    Init(StandardLogger(), nullptr, c.text);
     EXPECT_EQ(StandardLogger().GetLevel(), c.want) << c.text;
     auto entries = rec.Entries();
     if (!c.unknown) {
@@ -78,8 +78,8 @@ TEST_F(StandardLoggerTest, LevelTextsInAnyCaseAndTheFallbackToWarning) {
 
 TEST_F(StandardLoggerTest, InitWithoutRotatorKeepsOutputAndForm) {
   std::string err = CaptureFd(2, [] {
-    InitDefaultLog();
-    Init(nullptr, "debug");
+    InitDefaultLog(StandardLogger());
+    Init(StandardLogger(), nullptr, "debug");
     StandardLogger().Debug("still here", {{"k", "v"}});
   });
   EXPECT_EQ(err, "level=debug msg=\"still here\" k=v\n");
@@ -87,7 +87,7 @@ TEST_F(StandardLoggerTest, InitWithoutRotatorKeepsOutputAndForm) {
 
 TEST_F(StandardLoggerTest, InitDefaultLogInfoLevelKeyValueWithoutTimeOnStderr) {
   std::string err = CaptureFd(2, [] {
-    InitDefaultLog();
+    InitDefaultLog(StandardLogger());
     StandardLogger().Debug("hidden");
     StandardLogger().Info("corvath version: 1.0.0\n");
   });
@@ -99,8 +99,8 @@ TEST_F(StandardLoggerTest, InitWithRotatorWritesServiceLinesToTheFileOnly) {
   std::string dir = testsupport::MakeTempDir();
   std::string path = dir + "/logs/service.log";
   std::string err = CaptureFd(2, [&] {
-    InitDefaultLog();
-    Init(std::make_shared<FileRotator>(path, 1 << 20, std::chrono::hours(1)), "info");
+    InitDefaultLog(StandardLogger());
+    Init(StandardLogger(), std::make_shared<FileRotator>(path, 1 << 20, std::chrono::hours(1)), "info");
     StandardLogger().Debug("not at info");
     StandardLogger().Info("served", {{"path", "/healthz"}, {"error", errors::Error::New("secret")}});
     StandardLogger().Error("failed hard");
@@ -115,7 +115,9 @@ TEST_F(StandardLoggerTest, InitWithRotatorWritesServiceLinesToTheFileOnly) {
 
 TEST_F(StandardLoggerTest, InitUnknownLevelWarningsGoToTheNewOutput) {
   std::string path = testsupport::MakeTempDir() + "/w.log";
-  std::string err = CaptureFd(2, [&] { Init(std::make_shared<FileRotator>(path, 1 << 20, std::chrono::hours(1)), "loud"); });
+  std::string err = CaptureFd(2, [&] {
+    Init(StandardLogger(), std::make_shared<FileRotator>(path, 1 << 20, std::chrono::hours(1)), "loud");
+  });
   EXPECT_EQ(err, "");
   std::string content = testsupport::ReadFile(path);
   EXPECT_THAT(content, HasSubstr("[WARNING] "));
@@ -134,7 +136,7 @@ TEST(Logger, FailedWriteIsReportedOnStderrAndTheEntryDropped) {
 
 TEST_F(StandardLoggerTest, LogOutputWritesTheTextAsItIsThenLogsIt) {
   testsupport::StandardLogCapture rec;
-  std::string out = CaptureFd(1, [] { LogOutput("Shutting down server..."); });
+  std::string out = CaptureFd(1, [] { LogOutput(StandardLogger(), "Shutting down server..."); });
   EXPECT_EQ(out, "Shutting down server...");
   auto entries = rec.Entries();
   ASSERT_EQ(entries.size(), 1u);
