@@ -142,7 +142,7 @@ void BM_ContainerScrape(benchmark::State& state) {
   size_t samples = 0;
   for (auto _ : state) {
     CountingSink sink;
-    if (!collector->CollectWithError(sink)) state.SkipWithError("scrape failed");
+    if (!collector->CollectWithError({}, sink)) state.SkipWithError("scrape failed");
     samples = sink.count;
   }
   state.counters["samples"] = static_cast<double>(samples);

@@ -97,7 +97,7 @@ int Main(int argc, char** argv) {
     const double own0 = CpuSeconds(RUSAGE_SELF), children0 = CpuSeconds(RUSAGE_CHILDREN);
     const auto start = std::chrono::steady_clock::now();
     prometheus::VectorSampleSink sink;
-    wrapper->Collect(sink);
+    wrapper->Collect({}, sink);
     Figures f{std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
               CpuSeconds(RUSAGE_SELF) - own0, CpuSeconds(RUSAGE_CHILDREN) - children0};
     bool ok = !sink.samples.empty() && sink.samples.back().value == 1;

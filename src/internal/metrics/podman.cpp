@@ -53,24 +53,21 @@ std::shared_ptr<PodmanCollector> NewPodmanCollector(logger::Logger& logger, std:
   return set;
 }
 
-void PodmanCollector::Collect(prometheus::SampleSink& sink) {
-  containerCollector->Collect(sink);
-  imageCollector->Collect(sink);
-  podCollector->Collect(sink);
-  networkCollector->Collect(sink);
-  volumeCollector->Collect(sink);
-  systemCollector->Collect(sink);
+void PodmanCollector::Collect(const core::ScrapeContext& ctx, prometheus::SampleSink& sink) {
+  containerCollector->Collect(ctx, sink);
+  imageCollector->Collect(ctx, sink);
+  podCollector->Collect(ctx, sink);
+  networkCollector->Collect(ctx, sink);
+  volumeCollector->Collect(ctx, sink);
+  systemCollector->Collect(ctx, sink);
 }
 
-errors::Result<> PodmanCollector::CollectWithError(prometheus::SampleSink& sink) {
-  const core::ScrapeContext& ctx = core::CurrentScrape();
+errors::Result<> PodmanCollector::CollectWithError(const core::ScrapeContext& ctx, prometheus::SampleSink& sink) {
   if (!engine->ReadsAtOnce()) {
     // One command at a time is the documented behaviour: the scrape's
     // announced time-out does not cut it short; a scrape that is abandoned
     // still stops.
-    const core::ScrapeContext unhurried{.stop = ctx.stop};
-    core::ScopedScrape scope(unhurried);
-    return collectInTurn(sink);
+    return collectInTurn(core::ScrapeContext{.stop = ctx.stop}, sink);
   }
   auto snapshot = reads_.Join(ctx, [this](const core::ScrapeContext& shared) { return engine->ReadAll(shared); });
   if (!snapshot) {
@@ -80,13 +77,13 @@ errors::Result<> PodmanCollector::CollectWithError(prometheus::SampleSink& sink)
   return emitSnapshot(*snapshot, ctx, sink);
 }
 
-errors::Result<> PodmanCollector::collectInTurn(prometheus::SampleSink& sink) {
-  if (auto r = containerCollector->CollectWithError(sink); !r) return r;
-  if (auto r = imageCollector->CollectWithError(sink); !r) return r;
-  if (auto r = podCollector->CollectWithError(sink); !r) return r;
-  if (auto r = networkCollector->CollectWithError(sink); !r) return r;
-  if (auto r = volumeCollector->CollectWithError(sink); !r) return r;
-  return systemCollector->CollectWithError(sink);
+errors::Result<> PodmanCollector::collectInTurn(const core::ScrapeContext& ctx, prometheus::SampleSink& sink) {
+  if (auto r = containerCollector->CollectWithError(ctx, sink); !r) return r;
+  if (auto r = imageCollector->CollectWithError(ctx, sink); !r) return r;
+  if (auto r = podCollector->CollectWithError(ctx, sink); !r) return r;
+  if (auto r = networkCollector->CollectWithError(ctx, sink); !r) return r;
+  if (auto r = volumeCollector->CollectWithError(ctx, sink); !r) return r;
+  return systemCollector->CollectWithError(ctx, sink);
 }
 
 errors::Result<> PodmanCollector::emitSnapshot(const Snapshot& s, const core::ScrapeContext& ctx,

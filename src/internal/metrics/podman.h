@@ -34,11 +34,11 @@ errors::Result<> LoadConfigFromFile(const std::string& path);
 class PodmanCollector : public core::ScrapeCollectorInterface {
  public:
   // Every collector's own Collect; each logs its own failure, so all run.
-  void Collect(prometheus::SampleSink& sink) override;
+  void Collect(const core::ScrapeContext& ctx, prometheus::SampleSink& sink) override;
   // Stops at the first collector that fails and gives back its error as is.
   // A reading cut short by the scrape's time-out gives what was read and
   // an error naming the time-out.
-  errors::Result<> CollectWithError(prometheus::SampleSink& sink) override;
+  errors::Result<> CollectWithError(const core::ScrapeContext& ctx, prometheus::SampleSink& sink) override;
   void Describe(prometheus::DescSink& sink) override;
   std::string GetSubsystem() const override { return "podman"; }
 
@@ -51,7 +51,7 @@ class PodmanCollector : public core::ScrapeCollectorInterface {
   std::unique_ptr<system::Collector> systemCollector;
 
  private:
-  errors::Result<> collectInTurn(prometheus::SampleSink& sink);
+  errors::Result<> collectInTurn(const core::ScrapeContext& ctx, prometheus::SampleSink& sink);
   errors::Result<> emitSnapshot(const Snapshot& snapshot, const core::ScrapeContext& ctx,
                                 prometheus::SampleSink& sink);
   SharedRead reads_;

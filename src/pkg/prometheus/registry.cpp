@@ -299,11 +299,11 @@ class GatherRun {
   // Collect first, check afterwards: the samples must stay where they are
   // while the families point at them.
   template <typename Entries>
-  void CollectAll(const Entries& collectors) {
+  void CollectAll(const Entries& collectors, const GatherContext& ctx) {
     GatherSink sink(samples_);
     for (const auto& entry : collectors) {
       size_t before = samples_.size();
-      entry.collector->Collect(sink);
+      entry.collector->Collect(ctx, sink);
       if (entry.checked) checkedRanges_.emplace_back(before, samples_.size());
     }
   }
@@ -493,7 +493,7 @@ errors::Result<std::vector<MetricFamily>> GatherRun::Result() && {
 
 }  // namespace
 
-errors::Result<std::vector<MetricFamily>> GatherRegistry::Gather() const {
+errors::Result<std::vector<MetricFamily>> GatherRegistry::Gather(const GatherContext& ctx) const {
   std::vector<Entry> collectors;
   std::shared_ptr<const DescMap> registered;
   {
@@ -502,7 +502,7 @@ errors::Result<std::vector<MetricFamily>> GatherRegistry::Gather() const {
     registered = registeredDescs_;
   }
   GatherRun run(lastSampleCount_.load(std::memory_order_relaxed), std::move(registered));
-  run.CollectAll(collectors);
+  run.CollectAll(collectors, ctx);
   lastSampleCount_.store(run.SampleCount(), std::memory_order_relaxed);
   run.CheckAndFile();
   run.SortAndFindDuplicates();

@@ -55,9 +55,8 @@ class FastModeTest : public ::testing::Test {
 
   Scrape Run(core::ScrapeCollector& wrapper, const core::ScrapeContext& ctx = {}) {
     const size_t logBefore = log.Lines().size(), warnBefore = warnings.Entries().size();
-    core::ScopedScrape scope(ctx);
     prometheus::VectorSampleSink sink;
-    wrapper.Collect(sink);
+    wrapper.Collect(ctx, sink);
     Scrape s;
     for (auto& line : SampleLines(sink.samples)) {
       if (!line.starts_with("podman_scrape_collector_duration_seconds")) s.samples.push_back(line);

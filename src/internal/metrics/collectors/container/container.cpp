@@ -97,15 +97,15 @@ void ContainerCollector::Describe(prometheus::DescSink& sink) {
   }
 }
 
-void ContainerCollector::Collect(prometheus::SampleSink& sink) {
-  if (auto r = CollectWithError(sink); !r) {
+void ContainerCollector::Collect(const core::ScrapeContext& ctx, prometheus::SampleSink& sink) {
+  if (auto r = CollectWithError(ctx, sink); !r) {
     logger::StandardLogger().Warn("collector scrape failed",
                                   {{"subsystem", GetSubsystem()}, {"error", r.error()}});
   }
 }
 
-errors::Result<> ContainerCollector::CollectWithError(prometheus::SampleSink& sink) {
-  return CollectFrom(source->Containers(core::CurrentScrape()), sink);
+errors::Result<> ContainerCollector::CollectWithError(const core::ScrapeContext& ctx, prometheus::SampleSink& sink) {
+  return CollectFrom(source->Containers(ctx), sink);
 }
 
 errors::Result<> ContainerCollector::CollectFrom(const errors::Result<Status>& records,

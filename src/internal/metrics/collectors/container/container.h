@@ -47,10 +47,9 @@ struct containerMetrics {
 class ContainerCollector : public core::ScrapeCollectorInterface {
  public:
   // Logs a failure at warning level and swallows it.
-  void Collect(prometheus::SampleSink& sink) override;
-  // Reads the records for the scrape running on this thread; fails only
-  // when the listing cannot be had.
-  errors::Result<> CollectWithError(prometheus::SampleSink& sink) override;
+  void Collect(const core::ScrapeContext& ctx, prometheus::SampleSink& sink) override;
+  // Reads the records within ctx; fails only when the listing cannot be had.
+  errors::Result<> CollectWithError(const core::ScrapeContext& ctx, prometheus::SampleSink& sink) override;
   // Turns records already read into samples; a failed reading is given
   // back as it is.
   errors::Result<> CollectFrom(const errors::Result<Status>& records, prometheus::SampleSink& sink) const;

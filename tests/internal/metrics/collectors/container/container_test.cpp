@@ -63,7 +63,7 @@ class ContainerCollectorTest : public ::testing::Test {
   ScrapeResult Scrape(const std::shared_ptr<ContainerCollector>& c = nullptr) {
     auto collector = c ? c : NewCollector(CORVATH_FAKE_PODMAN, true);
     prometheus::VectorSampleSink sink;
-    ScrapeResult r{collector->CollectWithError(sink), {}};
+    ScrapeResult r{collector->CollectWithError({}, sink), {}};
     r.samples = std::move(sink.samples);
     return r;
   }
@@ -174,7 +174,7 @@ TEST_F(ContainerCollectorTest, ListingFailureFailsTheScrape) {
   // Collect swallows it with one more warning naming the subsystem.
   auto collector = NewCollector(CORVATH_FAKE_PODMAN, true);
   prometheus::VectorSampleSink sink;
-  collector->Collect(sink);
+  collector->Collect({}, sink);
   EXPECT_TRUE(sink.samples.empty());
   auto entries = log_.Entries();
   ASSERT_FALSE(entries.empty());
@@ -398,7 +398,7 @@ TEST_F(ContainerCollectorTest, ConcurrentScrapesGetTheSameAnswer) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 3; ++i) {
         prometheus::VectorSampleSink sink;
-        if (!collector->CollectWithError(sink)) return;
+        if (!collector->CollectWithError({}, sink)) return;
         std::string text = Render(sink.samples);
         if (i == 0) texts[t] = text;
         else if (texts[t] != text) texts[t] = "differs between scrapes";
