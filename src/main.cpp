@@ -89,7 +89,14 @@ errors::Result<> Run(std::string name, std::string version, int argc, char** arg
   s->CommonConfig = exporter::kDefaultConfig;
   s->promReg = std::make_shared<prometheus::GatherRegistry>();
   s->ExitSignal = std::make_shared<server::ExitSignal>();
-  s->StartEngine = metrics::Start;
+  // Lives until the process ends, as the collectors that write to it.
+  logger::Logger* collectorsLog = metrics::NewCollectorsLogger().release();
+  s->StartEngine = [collectorsLog](const exporter::Config& cfg) -> errors::Result<> {
+    auto collector = metrics::Start(cfg, {.service = logger::StandardLogger(), .collectors = *collectorsLog});
+    if (!collector) return errors::Fail(collector.error());
+    exporter::DefaultRegistry().Register(std::move(*collector));
+    return {};
+  };
 
   auto& log = logger::StandardLogger();
   log.Info(fmt::format("{} version: {}\n", s->Name, s->Version));
@@ -141,7 +148,10 @@ int main(int argc, char** argv) {
   corvath::config::InitFlags(argv[0]);
   corvath::exporter::InitFlags();
   corvath::exporter::InitDefaultRegistry();
-  corvath::metrics::Init();
+  if (auto loaded = corvath::metrics::Init(); !loaded) {
+    corvath::logger::StandardLogger().Error(fmt::format("Error loading config file: {}", loaded.error().Text()));
+    return 1;
+  }
   corvath::server::InitFlags();
 
   auto result = corvath::Run("corvath", CORVATH_VERSION, argc, argv, fileLimit);

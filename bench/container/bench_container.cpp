@@ -81,7 +81,7 @@ class CountingSink : public prometheus::SampleSink {
 void BM_ParseAndEmit(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   const std::string listing = MakeListing(n), stats = MakeStats(n), inspect = InspectOutput();
-  auto collector = metrics::container::NewCollector(CORVATH_FAKE_PODMAN, true);
+  auto collector = metrics::container::NewCollector(CORVATH_FAKE_PODMAN, logger::StandardLogger());
   auto parser = metrics::container::NewParser();
   size_t samples = 0;
   for (auto _ : state) {
@@ -138,7 +138,7 @@ BENCHMARK(BM_FakeEngineOnly)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond)->U
 
 void BM_ContainerScrape(benchmark::State& state) {
   FakeEngine engine(static_cast<int>(state.range(0)));
-  auto collector = metrics::container::NewCollector(CORVATH_FAKE_PODMAN, true);
+  auto collector = metrics::container::NewCollector(CORVATH_FAKE_PODMAN, logger::StandardLogger());
   size_t samples = 0;
   for (auto _ : state) {
     CountingSink sink;

@@ -90,7 +90,8 @@ int Main(int argc, char** argv) {
   logger::Logger quiet(std::make_shared<logger::FdWriter>(2), std::make_shared<logger::TextFormatter>(false),
                        logger::Level::Error);
   auto wrapper = metrics::core::NewScrapeCollector(
-      metrics::NewPodmanCollector(quiet, metrics::NewToolEngine(settings, quiet)), quiet);
+      metrics::NewPodmanCollector({logger::StandardLogger(), quiet},
+                                  metrics::NewToolEngine(settings, {logger::StandardLogger(), quiet})), quiet);
 
   std::vector<Figures> all;
   for (int i = 0; i < scrapes; ++i) {

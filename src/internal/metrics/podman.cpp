@@ -3,13 +3,11 @@
 #include <yaml-cpp/yaml.h>
 
 #include <array>
-#include <cstdlib>
 #include <functional>
 
 #include <fmt/format.h>
 
 #include "internal/exporter/config.h"
-#include "internal/exporter/registry.h"
 #include "internal/metrics/collectors/core/scrape_collector.h"
 #include "internal/metrics/rest_engine.h"
 
@@ -41,9 +39,10 @@ errors::Result<> LoadConfigFromFile(const std::string& path) {
                                   doc.IsSequence() ? "sequence" : "scalar"));
 }
 
-std::shared_ptr<PodmanCollector> NewPodmanCollector(logger::Logger& logger, std::shared_ptr<Engine> engine) {
+std::shared_ptr<PodmanCollector> NewPodmanCollector(const Loggers& logs, std::shared_ptr<Engine> engine) {
+  logger::Logger& logger = logs.collectors;
   auto set = std::make_shared<PodmanCollector>();
-  set->containerCollector = container::NewCollector(engine->Containers(), true);
+  set->containerCollector = container::NewCollector(engine->Containers(), logs.service);
   set->imageCollector = std::make_unique<image::Collector>(engine->Images(), logger);
   set->podCollector = std::make_unique<pod::Collector>(engine->Pods(), logger);
   set->networkCollector = std::make_unique<network::Collector>(engine->Networks(), logger);
@@ -117,29 +116,18 @@ void PodmanCollector::Describe(prometheus::DescSink& sink) {
   systemCollector->Describe(sink);
 }
 
-namespace {
-// The collectors' own logger: separate from the service's, untouched by the
-// logging configuration, alive until the process ends.
-logger::Logger* g_collectorsLogger = nullptr;
-}  // namespace
+errors::Result<> Init() { return LoadConfigFromFile(kFixedConfigPath); }
 
-void Init() {
-  if (auto loaded = LoadConfigFromFile(kFixedConfigPath); !loaded) {
-    logger::StandardLogger().Error(fmt::format("Error loading config file: {}", loaded.error().Text()));
-    std::exit(1);
-  }
-  g_collectorsLogger = new logger::Logger(std::make_shared<logger::FdWriter>(2),
+std::unique_ptr<logger::Logger> NewCollectorsLogger() {
+  return std::make_unique<logger::Logger>(std::make_shared<logger::FdWriter>(2),
                                           std::make_shared<logger::TextFormatter>(false), logger::Level::Info);
 }
 
-errors::Result<> Start(const exporter::Config& cfg) {
+errors::Result<std::shared_ptr<prometheus::Collector>> Start(const exporter::Config& cfg, const Loggers& logs) {
   auto settings = ReadEngineSettings(cfg);
   if (!settings) return errors::Fail(settings.error());
-  auto engine = settings->socket.empty() ? NewToolEngine(*settings, *g_collectorsLogger)
-                                         : NewRestEngine(*settings, *g_collectorsLogger);
-  auto set = NewPodmanCollector(*g_collectorsLogger, std::move(engine));
-  exporter::DefaultRegistry().Register(core::NewScrapeCollector(set, *g_collectorsLogger));
-  return {};
+  auto engine = settings->socket.empty() ? NewToolEngine(*settings, logs) : NewRestEngine(*settings, logs);
+  return core::NewScrapeCollector(NewPodmanCollector(logs, std::move(engine)), logs.collectors);
 }
 
 }  // namespace corvath::metrics

@@ -56,10 +56,10 @@ auto ReadList(Client& client, const std::string& target, const core::ScrapeConte
 
 class RestContainers final : public container::Source {
  public:
-  explicit RestContainers(std::shared_ptr<Client> client) : client_(std::move(client)) {}
+  RestContainers(std::shared_ptr<Client> client, logger::Logger& log) : client_(std::move(client)), log_(&log) {}
 
   errors::Result<container::Status> Containers(const core::ScrapeContext& ctx) const override {
-    auto& log = logger::StandardLogger();
+    logger::Logger& log = *log_;
     log.Debug("Collecting container metrics...");
     auto listing = client_->Get(container::RestListingTarget(), Limits(ctx));
     if (!listing) {
@@ -83,7 +83,7 @@ class RestContainers final : public container::Source {
 
  private:
   void readStats(container::Status& status, const core::ScrapeContext& ctx) const {
-    auto& log = logger::StandardLogger();
+    logger::Logger& log = *log_;
     auto stats = client_->Get(container::RestStatsTarget(status), Limits(ctx));
     if (!stats) {
       log.Warn("Failed to get container stats from the REST service", {{"error", stats.error()}});
@@ -104,10 +104,10 @@ class RestContainers final : public container::Source {
       if (!answer) {
         c.Health = -1;
         gone[i] = errors::Is(answer.error(), restclient::ErrNotFound());
-        logger::StandardLogger().Warn(fmt::format("Failed to inspect container {}", c.ID), {{"error", answer.error()}});
+        log_->Warn(fmt::format("Failed to inspect container {}", c.ID), {{"error", answer.error()}});
       } else if (auto r = container::ReadRestInspection(*answer, c); !r) {
         c.Health = -1;
-        logger::StandardLogger().Warn(fmt::format("Failed to parse inspect output for container {}", c.ID),
+        log_->Warn(fmt::format("Failed to parse inspect output for container {}", c.ID),
                                       {{"error", r.error()}});
       }
     });
@@ -115,6 +115,7 @@ class RestContainers final : public container::Source {
   }
 
   std::shared_ptr<Client> client_;
+  logger::Logger* log_;
 };
 
 class RestPods final : public pod::Source {
@@ -187,15 +188,15 @@ class RestSystem final : public system::Source {
 
 // Requests are cheap to have in flight together: the kinds are read at
 // once, bounded by the scrape's time-out and shared between scrapes.
-std::shared_ptr<Engine> MakeRestEngine(const EngineSettings& settings, logger::Logger& log,
+std::shared_ptr<Engine> MakeRestEngine(const EngineSettings& settings, const Loggers& logs,
                                        std::shared_ptr<clock::Clock> clock) {
   auto client = std::make_shared<Client>(
       settings.socket,
       restclient::Options{.timeout = settings.timeout, .maxAnswer = settings.maxOutput, .maxConnections = kConnections});
   EngineSources sources{
-      .containers = std::make_shared<RestContainers>(client),
+      .containers = std::make_shared<RestContainers>(client, logs.service),
       .images = std::make_shared<RestImages>(client),
-      .pods = std::make_shared<RestPods>(client, log),
+      .pods = std::make_shared<RestPods>(client, logs.collectors),
       .networks = std::make_shared<RestNetworks>(client),
       .volumes = std::make_shared<RestVolumes>(client),
       .system = std::make_shared<system::ReusingSource>(std::make_shared<RestSystem>(client), settings.infoTTL,
@@ -206,9 +207,9 @@ std::shared_ptr<Engine> MakeRestEngine(const EngineSettings& settings, logger::L
 
 }  // namespace
 
-std::shared_ptr<Engine> NewRestEngine(const EngineSettings& settings, logger::Logger& collectorsLog,
+std::shared_ptr<Engine> NewRestEngine(const EngineSettings& settings, const Loggers& logs,
                                       std::shared_ptr<clock::Clock> clock) {
-  return MakeRestEngine(settings, collectorsLog, std::move(clock));
+  return MakeRestEngine(settings, logs, std::move(clock));
 }
 
 }  // namespace corvath::metrics

@@ -50,7 +50,8 @@ class FastModeTest : public ::testing::Test {
   std::shared_ptr<core::ScrapeCollector> Wrapper(EngineMode mode, EngineSettings settings = {}) {
     settings.podmanPath = FakeEngine::Tool();
     settings.mode = mode;
-    return core::NewScrapeCollector(NewPodmanCollector(log.log, NewToolEngine(settings, log.log)), log.log);
+    const Loggers logs{logger::StandardLogger(), log.log};
+    return core::NewScrapeCollector(NewPodmanCollector(logs, NewToolEngine(settings, logs)), log.log);
   }
 
   Scrape Run(core::ScrapeCollector& wrapper, const core::ScrapeContext& ctx = {}) {

@@ -44,8 +44,9 @@ class PodmanCollectorTest : public ::testing::Test {
 
   FakeEngine engine;
   CapturedLog log{logger::Level::Info};
+  Loggers logs{logger::StandardLogger(), log.log};
   std::shared_ptr<PodmanCollector> set =
-      NewPodmanCollector(log.log, NewToolEngine(EngineSettings{.podmanPath = FakeEngine::Tool()}, log.log));
+      NewPodmanCollector(logs, NewToolEngine(EngineSettings{.podmanPath = FakeEngine::Tool()}, logs));
   prometheus::VectorSampleSink sink;
 };
 
@@ -94,7 +95,7 @@ TEST_F(PodmanCollectorTest, GivesTheFailingCollectorsErrorUnchanged) {
               ElementsAre("podman_container", "podman_image", "podman_pod", "podman_network"));
 
   // With the engine gone the container collector fails first.
-  auto gone = NewPodmanCollector(log.log, NewToolEngine(EngineSettings{.podmanPath = engine.Dir() + "/no-such-podman"}, log.log));
+  auto gone = NewPodmanCollector(logs, NewToolEngine(EngineSettings{.podmanPath = engine.Dir() + "/no-such-podman"}, logs));
   prometheus::VectorSampleSink none;
   ASSERT_FALSE(gone->CollectWithError({}, none));
   EXPECT_THAT(none.samples, IsEmpty());

@@ -75,7 +75,7 @@ class RestEngineTest : public ::testing::Test {
     EngineSettings s;
     s.socket = sock;
     s.infoTTL = infoTTL;
-    return NewRestEngine(s, log, clock ? clock : clock::NewSystemClock());
+    return NewRestEngine(s, {logger::StandardLogger(), log}, clock ? clock : clock::NewSystemClock());
   }
 };
 
@@ -154,7 +154,7 @@ TEST_F(RestEngineTest, AnswersThatAreNotJSONOrTooLargeFailTheirKind) {
   EngineSettings settings;
   settings.socket = sock;
   settings.maxOutput = size_t{1} << 20;
-  Snapshot s = NewRestEngine(settings, log)->ReadAll({});
+  Snapshot s = NewRestEngine(settings, {logger::StandardLogger(), log})->ReadAll({});
   ASSERT_FALSE(s.images);
   EXPECT_THAT(s.images.error().Text(), HasSubstr("failed to parse image output"));
   ASSERT_FALSE(s.volumes);

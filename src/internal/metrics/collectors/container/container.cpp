@@ -25,11 +25,11 @@ DescPtr Desc(std::string_view name, std::string help, std::vector<std::string> l
 
 // Builds and sends one sample; label values that are not valid UTF-8 (only
 // the text fallback can yield them) cost this sample, not the scrape.
-void Send(prometheus::SampleSink& sink, const DescPtr& desc, ValueType type, double value,
+void Send(prometheus::SampleSink& sink, logger::Logger& log, const DescPtr& desc, ValueType type, double value,
           std::vector<std::string> labels) {
   auto sample = prometheus::NewConstMetric(desc, type, value, std::move(labels));
   if (!sample) {
-    logger::StandardLogger().Warn("Dropping container sample with invalid label values",
+    log.Warn("Dropping container sample with invalid label values",
                                   {{"metric", desc->fqName}, {"error", sample.error()}});
     return;
   }
@@ -40,16 +40,15 @@ std::vector<std::string> Labels(const Container& c) { return {c.ID, c.PodID, c.P
 
 }  // namespace
 
-std::shared_ptr<ContainerCollector> NewCollector(std::string containerTool, bool timestamps) {
-  return NewCollector(std::make_shared<ToolSource>(core::Tool(std::move(containerTool))), timestamps);
+std::shared_ptr<ContainerCollector> NewCollector(std::string containerTool, logger::Logger& logger) {
+  return NewCollector(std::make_shared<ToolSource>(core::Tool(std::move(containerTool)), logger), logger);
 }
 
-std::shared_ptr<ContainerCollector> NewCollector(std::shared_ptr<const Source> source, bool timestamps) {
+std::shared_ptr<ContainerCollector> NewCollector(std::shared_ptr<const Source> source, logger::Logger& logger) {
   auto c = std::make_shared<ContainerCollector>();
   c->DefaultCollector.subsystem = kSubsystem;
-  c->DefaultCollector.timestamps = timestamps;
-  if (auto* tool = dynamic_cast<const ToolSource*>(source.get())) c->containerTool = tool->ToolPath();
   c->source = std::move(source);
+  c->logger = &logger;
 
   const std::vector<std::string> l = {"id", "pod_id", "pod_name"};
   auto& m = c->metrics;
@@ -99,7 +98,7 @@ void ContainerCollector::Describe(prometheus::DescSink& sink) {
 
 void ContainerCollector::Collect(const core::ScrapeContext& ctx, prometheus::SampleSink& sink) {
   if (auto r = CollectWithError(ctx, sink); !r) {
-    logger::StandardLogger().Warn("collector scrape failed",
+    logger->Warn("collector scrape failed",
                                   {{"subsystem", GetSubsystem()}, {"error", r.error()}});
   }
 }
@@ -131,54 +130,54 @@ int64_t ContainerCollector::parseHealthStatus(std::string_view text) { return co
 
 void ContainerCollector::collectContainerInfo(const Status& status, prometheus::SampleSink& sink) const {
   for (const auto& c : status.Containers) {
-    Send(sink, metrics.infoDesc, ValueType::Gauge, 1, {c.ID, c.Image, c.Name, c.PodID, c.PodName, c.Ports});
+    Send(sink, *logger, metrics.infoDesc, ValueType::Gauge, 1, {c.ID, c.Image, c.Name, c.PodID, c.PodName, c.Ports});
   }
 }
 
 void ContainerCollector::collectContainerState(const Status& status, prometheus::SampleSink& sink) const {
   for (const auto& c : status.Containers) {
-    Send(sink, metrics.stateDesc, ValueType::Gauge, static_cast<double>(c.State), Labels(c));
+    Send(sink, *logger, metrics.stateDesc, ValueType::Gauge, static_cast<double>(c.State), Labels(c));
   }
 }
 
 void ContainerCollector::collectContainerHealth(const Status& status, prometheus::SampleSink& sink) const {
   for (const auto& c : status.Containers) {
-    Send(sink, metrics.healthDesc, ValueType::Gauge, static_cast<double>(c.Health), Labels(c));
+    Send(sink, *logger, metrics.healthDesc, ValueType::Gauge, static_cast<double>(c.Health), Labels(c));
   }
 }
 
 void ContainerCollector::collectContainerTimes(const Status& status, prometheus::SampleSink& sink) const {
   for (const auto& c : status.Containers) {
-    if (c.Created) Send(sink, metrics.createdDesc, ValueType::Gauge, static_cast<double>(*c.Created), Labels(c));
-    if (c.Started) Send(sink, metrics.startedDesc, ValueType::Gauge, static_cast<double>(*c.Started), Labels(c));
-    if (c.Exited) Send(sink, metrics.exitedDesc, ValueType::Gauge, static_cast<double>(*c.Exited), Labels(c));
-    Send(sink, metrics.exitCodeDesc, ValueType::Gauge, static_cast<double>(c.ExitCode), Labels(c));
+    if (c.Created) Send(sink, *logger, metrics.createdDesc, ValueType::Gauge, static_cast<double>(*c.Created), Labels(c));
+    if (c.Started) Send(sink, *logger, metrics.startedDesc, ValueType::Gauge, static_cast<double>(*c.Started), Labels(c));
+    if (c.Exited) Send(sink, *logger, metrics.exitedDesc, ValueType::Gauge, static_cast<double>(*c.Exited), Labels(c));
+    Send(sink, *logger, metrics.exitCodeDesc, ValueType::Gauge, static_cast<double>(c.ExitCode), Labels(c));
   }
 }
 
 void ContainerCollector::collectContainerResources(const Status& status, prometheus::SampleSink& sink) const {
   for (const auto& c : status.Containers) {
-    Send(sink, metrics.memUsageDesc, ValueType::Gauge, static_cast<double>(c.MemoryUsage), Labels(c));
-    Send(sink, metrics.memLimitDesc, ValueType::Gauge, static_cast<double>(c.MemoryLimit), Labels(c));
-    Send(sink, metrics.cpuSecondsDesc, ValueType::Counter, c.CPUSeconds, Labels(c));
-    Send(sink, metrics.cpuSystemDesc, ValueType::Counter, c.CPUSystemSeconds, Labels(c));
-    Send(sink, metrics.pidsDesc, ValueType::Gauge, c.PIDs, Labels(c));
+    Send(sink, *logger, metrics.memUsageDesc, ValueType::Gauge, static_cast<double>(c.MemoryUsage), Labels(c));
+    Send(sink, *logger, metrics.memLimitDesc, ValueType::Gauge, static_cast<double>(c.MemoryLimit), Labels(c));
+    Send(sink, *logger, metrics.cpuSecondsDesc, ValueType::Counter, c.CPUSeconds, Labels(c));
+    Send(sink, *logger, metrics.cpuSystemDesc, ValueType::Counter, c.CPUSystemSeconds, Labels(c));
+    Send(sink, *logger, metrics.pidsDesc, ValueType::Gauge, c.PIDs, Labels(c));
   }
 }
 
 void ContainerCollector::collectContainerStorage(const Status& status, prometheus::SampleSink& sink) const {
   for (const auto& c : status.Containers) {
     if (c.RootfsSize) {
-      Send(sink, metrics.rootfsSizeDesc, ValueType::Gauge, static_cast<double>(*c.RootfsSize), Labels(c));
+      Send(sink, *logger, metrics.rootfsSizeDesc, ValueType::Gauge, static_cast<double>(*c.RootfsSize), Labels(c));
     }
-    if (c.RwSize) Send(sink, metrics.rwSizeDesc, ValueType::Gauge, static_cast<double>(*c.RwSize), Labels(c));
+    if (c.RwSize) Send(sink, *logger, metrics.rwSizeDesc, ValueType::Gauge, static_cast<double>(*c.RwSize), Labels(c));
   }
 }
 
 void ContainerCollector::collectContainerBlockIO(const Status& status, prometheus::SampleSink& sink) const {
   for (const auto& c : status.Containers) {
-    Send(sink, metrics.blockInputDesc, ValueType::Counter, static_cast<double>(c.BlockInput), Labels(c));
-    Send(sink, metrics.blockOutputDesc, ValueType::Counter, static_cast<double>(c.BlockOutput), Labels(c));
+    Send(sink, *logger, metrics.blockInputDesc, ValueType::Counter, static_cast<double>(c.BlockInput), Labels(c));
+    Send(sink, *logger, metrics.blockOutputDesc, ValueType::Counter, static_cast<double>(c.BlockOutput), Labels(c));
   }
 }
 
@@ -195,7 +194,7 @@ void ContainerCollector::collectContainerNetwork(const Status& status, prometheu
         {&metrics.netOutputErrorsDesc, c.NetOutputErrors},
     }};
     for (const auto& [desc, value] : families) {
-      Send(sink, *desc, ValueType::Counter, static_cast<double>(value), Labels(c));
+      Send(sink, *logger, *desc, ValueType::Counter, static_cast<double>(value), Labels(c));
     }
   }
 }

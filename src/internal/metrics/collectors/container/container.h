@@ -9,6 +9,7 @@
 #include "internal/metrics/collectors/container/source.h"
 #include "internal/metrics/collectors/core/collector.h"
 #include "pkg/errors/errors.h"
+#include "pkg/logger/logger.h"
 #include "pkg/prometheus/metric.h"
 
 namespace corvath::metrics::container {
@@ -43,7 +44,7 @@ struct containerMetrics {
 
 // Reports every container the engine knows, with the records its source
 // gives. Read-only after NewCollector; concurrent scrapes share nothing else.
-// Its messages go to the process-wide logger.
+// Its messages go to the logger it is given (the service's).
 class ContainerCollector : public core::ScrapeCollectorInterface {
  public:
   // Logs a failure at warning level and swallows it.
@@ -61,9 +62,8 @@ class ContainerCollector : public core::ScrapeCollectorInterface {
   static int64_t parseHealthStatus(std::string_view text);
 
   core::DefaultCollector DefaultCollector;
-  // The engine tool the source runs; empty for a source that is not the tool.
-  std::string containerTool;
   std::shared_ptr<const Source> source;
+  logger::Logger* logger = nullptr;
   containerMetrics metrics;
 
   // The eight emitters, in the order a scrape runs them; each walks the
@@ -79,8 +79,8 @@ class ContainerCollector : public core::ScrapeCollectorInterface {
 };
 
 // A collector reading the records from source.
-std::shared_ptr<ContainerCollector> NewCollector(std::shared_ptr<const Source> source, bool timestamps);
+std::shared_ptr<ContainerCollector> NewCollector(std::shared_ptr<const Source> source, logger::Logger& logger);
 // A collector running the engine tool containerTool, one command at a time.
-std::shared_ptr<ContainerCollector> NewCollector(std::string containerTool, bool timestamps);
+std::shared_ptr<ContainerCollector> NewCollector(std::string containerTool, logger::Logger& logger);
 
 }  // namespace corvath::metrics::container

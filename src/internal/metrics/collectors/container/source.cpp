@@ -26,10 +26,6 @@ errors::Error UnsafeIDError() {
   return err;
 }
 
-void WarnInspectFailed(const Container& c, const errors::Error& err) {
-  logger::StandardLogger().Warn(fmt::format("Failed to inspect container {}", c.ID), {{"error", err}});
-}
-
 }  // namespace
 
 std::vector<std::vector<std::string>> InspectChunks(const std::vector<std::string>& ids, std::size_t maxIDs,
@@ -48,10 +44,15 @@ std::vector<std::vector<std::string>> InspectChunks(const std::vector<std::strin
   return chunks;
 }
 
-ToolSource::ToolSource(core::Tool tool, bool batched) : tool_(std::move(tool)), parser_(NewParser()), batched_(batched) {}
+ToolSource::ToolSource(core::Tool tool, logger::Logger& logger, bool batched)
+    : tool_(std::move(tool)), logger_(&logger), parser_(NewParser()), batched_(batched) {}
+
+void ToolSource::warnInspectFailed(const Container& c, const errors::Error& err) const {
+  logger_->Warn(fmt::format("Failed to inspect container {}", c.ID), {{"error", err}});
+}
 
 errors::Result<Status> ToolSource::Containers(const core::ScrapeContext& ctx) const {
-  auto& log = logger::StandardLogger();
+  logger::Logger& log = *logger_;
   log.Debug("Collecting container metrics...");
 
   auto status = readListing(ctx);
@@ -77,7 +78,7 @@ errors::Result<Status> ToolSource::Containers(const core::ScrapeContext& ctx) co
 errors::Result<Status> ToolSource::readListing(const core::ScrapeContext& ctx) const {
   auto listing = tool_.Output({"ps", "-a", "--format", "json"}, ctx);
   if (!listing) {
-    logger::StandardLogger().Warn("Failed to execute container ps command", {{"error", listing.error()}});
+    logger_->Warn("Failed to execute container ps command", {{"error", listing.error()}});
     return errors::Fail(errors::Wrap(listing.error(), "failed to get container list"));
   }
   auto status = parser_->Parse(*listing);
@@ -89,7 +90,7 @@ errors::Result<Status> ToolSource::readListing(const core::ScrapeContext& ctx) c
 }
 
 void ToolSource::readStats(Status& status, const core::ScrapeContext& ctx) const {
-  auto& log = logger::StandardLogger();
+  logger::Logger& log = *logger_;
   std::vector<std::string> args = {"stats", "--no-stream", "--format", "json"};
   args.reserve(args.size() + status.Containers.size());
   for (const auto& c : status.Containers) {
@@ -110,18 +111,18 @@ void ToolSource::inspectEach(Status& status, const core::ScrapeContext& ctx) con
   for (auto& c : status.Containers) {
     if (!SafeToPass(c.ID)) {
       c.Health = -1;
-      WarnInspectFailed(c, UnsafeIDError());
+      warnInspectFailed(c, UnsafeIDError());
       continue;
     }
     auto out = tool_.Output({"inspect", c.ID}, ctx);
     if (!out) {
       c.Health = -1;
-      WarnInspectFailed(c, out.error());
+      warnInspectFailed(c, out.error());
       continue;
     }
     if (auto r = parseInspectOutput(*out, c); !r) {
       c.Health = -1;
-      logger::StandardLogger().Warn(fmt::format("Failed to parse inspect output for container {}", c.ID),
+      logger_->Warn(fmt::format("Failed to parse inspect output for container {}", c.ID),
                                     {{"error", r.error()}});
     }
   }
@@ -167,7 +168,7 @@ std::vector<bool> ToolSource::inspectInChunks(Status& status, const core::Scrape
     Container& c = containers[i];
     if (answers[i] == Answer::Found) continue;
     c.Health = -1;
-    WarnInspectFailed(c, why[i].value_or(UnsafeIDError()));
+    warnInspectFailed(c, why[i].value_or(UnsafeIDError()));
     gone[i] = answers[i] == Answer::Missing;
   }
   return gone;

@@ -22,7 +22,6 @@ class ScrapeCollectorInterface {
 // Base record collectors may embed.
 struct DefaultCollector {
   std::string subsystem;
-  bool timestamps = false;
   std::string GetSubsystem() const { return subsystem; }
 };
 

@@ -61,7 +61,7 @@ class ContainerCollectorTest : public ::testing::Test {
   void Remove(const std::string& file) { fs::remove(dir_ + "/" + file); }
 
   ScrapeResult Scrape(const std::shared_ptr<ContainerCollector>& c = nullptr) {
-    auto collector = c ? c : NewCollector(CORVATH_FAKE_PODMAN, true);
+    auto collector = c ? c : NewCollector(CORVATH_FAKE_PODMAN, logger::StandardLogger());
     prometheus::VectorSampleSink sink;
     ScrapeResult r{collector->CollectWithError({}, sink), {}};
     r.samples = std::move(sink.samples);
@@ -172,7 +172,7 @@ TEST_F(ContainerCollectorTest, ListingFailureFailsTheScrape) {
   EXPECT_THAT(Warnings(), ElementsAre("Failed to execute container ps command | exit status 125"));
 
   // Collect swallows it with one more warning naming the subsystem.
-  auto collector = NewCollector(CORVATH_FAKE_PODMAN, true);
+  auto collector = NewCollector(CORVATH_FAKE_PODMAN, logger::StandardLogger());
   prometheus::VectorSampleSink sink;
   collector->Collect({}, sink);
   EXPECT_TRUE(sink.samples.empty());
@@ -336,20 +336,19 @@ TEST_F(ContainerCollectorTest, SamplesWithInvalidLabelValuesAreLeftOut) {
 TEST_F(ContainerCollectorTest, EngineToolChoice) {
   UseFixtures(CORVATH_FIXTURES "/container/two");
   // The collector runs the tool it was given...
-  auto direct = Scrape(NewCollector(CORVATH_FAKE_PODMAN, true));
+  auto direct = Scrape(NewCollector(CORVATH_FAKE_PODMAN, logger::StandardLogger()));
   EXPECT_TRUE(direct.result.has_value());
   EXPECT_EQ(Calls().size(), 4u);
   // ...and the default one, which does not exist here, fails the listing.
-  auto missing = Scrape(NewCollector(dir_ + "/no-such-podman", true));
+  auto missing = Scrape(NewCollector(dir_ + "/no-such-podman", logger::StandardLogger()));
   ASSERT_FALSE(missing.result.has_value());
   EXPECT_THAT(missing.result.error().Text(), StartsWith("failed to get container list: fork/exec "));
   EXPECT_EQ(Calls().size(), 4u);
 }
 
 TEST_F(ContainerCollectorTest, Descriptors) {
-  auto collector = NewCollector("/usr/bin/podman", true);
+  auto collector = NewCollector("/usr/bin/podman", logger::StandardLogger());
   EXPECT_EQ(collector->GetSubsystem(), "container");
-  EXPECT_TRUE(collector->DefaultCollector.timestamps);
   prometheus::VectorDescSink sink;
   collector->Describe(sink);
   std::string got;
@@ -391,7 +390,7 @@ TEST_F(ContainerCollectorTest, Descriptors) {
 
 TEST_F(ContainerCollectorTest, ConcurrentScrapesGetTheSameAnswer) {
   UseFixtures(CORVATH_FIXTURES "/container/two");
-  auto collector = NewCollector(CORVATH_FAKE_PODMAN, true);
+  auto collector = NewCollector(CORVATH_FAKE_PODMAN, logger::StandardLogger());
   std::vector<std::string> texts(4);
   std::vector<std::thread> threads;
   for (size_t t = 0; t < texts.size(); ++t) {
