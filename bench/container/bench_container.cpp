@@ -87,7 +87,8 @@ void BM_ParseAndEmit(benchmark::State& state) {
   for (auto _ : state) {
     auto status = parser->Parse(listing);
     if (!status || !parser->ParseStats(stats, *status)) state.SkipWithError("parse failed");
-    for (auto& c : status->Containers) (void)ContainerCollector::parseInspectOutput(inspect, c);
+    metrics::core::JSONParser json;
+    for (auto& c : status->Containers) (void)ContainerCollector::parseInspectOutput(json, inspect, c);
     CountingSink sink;
     collector->collectContainerInfo(*status, sink);
     collector->collectContainerState(*status, sink);

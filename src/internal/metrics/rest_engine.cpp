@@ -28,13 +28,14 @@ constexpr size_t kInspectionsInFlight = kConnections - 1;
 
 restclient::RequestLimits Limits(const core::ScrapeContext& ctx) { return {.deadline = ctx.deadline, .stop = ctx.stop}; }
 
-// Calls work(i) for every i below n on up to width threads, this one included.
+// Calls work(parser, i) for every i below n on up to width threads, this one
+// included; each thread parses with its own parser, which goes with it.
 template <typename Work>
 void ForEachInFlight(size_t n, size_t width, Work&& work) {
   std::atomic<size_t> next{0};
   auto worker = [&] {
-    for (size_t i = next++; i < n; i = next++) work(i);
-    core::ReleaseLargeJSONBuffers();
+    core::JSONParser parser;
+    for (size_t i = next++; i < n; i = next++) work(parser, i);
   };
   std::vector<std::jthread> helpers;
   for (size_t t = 1; t < std::min(width, n); ++t) helpers.emplace_back(worker);
@@ -50,7 +51,6 @@ auto ReadList(Client& client, const std::string& target, const core::ScrapeConte
   if (!answer) return errors::Fail(errors::Wrap(answer.error(), fmt::format("failed to get {} list", kind)));
   auto status = read(*answer);
   if (!status) return errors::Fail(errors::Wrap(status.error(), fmt::format("failed to parse {} output", kind)));
-  core::ReleaseLargeJSONBuffers();
   return status;
 }
 
@@ -77,7 +77,6 @@ class RestContainers final : public container::Source {
       gone = inspectAll(*status, ctx);
     }
     std::erase_if(status->Containers, [&, i = size_t{0}](const container::Container&) mutable { return gone[i++]; });
-    core::ReleaseLargeJSONBuffers();
     return status;
   }
 
@@ -90,7 +89,6 @@ class RestContainers final : public container::Source {
     } else if (auto merged = container::MergeRestStats(*stats, status); !merged) {
       log.Warn("Failed to parse container stats", {{"error", merged.error()}});
     }
-    core::ReleaseLargeJSONBuffers();
   }
 
   // Inspects every container, several at once; gives back which went away
@@ -98,14 +96,14 @@ class RestContainers final : public container::Source {
   std::vector<bool> inspectAll(container::Status& status, const core::ScrapeContext& ctx) const {
     auto& containers = status.Containers;
     std::vector<char> gone(containers.size(), 0);  // not vector<bool>: written from several threads
-    ForEachInFlight(containers.size(), kInspectionsInFlight, [&](size_t i) {
+    ForEachInFlight(containers.size(), kInspectionsInFlight, [&](core::JSONParser& parser, size_t i) {
       container::Container& c = containers[i];
       auto answer = client_->Get(container::RestInspectTarget(c.ID), Limits(ctx));
       if (!answer) {
         c.Health = -1;
         gone[i] = errors::Is(answer.error(), restclient::ErrNotFound());
         log_->Warn(fmt::format("Failed to inspect container {}", c.ID), {{"error", answer.error()}});
-      } else if (auto r = container::ReadRestInspection(*answer, c); !r) {
+      } else if (auto r = container::ReadRestInspection(parser, *answer, c); !r) {
         c.Health = -1;
         log_->Warn(fmt::format("Failed to parse inspect output for container {}", c.ID),
                                       {{"error", r.error()}});
@@ -126,11 +124,11 @@ class RestPods final : public pod::Source {
     auto status = ReadList(*client_, pod::RestListingTarget(), ctx, "pod", pod::ReadRestListing);
     if (!status) return status;
     auto& pods = status->Pods;
-    ForEachInFlight(pods.size(), kInspectionsInFlight, [&](size_t i) {
+    ForEachInFlight(pods.size(), kInspectionsInFlight, [&](core::JSONParser& parser, size_t i) {
       auto answer = client_->Get(pod::RestInspectTarget(pods[i].ID), Limits(ctx));
       if (!answer) {
         log_->Debug("Failed to inspect pod", {{"error", answer.error()}, {"pod_id", pods[i].ID}});
-      } else if (auto r = pod::ReadRestInspection(*answer, pods[i]); !r) {
+      } else if (auto r = pod::ReadRestInspection(parser, *answer, pods[i]); !r) {
         log_->Debug("Failed to parse pod inspect output", {{"error", r.error()}, {"pod_id", pods[i].ID}});
       }
     });

@@ -122,8 +122,9 @@ errors::Result<> ContainerCollector::CollectFrom(const errors::Result<Status>& r
   return {};
 }
 
-errors::Result<> ContainerCollector::parseInspectOutput(std::string_view output, Container& container) {
-  return container::parseInspectOutput(output, container);
+errors::Result<> ContainerCollector::parseInspectOutput(core::JSONParser& parser, std::string_view output,
+                                                       Container& container) {
+  return container::parseInspectOutput(parser, output, container);
 }
 
 int64_t ContainerCollector::parseHealthStatus(std::string_view text) { return container::parseHealthStatus(text); }

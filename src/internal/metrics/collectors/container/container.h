@@ -58,7 +58,7 @@ class ContainerCollector : public core::ScrapeCollectorInterface {
   std::string GetSubsystem() const override { return DefaultCollector.GetSubsystem(); }
 
   // See container::parseInspectOutput and container::parseHealthStatus.
-  static errors::Result<> parseInspectOutput(std::string_view output, Container& container);
+  static errors::Result<> parseInspectOutput(core::JSONParser& parser, std::string_view output, Container& container);
   static int64_t parseHealthStatus(std::string_view text);
 
   core::DefaultCollector DefaultCollector;

@@ -71,7 +71,6 @@ errors::Result<Status> ToolSource::Containers(const core::ScrapeContext& ctx) co
     }
     std::erase_if(status->Containers, [&, i = std::size_t{0}](const Container&) mutable { return gone[i++]; });
   }
-  core::ReleaseLargeJSONBuffers();
   return status;
 }
 
@@ -82,9 +81,6 @@ errors::Result<Status> ToolSource::readListing(const core::ScrapeContext& ctx) c
     return errors::Fail(errors::Wrap(listing.error(), "failed to get container list"));
   }
   auto status = parser_->Parse(*listing);
-  // The listing's text and parsed document are done with; the inspections
-  // that follow take as long as the rest of the scrape.
-  core::ReleaseLargeJSONBuffers();
   if (!status) return errors::Fail(errors::Wrap(status.error(), "container parser error"));
   return status;
 }
@@ -104,10 +100,10 @@ void ToolSource::readStats(Status& status, const core::ScrapeContext& ctx) const
   } else if (auto merged = parser_->ParseStats(*stats, status); !merged) {
     log.Warn("Failed to parse container stats", {{"error", merged.error()}});
   }
-  core::ReleaseLargeJSONBuffers();
 }
 
 void ToolSource::inspectEach(Status& status, const core::ScrapeContext& ctx) const {
+  core::JSONParser parser;
   for (auto& c : status.Containers) {
     if (!SafeToPass(c.ID)) {
       c.Health = -1;
@@ -120,10 +116,9 @@ void ToolSource::inspectEach(Status& status, const core::ScrapeContext& ctx) con
       warnInspectFailed(c, out.error());
       continue;
     }
-    if (auto r = parseInspectOutput(*out, c); !r) {
+    if (auto r = parseInspectOutput(parser, *out, c); !r) {
       c.Health = -1;
-      logger_->Warn(fmt::format("Failed to parse inspect output for container {}", c.ID),
-                                    {{"error", r.error()}});
+      logger_->Warn(fmt::format("Failed to parse inspect output for container {}", c.ID), {{"error", r.error()}});
     }
   }
 }

@@ -10,7 +10,8 @@ namespace corvath::metrics::image {
 std::string RestListingTarget() { return fmt::format("{}/images/json", restclient::kLibpodBase); }
 
 errors::Result<Status> ReadRestListing(std::string_view answer) {
-  if (auto items = core::DecodeObjectArray(answer); !items) {
+  core::JSONParser json;
+  if (auto items = core::DecodeObjectArray(json, answer); !items) {
     return errors::Fail(errors::Wrap(items.error(), "failed to parse image listing"));
   }
   // Only read after it is made, so one parser serves every thread.

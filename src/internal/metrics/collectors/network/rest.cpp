@@ -10,7 +10,8 @@ namespace corvath::metrics::network {
 std::string RestListingTarget() { return fmt::format("{}/networks/json", restclient::kLibpodBase); }
 
 errors::Result<Status> ReadRestListing(std::string_view answer) {
-  if (auto items = core::DecodeObjectArray(answer); !items) {
+  core::JSONParser json;
+  if (auto items = core::DecodeObjectArray(json, answer); !items) {
     return errors::Fail(errors::Wrap(items.error(), "failed to parse network listing"));
   }
   return defaultParser().Parse(answer);

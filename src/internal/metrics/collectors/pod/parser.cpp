@@ -99,9 +99,9 @@ void ApplyInspection(object obj, Pod& pod) {
 
 }  // namespace
 
-errors::Result<> parseInspectOutput(std::string_view output, Pod& pod) {
+errors::Result<> parseInspectOutput(core::JSONParser& parser, std::string_view output, Pod& pod) {
   element doc;
-  if (auto err = core::ParseJSON(output).get(doc); err != simdjson::SUCCESS) {
+  if (auto err = core::ParseJSON(parser, output).get(doc); err != simdjson::SUCCESS) {
     return errors::Fail(simdjson::error_message(err));
   }
   if (doc.is_null()) return {};
@@ -115,8 +115,9 @@ errors::Result<> parseInspectOutput(std::string_view output, Pod& pod) {
 }
 
 errors::Result<std::vector<bool>> mergeInspectOutput(std::string_view output, std::vector<Pod>& pods) {
+  core::JSONParser parser;
   element doc;
-  if (auto err = core::ParseJSON(output).get(doc); err != simdjson::SUCCESS) {
+  if (auto err = core::ParseJSON(parser, output).get(doc); err != simdjson::SUCCESS) {
     return errors::Fail(simdjson::error_message(err));
   }
   std::vector<object> inspected;

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/metrics/collectors/core/util.h"
 #include "pkg/errors/errors.h"
 
 namespace corvath::metrics::pod {
@@ -47,7 +48,7 @@ errors::Result<Pod> parsePodLine(std::string_view line);
 
 // Fills the infra container, container count and creation time of pod from
 // a "pod inspect" output, which must be one JSON object.
-errors::Result<> parseInspectOutput(std::string_view output, Pod& pod);
+errors::Result<> parseInspectOutput(core::JSONParser& parser, std::string_view output, Pod& pod);
 
 // Fills pods from one "pod inspect ID…" output, which is one JSON object or
 // an array of them (engines differ); each object goes to the pod with its

@@ -14,12 +14,15 @@ std::string RestInspectTarget(std::string_view id) {
 }
 
 errors::Result<Status> ReadRestListing(std::string_view answer) {
-  if (auto items = core::DecodeObjectArray(answer); !items) {
+  core::JSONParser json;
+  if (auto items = core::DecodeObjectArray(json, answer); !items) {
     return errors::Fail(errors::Wrap(items.error(), "failed to parse pod listing"));
   }
   return defaultParser().Parse(answer);
 }
 
-errors::Result<> ReadRestInspection(std::string_view answer, Pod& pod) { return parseInspectOutput(answer, pod); }
+errors::Result<> ReadRestInspection(core::JSONParser& parser, std::string_view answer, Pod& pod) {
+  return parseInspectOutput(parser, answer, pod);
+}
 
 }  // namespace corvath::metrics::pod

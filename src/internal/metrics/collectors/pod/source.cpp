@@ -23,11 +23,11 @@ errors::Result<Status> ToolSource::Pods(const core::ScrapeContext& ctx) const {
   if (!status) return status;
   if (batched_) inspectAll(*status, ctx);
   else inspectEach(*status, ctx);
-  core::ReleaseLargeJSONBuffers();
   return status;
 }
 
 void ToolSource::inspectEach(Status& status, const core::ScrapeContext& ctx) const {
+  core::JSONParser parser;
   for (Pod& pod : status.Pods) {
     if (!SafeToPass(pod)) {
       LogUnsafe(*logger_, pod);
@@ -38,7 +38,7 @@ void ToolSource::inspectEach(Status& status, const core::ScrapeContext& ctx) con
       logger_->Debug("Failed to inspect pod", {{"error", output.error()}, {"pod_id", pod.ID}});
       continue;
     }
-    if (auto parsed = parseInspectOutput(*output, pod); !parsed) {
+    if (auto parsed = parseInspectOutput(parser, *output, pod); !parsed) {
       logger_->Debug("Failed to parse pod inspect output", {{"error", parsed.error()}, {"pod_id", pod.ID}});
     }
   }

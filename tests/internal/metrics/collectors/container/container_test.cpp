@@ -438,7 +438,8 @@ TEST(InspectOutputTest, HealthAndSizes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Container ctr{.ID = "x"};
-    ASSERT_TRUE(ContainerCollector::parseInspectOutput(c.output, ctr).has_value());
+    core::JSONParser json;
+    ASSERT_TRUE(ContainerCollector::parseInspectOutput(json, c.output, ctr).has_value());
     EXPECT_EQ(ctr.Health, c.health);
     EXPECT_EQ(ctr.RootfsSize, c.rootfs);
     EXPECT_EQ(ctr.RwSize, c.rw);
@@ -458,7 +459,8 @@ TEST(InspectOutputTest, OutputsThatCannotBeRead) {
   };
   for (const auto& c : cases) {
     Container ctr{.ID = "x"};
-    auto r = ContainerCollector::parseInspectOutput(c.output, ctr);
+    core::JSONParser json;
+    auto r = ContainerCollector::parseInspectOutput(json, c.output, ctr);
     ASSERT_FALSE(r.has_value()) << c.output;
     EXPECT_THAT(r.error().Text(), StartsWith(c.error)) << c.output;
   }
