@@ -6,14 +6,14 @@
 #include <unordered_map>
 
 #include "internal/metrics/collectors/container/container.h"
+#include "internal/metrics/collectors/core/rest_path.h"
 #include "internal/metrics/collectors/core/util.h"
-#include "pkg/restclient/path.h"
 
 namespace corvath::metrics::container {
 namespace {
 
 namespace dom = simdjson::dom;
-using restclient::kLibpodBase;
+using core::kLibpodBase;
 
 std::optional<dom::element> Field(dom::object obj, std::string_view key) { return core::JSONField(obj, key); }
 
@@ -103,13 +103,13 @@ std::string RestStatsTarget(const Status& status) {
   std::string target = fmt::format("{}/containers/stats?stream=false", kLibpodBase);
   for (const auto& c : status.Containers) {
     target += "&containers=";
-    target += restclient::Escape(c.ID);
+    target += core::Escape(c.ID);
   }
   return target;
 }
 
 std::string RestInspectTarget(std::string_view id) {
-  return fmt::format("{}/containers/{}/json", kLibpodBase, restclient::Escape(id));
+  return fmt::format("{}/containers/{}/json", kLibpodBase, core::Escape(id));
 }
 
 errors::Result<Status> ReadRestListing(std::string_view answer) {

@@ -17,9 +17,6 @@ namespace {
 constexpr std::size_t kChunkIDs = 256;
 constexpr std::size_t kChunkBytes = 32 * 1024;
 
-// An ID that begins with "-" would be read by the engine tool as an option.
-bool SafeToPass(const std::string& id) { return id.empty() || id[0] != '-'; }
-
 errors::Error UnsafeIDError() {
   static const errors::Error err =
       errors::Error::New("refusing to pass a container ID that begins with \"-\" to the engine");
@@ -90,7 +87,7 @@ void ToolSource::readStats(Status& status, const core::ScrapeContext& ctx) const
   std::vector<std::string> args = {"stats", "--no-stream", "--format", "json"};
   args.reserve(args.size() + status.Containers.size());
   for (const auto& c : status.Containers) {
-    if (SafeToPass(c.ID)) args.push_back(c.ID);
+    if (core::SafeToPass(c.ID)) args.push_back(c.ID);
   }
   // With no ID left the tool would report on every running container.
   if (args.size() == 4) return;
@@ -105,7 +102,7 @@ void ToolSource::readStats(Status& status, const core::ScrapeContext& ctx) const
 void ToolSource::inspectEach(Status& status, const core::ScrapeContext& ctx) const {
   core::JSONParser parser;
   for (auto& c : status.Containers) {
-    if (!SafeToPass(c.ID)) {
+    if (!core::SafeToPass(c.ID)) {
       c.Health = -1;
       warnInspectFailed(c, UnsafeIDError());
       continue;
@@ -132,7 +129,7 @@ std::vector<bool> ToolSource::inspectInChunks(Status& status, const core::Scrape
   std::vector<std::string> ids;
   ids.reserve(containers.size());
   for (size_t i = 0; i < containers.size(); ++i) {
-    if (!SafeToPass(containers[i].ID)) continue;
+    if (!core::SafeToPass(containers[i].ID)) continue;
     index.emplace(containers[i].ID, i);
     ids.push_back(containers[i].ID);
   }

@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "internal/metrics/collectors/core/rest_path.h"
 #include "internal/metrics/collectors/core/util.h"
-#include "pkg/restclient/path.h"
 
 namespace corvath::metrics::network {
 
-std::string RestListingTarget() { return fmt::format("{}/networks/json", restclient::kLibpodBase); }
+std::string RestListingTarget() { return fmt::format("{}/networks/json", core::kLibpodBase); }
 
 errors::Result<Status> ReadRestListing(std::string_view answer) {
   core::JSONParser json;

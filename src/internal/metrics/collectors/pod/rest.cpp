@@ -2,15 +2,15 @@
 
 #include <fmt/format.h>
 
+#include "internal/metrics/collectors/core/rest_path.h"
 #include "internal/metrics/collectors/core/util.h"
-#include "pkg/restclient/path.h"
 
 namespace corvath::metrics::pod {
 
-std::string RestListingTarget() { return fmt::format("{}/pods/json", restclient::kLibpodBase); }
+std::string RestListingTarget() { return fmt::format("{}/pods/json", core::kLibpodBase); }
 
 std::string RestInspectTarget(std::string_view id) {
-  return fmt::format("{}/pods/{}/json", restclient::kLibpodBase, restclient::Escape(id));
+  return fmt::format("{}/pods/{}/json", core::kLibpodBase, core::Escape(id));
 }
 
 errors::Result<Status> ReadRestListing(std::string_view answer) {

@@ -5,9 +5,6 @@
 namespace corvath::metrics::pod {
 namespace {
 
-// The tool would read such an ID as an option, so it is never passed on.
-bool SafeToPass(const Pod& pod) { return !pod.ID.starts_with("-"); }
-
 void LogUnsafe(logger::Logger& log, const Pod& pod) {
   log.Debug("Failed to inspect pod", {{"error", errors::Error::New("pod ID begins with \"-\"; not passed to the engine")},
                                       {"pod_id", pod.ID}});
@@ -29,7 +26,7 @@ errors::Result<Status> ToolSource::Pods(const core::ScrapeContext& ctx) const {
 void ToolSource::inspectEach(Status& status, const core::ScrapeContext& ctx) const {
   core::JSONParser parser;
   for (Pod& pod : status.Pods) {
-    if (!SafeToPass(pod)) {
+    if (!core::SafeToPass(pod.ID)) {
       LogUnsafe(*logger_, pod);
       continue;
     }
@@ -47,7 +44,7 @@ void ToolSource::inspectEach(Status& status, const core::ScrapeContext& ctx) con
 void ToolSource::inspectAll(Status& status, const core::ScrapeContext& ctx) const {
   std::vector<std::string> args = {"pod", "inspect"};
   for (const Pod& pod : status.Pods) {
-    if (SafeToPass(pod)) args.push_back(pod.ID);
+    if (core::SafeToPass(pod.ID)) args.push_back(pod.ID);
   }
   // A pod that went away makes the command fail while it still prints the
   // others, so the output counts whatever the exit status.
@@ -56,7 +53,7 @@ void ToolSource::inspectAll(Status& status, const core::ScrapeContext& ctx) cons
   auto merged = ran ? mergeInspectOutput(ran->text, status.Pods) : errors::Fail(ran.error());
   for (size_t i = 0; i < status.Pods.size(); ++i) {
     const Pod& pod = status.Pods[i];
-    if (!SafeToPass(pod)) {
+    if (!core::SafeToPass(pod.ID)) {
       LogUnsafe(*logger_, pod);
     } else if (!ran) {
       logger_->Debug("Failed to inspect pod", {{"error", ran.error()}, {"pod_id", pod.ID}});
