@@ -90,14 +90,7 @@ void BM_ParseAndEmit(benchmark::State& state) {
     metrics::core::JSONParser json;
     for (auto& c : status->Containers) (void)ContainerCollector::parseInspectOutput(json, inspect, c);
     CountingSink sink;
-    collector->collectContainerInfo(*status, sink);
-    collector->collectContainerState(*status, sink);
-    collector->collectContainerHealth(*status, sink);
-    collector->collectContainerTimes(*status, sink);
-    collector->collectContainerResources(*status, sink);
-    collector->collectContainerStorage(*status, sink);
-    collector->collectContainerBlockIO(*status, sink);
-    collector->collectContainerNetwork(*status, sink);
+    (void)collector->CollectFrom(status, sink);
     benchmark::DoNotOptimize(sink.sum);
     samples = sink.count;
   }

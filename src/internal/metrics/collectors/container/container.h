@@ -2,8 +2,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/metrics/collectors/container/parser.h"
 #include "internal/metrics/collectors/container/source.h"
@@ -14,33 +17,23 @@
 
 namespace corvath::metrics::container {
 
-// One descriptor per family, in the order Describe hands them out.
-struct containerMetrics {
-  prometheus::DescPtr infoDesc;
-  prometheus::DescPtr stateDesc;
-  prometheus::DescPtr healthDesc;
-  prometheus::DescPtr createdDesc;
-  prometheus::DescPtr startedDesc;
-  prometheus::DescPtr exitedDesc;
-  prometheus::DescPtr exitCodeDesc;
-  prometheus::DescPtr memUsageDesc;
-  prometheus::DescPtr memLimitDesc;
-  prometheus::DescPtr cpuSecondsDesc;
-  prometheus::DescPtr cpuSystemDesc;
-  prometheus::DescPtr pidsDesc;
-  prometheus::DescPtr rootfsSizeDesc;
-  prometheus::DescPtr rwSizeDesc;
-  prometheus::DescPtr blockInputDesc;
-  prometheus::DescPtr blockOutputDesc;
-  prometheus::DescPtr netInputDesc;
-  prometheus::DescPtr netOutputDesc;
-  prometheus::DescPtr netInputPacketsDesc;
-  prometheus::DescPtr netOutputPacketsDesc;
-  prometheus::DescPtr netInputDroppedDesc;
-  prometheus::DescPtr netOutputDroppedDesc;
-  prometheus::DescPtr netInputErrorsDesc;
-  prometheus::DescPtr netOutputErrorsDesc;
+// One family of the container kind: what it is called and means, which
+// labels it carries and how a container's record gives its value (nullopt:
+// no sample for that container). Families of one group are sent container
+// by container, the groups one after another.
+struct Family {
+  enum class Labels { Info, Container };  // id image name pod_id pod_name ports; id pod_id pod_name
+
+  std::string_view name;
+  std::string_view help;
+  prometheus::ValueType type;
+  Labels labels;
+  int group;
+  std::optional<double> (*value)(const Container&);
 };
+
+// Every family of the kind, in the order Describe hands them out.
+std::span<const Family> Families();
 
 // Reports every container the engine knows, with the records its source
 // gives. Read-only after NewCollector; concurrent scrapes share nothing else.
@@ -64,18 +57,8 @@ class ContainerCollector : public core::ScrapeCollectorInterface {
   core::DefaultCollector DefaultCollector;
   std::shared_ptr<const Source> source;
   logger::Logger* logger = nullptr;
-  containerMetrics metrics;
-
-  // The eight emitters, in the order a scrape runs them; each walks the
-  // containers in listing order.
-  void collectContainerInfo(const Status& status, prometheus::SampleSink& sink) const;
-  void collectContainerState(const Status& status, prometheus::SampleSink& sink) const;
-  void collectContainerHealth(const Status& status, prometheus::SampleSink& sink) const;
-  void collectContainerTimes(const Status& status, prometheus::SampleSink& sink) const;
-  void collectContainerResources(const Status& status, prometheus::SampleSink& sink) const;
-  void collectContainerStorage(const Status& status, prometheus::SampleSink& sink) const;
-  void collectContainerBlockIO(const Status& status, prometheus::SampleSink& sink) const;
-  void collectContainerNetwork(const Status& status, prometheus::SampleSink& sink) const;
+  // One per entry of Families(), in the same order.
+  std::vector<prometheus::DescPtr> descs;
 };
 
 // A collector reading the records from source.
