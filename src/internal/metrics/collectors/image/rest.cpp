@@ -10,13 +10,11 @@ namespace corvath::metrics::image {
 std::string RestListingTarget() { return fmt::format("{}/images/json", core::kLibpodBase); }
 
 errors::Result<Status> ReadRestListing(std::string_view answer) {
-  core::JSONParser json;
-  if (auto items = core::DecodeObjectArray(json, answer); !items) {
-    return errors::Fail(errors::Wrap(items.error(), "failed to parse image listing"));
-  }
   // Only read after it is made, so one parser serves every thread.
   static const std::unique_ptr<Parser> parser = NewParser();
-  return parser->Parse(answer);
+  auto status = parser->ReadJSONListing(answer);
+  if (!status) return errors::Fail(errors::Wrap(status.error(), "failed to parse image listing"));
+  return status;
 }
 
 }  // namespace corvath::metrics::image

@@ -10,11 +10,9 @@ namespace corvath::metrics::network {
 std::string RestListingTarget() { return fmt::format("{}/networks/json", core::kLibpodBase); }
 
 errors::Result<Status> ReadRestListing(std::string_view answer) {
-  core::JSONParser json;
-  if (auto items = core::DecodeObjectArray(json, answer); !items) {
-    return errors::Fail(errors::Wrap(items.error(), "failed to parse network listing"));
-  }
-  return defaultParser().Parse(answer);
+  auto status = defaultParser().ReadJSONListing(answer);
+  if (!status) return errors::Fail(errors::Wrap(status.error(), "failed to parse network listing"));
+  return status;
 }
 
 }  // namespace corvath::metrics::network

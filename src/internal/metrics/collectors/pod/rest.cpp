@@ -14,11 +14,9 @@ std::string RestInspectTarget(std::string_view id) {
 }
 
 errors::Result<Status> ReadRestListing(std::string_view answer) {
-  core::JSONParser json;
-  if (auto items = core::DecodeObjectArray(json, answer); !items) {
-    return errors::Fail(errors::Wrap(items.error(), "failed to parse pod listing"));
-  }
-  return defaultParser().Parse(answer);
+  auto status = defaultParser().ReadJSONListing(answer);
+  if (!status) return errors::Fail(errors::Wrap(status.error(), "failed to parse pod listing"));
+  return status;
 }
 
 errors::Result<> ReadRestInspection(core::JSONParser& parser, std::string_view answer, Pod& pod) {
