@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   before.RootfsSize = 11;
   before.RwSize = 13;
   Container c = before;
-  if (auto r = ContainerCollector::parseInspectOutput(output, c); !r) {
+  metrics::core::JSONParser json;
+  if (auto r = ContainerCollector::parseInspectOutput(json, output, c); !r) {
     Check(c == before, "a failed inspection changes nothing", output);
     return 0;
   }

@@ -30,7 +30,8 @@ inline void Check(bool ok, const char* what, std::string_view detail = {}) {
 // such (an array of objects or nulls, or null), nullopt when they fall back
 // to the text table.
 inline std::optional<size_t> ListingLength(std::string_view output) {
-  auto items = metrics::core::DecodeObjectArray(output);
+  metrics::core::JSONParser json;
+  auto items = metrics::core::DecodeObjectArray(json, output);
   if (!items) return std::nullopt;
   return items->size();
 }

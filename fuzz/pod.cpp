@@ -30,7 +30,8 @@ void CheckInspection(std::string_view output) {
   before.StateValue = 4;
   before.Containers = 3;
   Pod pod = before;
-  auto r = metrics::pod::parseInspectOutput(output, pod);
+  metrics::core::JSONParser json;
+  auto r = metrics::pod::parseInspectOutput(json, output, pod);
   Check(pod.ID == before.ID && pod.Name == before.Name && pod.State == before.State,
         "an inspection keeps what the listing said", output);
   if (!r) {

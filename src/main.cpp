@@ -100,11 +100,12 @@ Ending Run(std::string name, std::string version, int argc, char** argv, const F
   s->CommonConfig = exporter::kDefaultConfig;
   s->promReg = std::move(promReg);
   s->ExitSignal = std::make_shared<server::ExitSignal>();
-  s->StartEngine = [registry = std::move(registry)](const exporter::Config& cfg) -> errors::Result<> {
-    if (auto started = metrics::Start(cfg); !started) return started;
-    // TRANSITIONAL: Start still registers the collector set into
-    // exporter::DefaultRegistry(); it moves into the registry served here.
-    for (auto& metric : exporter::DefaultRegistry().GetMetrics()) registry->Register(std::move(metric));
+  // Lives until the process ends, as the collectors that write to it.
+  logger::Logger* collectorsLog = metrics::NewCollectorsLogger().release();
+  s->StartEngine = [&log, registry = std::move(registry), collectorsLog](const exporter::Config& cfg) -> errors::Result<> {
+    auto collector = metrics::Start(cfg, {.service = log, .collectors = *collectorsLog});
+    if (!collector) return errors::Fail(collector.error());
+    registry->Register(std::move(*collector));
     return {};
   };
 
@@ -167,7 +168,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", registered.error().what());
     std::abort();
   }
-  corvath::metrics::Init();
+  if (auto loaded = corvath::metrics::Init(); !loaded) {
+    corvath::logger::StandardLogger().Error(fmt::format("Error loading config file: {}", loaded.error().Text()));
+    return 1;
+  }
 
   const corvath::Ending ending =
       corvath::Run("corvath", CORVATH_VERSION, argc, argv, fileLimit, std::move(registry), std::move(promReg));

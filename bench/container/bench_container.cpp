@@ -81,22 +81,16 @@ class CountingSink : public prometheus::SampleSink {
 void BM_ParseAndEmit(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   const std::string listing = MakeListing(n), stats = MakeStats(n), inspect = InspectOutput();
-  auto collector = metrics::container::NewCollector(CORVATH_FAKE_PODMAN, true);
+  auto collector = metrics::container::NewCollector(CORVATH_FAKE_PODMAN, logger::StandardLogger());
   auto parser = metrics::container::NewParser();
   size_t samples = 0;
   for (auto _ : state) {
     auto status = parser->Parse(listing);
     if (!status || !parser->ParseStats(stats, *status)) state.SkipWithError("parse failed");
-    for (auto& c : status->Containers) (void)ContainerCollector::parseInspectOutput(inspect, c);
+    metrics::core::JSONParser json;
+    for (auto& c : status->Containers) (void)ContainerCollector::parseInspectOutput(json, inspect, c);
     CountingSink sink;
-    collector->collectContainerInfo(*status, sink);
-    collector->collectContainerState(*status, sink);
-    collector->collectContainerHealth(*status, sink);
-    collector->collectContainerTimes(*status, sink);
-    collector->collectContainerResources(*status, sink);
-    collector->collectContainerStorage(*status, sink);
-    collector->collectContainerBlockIO(*status, sink);
-    collector->collectContainerNetwork(*status, sink);
+    (void)collector->CollectFrom(status, sink);
     benchmark::DoNotOptimize(sink.sum);
     samples = sink.count;
   }
@@ -138,11 +132,11 @@ BENCHMARK(BM_FakeEngineOnly)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond)->U
 
 void BM_ContainerScrape(benchmark::State& state) {
   FakeEngine engine(static_cast<int>(state.range(0)));
-  auto collector = metrics::container::NewCollector(CORVATH_FAKE_PODMAN, true);
+  auto collector = metrics::container::NewCollector(CORVATH_FAKE_PODMAN, logger::StandardLogger());
   size_t samples = 0;
   for (auto _ : state) {
     CountingSink sink;
-    if (!collector->CollectWithError(sink)) state.SkipWithError("scrape failed");
+    if (!collector->CollectWithError({}, sink)) state.SkipWithError("scrape failed");
     samples = sink.count;
   }
   state.counters["samples"] = static_cast<double>(samples);

@@ -50,7 +50,7 @@ class HostCollector : public Collector {
     }
   }
   void Describe(DescSink&) override {}
-  void Collect(SampleSink& sink) override {
+  void Collect(const GatherContext&, SampleSink& sink) override {
     for (const auto& s : samples_) sink.Send(s);
   }
 
@@ -79,7 +79,7 @@ void BM_CollectOnly(benchmark::State& state) {
   for (auto _ : state) {
     VectorSampleSink sink;
     sink.samples.reserve(kContainers * kFamilies);
-    collector.Collect(sink);
+    collector.Collect({}, sink);
     benchmark::DoNotOptimize(sink.samples);
   }
   state.counters["samples"] = kContainers * kFamilies;

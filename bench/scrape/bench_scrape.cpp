@@ -90,14 +90,15 @@ int Main(int argc, char** argv) {
   logger::Logger quiet(std::make_shared<logger::FdWriter>(2), std::make_shared<logger::TextFormatter>(false),
                        logger::Level::Error);
   auto wrapper = metrics::core::NewScrapeCollector(
-      metrics::NewPodmanCollector(quiet, metrics::NewToolEngine(settings, quiet)), quiet);
+      metrics::NewPodmanCollector({logger::StandardLogger(), quiet},
+                                  metrics::NewToolEngine(settings, {logger::StandardLogger(), quiet})), quiet);
 
   std::vector<Figures> all;
   for (int i = 0; i < scrapes; ++i) {
     const double own0 = CpuSeconds(RUSAGE_SELF), children0 = CpuSeconds(RUSAGE_CHILDREN);
     const auto start = std::chrono::steady_clock::now();
     prometheus::VectorSampleSink sink;
-    wrapper->Collect(sink);
+    wrapper->Collect({}, sink);
     Figures f{std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
               CpuSeconds(RUSAGE_SELF) - own0, CpuSeconds(RUSAGE_CHILDREN) - children0};
     bool ok = !sink.samples.empty() && sink.samples.back().value == 1;

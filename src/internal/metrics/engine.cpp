@@ -17,7 +17,7 @@ constexpr char kDefaultContainerTool[] = "/usr/bin/podman";
 constexpr char kDefaultTool[] = "podman";
 
 // The engine's command-line tool; fast mode batches and overlaps its commands.
-std::shared_ptr<Engine> MakeToolEngine(const EngineSettings& settings, logger::Logger& log,
+std::shared_ptr<Engine> MakeToolEngine(const EngineSettings& settings, const Loggers& logs,
                                        std::shared_ptr<clock::Clock> clock) {
   const bool fast = settings.mode == EngineMode::Fast;
   auto tool = [&](const char* fallback) {
@@ -25,9 +25,9 @@ std::shared_ptr<Engine> MakeToolEngine(const EngineSettings& settings, logger::L
                       settings.maxOutput, settings.nice);
   };
   EngineSources sources{
-      .containers = std::make_shared<container::ToolSource>(tool(kDefaultContainerTool), fast),
+      .containers = std::make_shared<container::ToolSource>(tool(kDefaultContainerTool), logs.service, fast),
       .images = std::make_shared<image::ToolSource>(tool(kDefaultTool)),
-      .pods = std::make_shared<pod::ToolSource>(tool(kDefaultTool), log, fast),
+      .pods = std::make_shared<pod::ToolSource>(tool(kDefaultTool), logs.collectors, fast),
       .networks = std::make_shared<network::ToolSource>(tool(kDefaultTool)),
       .volumes = std::make_shared<volume::ToolSource>(tool(kDefaultTool)),
       .system = std::make_shared<system::ReusingSource>(std::make_shared<system::ToolSource>(tool(kDefaultTool)),
@@ -92,9 +92,9 @@ Snapshot ReadConcurrently(const Engine& engine, const core::ScrapeContext& ctx) 
   return s;
 }
 
-std::shared_ptr<Engine> NewToolEngine(const EngineSettings& settings, logger::Logger& collectorsLog,
+std::shared_ptr<Engine> NewToolEngine(const EngineSettings& settings, const Loggers& logs,
                                       std::shared_ptr<clock::Clock> clock) {
-  return MakeToolEngine(settings, collectorsLog, std::move(clock));
+  return MakeToolEngine(settings, logs, std::move(clock));
 }
 
 }  // namespace corvath::metrics

@@ -40,6 +40,14 @@ struct EngineSettings {
   int nice = 0;
 };
 
+// Where the engine's readings and the collectors write: the container kind
+// to the service's logger, the other kinds and the scrape wrapper to the
+// collectors' own.
+struct Loggers {
+  logger::Logger& service;
+  logger::Logger& collectors;
+};
+
 // The engine settings of cfg; an unknown mode, a duration that is negative
 // or not a duration, or a size that cannot be read fails with the key and
 // the value named.
@@ -109,9 +117,9 @@ class SourceEngine final : public Engine {
   bool readsAtOnce_;
 };
 
-// The engine's command-line tool as settings describe it. Pod inspection
-// failures are logged to collectorsLog; clock times the version reuse.
-std::shared_ptr<Engine> NewToolEngine(const EngineSettings& settings, logger::Logger& collectorsLog,
+// The engine's command-line tool as settings describe it, logging to logs;
+// clock times the version reuse.
+std::shared_ptr<Engine> NewToolEngine(const EngineSettings& settings, const Loggers& logs,
                                       std::shared_ptr<clock::Clock> clock = clock::NewSystemClock());
 
 }  // namespace corvath::metrics

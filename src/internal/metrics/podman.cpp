@@ -3,13 +3,11 @@
 #include <yaml-cpp/yaml.h>
 
 #include <array>
-#include <cstdlib>
 #include <functional>
 
 #include <fmt/format.h>
 
 #include "internal/exporter/config.h"
-#include "internal/exporter/registry.h"
 #include "internal/metrics/collectors/core/scrape_collector.h"
 #include "internal/metrics/rest_engine.h"
 
@@ -41,9 +39,10 @@ errors::Result<> LoadConfigFromFile(const std::string& path) {
                                   doc.IsSequence() ? "sequence" : "scalar"));
 }
 
-std::shared_ptr<PodmanCollector> NewPodmanCollector(logger::Logger& logger, std::shared_ptr<Engine> engine) {
+std::shared_ptr<PodmanCollector> NewPodmanCollector(const Loggers& logs, std::shared_ptr<Engine> engine) {
+  logger::Logger& logger = logs.collectors;
   auto set = std::make_shared<PodmanCollector>();
-  set->containerCollector = container::NewCollector(engine->Containers(), true);
+  set->containerCollector = container::NewCollector(engine->Containers(), logs.service);
   set->imageCollector = std::make_unique<image::Collector>(engine->Images(), logger);
   set->podCollector = std::make_unique<pod::Collector>(engine->Pods(), logger);
   set->networkCollector = std::make_unique<network::Collector>(engine->Networks(), logger);
@@ -53,24 +52,21 @@ std::shared_ptr<PodmanCollector> NewPodmanCollector(logger::Logger& logger, std:
   return set;
 }
 
-void PodmanCollector::Collect(prometheus::SampleSink& sink) {
-  containerCollector->Collect(sink);
-  imageCollector->Collect(sink);
-  podCollector->Collect(sink);
-  networkCollector->Collect(sink);
-  volumeCollector->Collect(sink);
-  systemCollector->Collect(sink);
+void PodmanCollector::Collect(const core::ScrapeContext& ctx, prometheus::SampleSink& sink) {
+  containerCollector->Collect(ctx, sink);
+  imageCollector->Collect(ctx, sink);
+  podCollector->Collect(ctx, sink);
+  networkCollector->Collect(ctx, sink);
+  volumeCollector->Collect(ctx, sink);
+  systemCollector->Collect(ctx, sink);
 }
 
-errors::Result<> PodmanCollector::CollectWithError(prometheus::SampleSink& sink) {
-  const core::ScrapeContext& ctx = core::CurrentScrape();
+errors::Result<> PodmanCollector::CollectWithError(const core::ScrapeContext& ctx, prometheus::SampleSink& sink) {
   if (!engine->ReadsAtOnce()) {
     // One command at a time is the documented behaviour: the scrape's
     // announced time-out does not cut it short; a scrape that is abandoned
     // still stops.
-    const core::ScrapeContext unhurried{.stop = ctx.stop};
-    core::ScopedScrape scope(unhurried);
-    return collectInTurn(sink);
+    return collectInTurn(core::ScrapeContext{.stop = ctx.stop}, sink);
   }
   auto snapshot = reads_.Join(ctx, [this](const core::ScrapeContext& shared) { return engine->ReadAll(shared); });
   if (!snapshot) {
@@ -80,13 +76,13 @@ errors::Result<> PodmanCollector::CollectWithError(prometheus::SampleSink& sink)
   return emitSnapshot(*snapshot, ctx, sink);
 }
 
-errors::Result<> PodmanCollector::collectInTurn(prometheus::SampleSink& sink) {
-  if (auto r = containerCollector->CollectWithError(sink); !r) return r;
-  if (auto r = imageCollector->CollectWithError(sink); !r) return r;
-  if (auto r = podCollector->CollectWithError(sink); !r) return r;
-  if (auto r = networkCollector->CollectWithError(sink); !r) return r;
-  if (auto r = volumeCollector->CollectWithError(sink); !r) return r;
-  return systemCollector->CollectWithError(sink);
+errors::Result<> PodmanCollector::collectInTurn(const core::ScrapeContext& ctx, prometheus::SampleSink& sink) {
+  if (auto r = containerCollector->CollectWithError(ctx, sink); !r) return r;
+  if (auto r = imageCollector->CollectWithError(ctx, sink); !r) return r;
+  if (auto r = podCollector->CollectWithError(ctx, sink); !r) return r;
+  if (auto r = networkCollector->CollectWithError(ctx, sink); !r) return r;
+  if (auto r = volumeCollector->CollectWithError(ctx, sink); !r) return r;
+  return systemCollector->CollectWithError(ctx, sink);
 }
 
 errors::Result<> PodmanCollector::emitSnapshot(const Snapshot& s, const core::ScrapeContext& ctx,
@@ -120,29 +116,18 @@ void PodmanCollector::Describe(prometheus::DescSink& sink) {
   systemCollector->Describe(sink);
 }
 
-namespace {
-// The collectors' own logger: separate from the service's, untouched by the
-// logging configuration, alive until the process ends.
-logger::Logger* g_collectorsLogger = nullptr;
-}  // namespace
+errors::Result<> Init() { return LoadConfigFromFile(kFixedConfigPath); }
 
-void Init() {
-  if (auto loaded = LoadConfigFromFile(kFixedConfigPath); !loaded) {
-    logger::StandardLogger().Error(fmt::format("Error loading config file: {}", loaded.error().Text()));
-    std::exit(1);
-  }
-  g_collectorsLogger = new logger::Logger(std::make_shared<logger::FdWriter>(2),
+std::unique_ptr<logger::Logger> NewCollectorsLogger() {
+  return std::make_unique<logger::Logger>(std::make_shared<logger::FdWriter>(2),
                                           std::make_shared<logger::TextFormatter>(false), logger::Level::Info);
 }
 
-errors::Result<> Start(const exporter::Config& cfg) {
+errors::Result<std::shared_ptr<prometheus::Collector>> Start(const exporter::Config& cfg, const Loggers& logs) {
   auto settings = ReadEngineSettings(cfg);
   if (!settings) return errors::Fail(settings.error());
-  auto engine = settings->socket.empty() ? NewToolEngine(*settings, *g_collectorsLogger)
-                                         : NewRestEngine(*settings, *g_collectorsLogger);
-  auto set = NewPodmanCollector(*g_collectorsLogger, std::move(engine));
-  exporter::DefaultRegistry().Register(core::NewScrapeCollector(set, *g_collectorsLogger));
-  return {};
+  auto engine = settings->socket.empty() ? NewToolEngine(*settings, logs) : NewRestEngine(*settings, logs);
+  return core::NewScrapeCollector(NewPodmanCollector(logs, std::move(engine)), logs.collectors);
 }
 
 }  // namespace corvath::metrics

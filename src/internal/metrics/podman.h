@@ -34,11 +34,11 @@ errors::Result<> LoadConfigFromFile(const std::string& path);
 class PodmanCollector : public core::ScrapeCollectorInterface {
  public:
   // Every collector's own Collect; each logs its own failure, so all run.
-  void Collect(prometheus::SampleSink& sink) override;
+  void Collect(const core::ScrapeContext& ctx, prometheus::SampleSink& sink) override;
   // Stops at the first collector that fails and gives back its error as is.
   // A reading cut short by the scrape's time-out gives what was read and
   // an error naming the time-out.
-  errors::Result<> CollectWithError(prometheus::SampleSink& sink) override;
+  errors::Result<> CollectWithError(const core::ScrapeContext& ctx, prometheus::SampleSink& sink) override;
   void Describe(prometheus::DescSink& sink) override;
   std::string GetSubsystem() const override { return "podman"; }
 
@@ -51,24 +51,30 @@ class PodmanCollector : public core::ScrapeCollectorInterface {
   std::unique_ptr<system::Collector> systemCollector;
 
  private:
-  errors::Result<> collectInTurn(prometheus::SampleSink& sink);
+  errors::Result<> collectInTurn(const core::ScrapeContext& ctx, prometheus::SampleSink& sink);
   errors::Result<> emitSnapshot(const Snapshot& snapshot, const core::ScrapeContext& ctx,
                                 prometheus::SampleSink& sink);
   SharedRead reads_;
 };
 
-// The collector set, every collector reading through engine.
-std::shared_ptr<PodmanCollector> NewPodmanCollector(logger::Logger& logger, std::shared_ptr<Engine> engine);
+// The collector set, every collector reading through engine and writing to
+// logs.
+std::shared_ptr<PodmanCollector> NewPodmanCollector(const Loggers& logs, std::shared_ptr<Engine> engine);
 
 // Start-up wiring of the engine collectors, first step: insists that
-// /etc/mireval/corvath.yaml can be read as YAML (else logs and exits 1) and
-// builds the collectors' logger.
-void Init();
+// /etc/mireval/corvath.yaml can be read as YAML. The caller logs a failure
+// as "Error loading config file: <error>" and ends the start-up.
+[[nodiscard]] errors::Result<> Init();
+
+// The collectors' own logger: text lines on stderr at info level, apart
+// from the service's logger and untouched by the logging configuration.
+std::unique_ptr<logger::Logger> NewCollectorsLogger();
 
 // Second step, once the configuration is loaded: makes the one engine from
-// cfg, builds the collector set on it, wraps it in the scrape wrapper and
-// registers that into the default registry. Fails when the engine settings
-// are wrong.
-errors::Result<> Start(const exporter::Config& cfg);
+// cfg, builds the collector set on it and gives it back wrapped in the scrape
+// wrapper, for the caller to register. Fails when the engine settings are
+// wrong. The loggers must outlive what is given back.
+[[nodiscard]] errors::Result<std::shared_ptr<prometheus::Collector>> Start(const exporter::Config& cfg,
+                                                                           const Loggers& logs);
 
 }  // namespace corvath::metrics

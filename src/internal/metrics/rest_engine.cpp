@@ -28,13 +28,14 @@ constexpr size_t kInspectionsInFlight = kConnections - 1;
 
 restclient::RequestLimits Limits(const core::ScrapeContext& ctx) { return {.deadline = ctx.deadline, .stop = ctx.stop}; }
 
-// Calls work(i) for every i below n on up to width threads, this one included.
+// Calls work(parser, i) for every i below n on up to width threads, this one
+// included; each thread parses with its own parser, which goes with it.
 template <typename Work>
 void ForEachInFlight(size_t n, size_t width, Work&& work) {
   std::atomic<size_t> next{0};
   auto worker = [&] {
-    for (size_t i = next++; i < n; i = next++) work(i);
-    core::ReleaseLargeJSONBuffers();
+    core::JSONParser parser;
+    for (size_t i = next++; i < n; i = next++) work(parser, i);
   };
   std::vector<std::jthread> helpers;
   for (size_t t = 1; t < std::min(width, n); ++t) helpers.emplace_back(worker);
@@ -50,16 +51,15 @@ auto ReadList(Client& client, const std::string& target, const core::ScrapeConte
   if (!answer) return errors::Fail(errors::Wrap(answer.error(), fmt::format("failed to get {} list", kind)));
   auto status = read(*answer);
   if (!status) return errors::Fail(errors::Wrap(status.error(), fmt::format("failed to parse {} output", kind)));
-  core::ReleaseLargeJSONBuffers();
   return status;
 }
 
 class RestContainers final : public container::Source {
  public:
-  explicit RestContainers(std::shared_ptr<Client> client) : client_(std::move(client)) {}
+  RestContainers(std::shared_ptr<Client> client, logger::Logger& log) : client_(std::move(client)), log_(&log) {}
 
   errors::Result<container::Status> Containers(const core::ScrapeContext& ctx) const override {
-    auto& log = logger::StandardLogger();
+    logger::Logger& log = *log_;
     log.Debug("Collecting container metrics...");
     auto listing = client_->Get(container::RestListingTarget(), Limits(ctx));
     if (!listing) {
@@ -77,20 +77,18 @@ class RestContainers final : public container::Source {
       gone = inspectAll(*status, ctx);
     }
     std::erase_if(status->Containers, [&, i = size_t{0}](const container::Container&) mutable { return gone[i++]; });
-    core::ReleaseLargeJSONBuffers();
     return status;
   }
 
  private:
   void readStats(container::Status& status, const core::ScrapeContext& ctx) const {
-    auto& log = logger::StandardLogger();
+    logger::Logger& log = *log_;
     auto stats = client_->Get(container::RestStatsTarget(status), Limits(ctx));
     if (!stats) {
       log.Warn("Failed to get container stats from the REST service", {{"error", stats.error()}});
     } else if (auto merged = container::MergeRestStats(*stats, status); !merged) {
       log.Warn("Failed to parse container stats", {{"error", merged.error()}});
     }
-    core::ReleaseLargeJSONBuffers();
   }
 
   // Inspects every container, several at once; gives back which went away
@@ -98,16 +96,16 @@ class RestContainers final : public container::Source {
   std::vector<bool> inspectAll(container::Status& status, const core::ScrapeContext& ctx) const {
     auto& containers = status.Containers;
     std::vector<char> gone(containers.size(), 0);  // not vector<bool>: written from several threads
-    ForEachInFlight(containers.size(), kInspectionsInFlight, [&](size_t i) {
+    ForEachInFlight(containers.size(), kInspectionsInFlight, [&](core::JSONParser& parser, size_t i) {
       container::Container& c = containers[i];
       auto answer = client_->Get(container::RestInspectTarget(c.ID), Limits(ctx));
       if (!answer) {
         c.Health = -1;
         gone[i] = errors::Is(answer.error(), restclient::ErrNotFound());
-        logger::StandardLogger().Warn(fmt::format("Failed to inspect container {}", c.ID), {{"error", answer.error()}});
-      } else if (auto r = container::ReadRestInspection(*answer, c); !r) {
+        log_->Warn(fmt::format("Failed to inspect container {}", c.ID), {{"error", answer.error()}});
+      } else if (auto r = container::ReadRestInspection(parser, *answer, c); !r) {
         c.Health = -1;
-        logger::StandardLogger().Warn(fmt::format("Failed to parse inspect output for container {}", c.ID),
+        log_->Warn(fmt::format("Failed to parse inspect output for container {}", c.ID),
                                       {{"error", r.error()}});
       }
     });
@@ -115,6 +113,7 @@ class RestContainers final : public container::Source {
   }
 
   std::shared_ptr<Client> client_;
+  logger::Logger* log_;
 };
 
 class RestPods final : public pod::Source {
@@ -125,11 +124,11 @@ class RestPods final : public pod::Source {
     auto status = ReadList(*client_, pod::RestListingTarget(), ctx, "pod", pod::ReadRestListing);
     if (!status) return status;
     auto& pods = status->Pods;
-    ForEachInFlight(pods.size(), kInspectionsInFlight, [&](size_t i) {
+    ForEachInFlight(pods.size(), kInspectionsInFlight, [&](core::JSONParser& parser, size_t i) {
       auto answer = client_->Get(pod::RestInspectTarget(pods[i].ID), Limits(ctx));
       if (!answer) {
         log_->Debug("Failed to inspect pod", {{"error", answer.error()}, {"pod_id", pods[i].ID}});
-      } else if (auto r = pod::ReadRestInspection(*answer, pods[i]); !r) {
+      } else if (auto r = pod::ReadRestInspection(parser, *answer, pods[i]); !r) {
         log_->Debug("Failed to parse pod inspect output", {{"error", r.error()}, {"pod_id", pods[i].ID}});
       }
     });
@@ -187,15 +186,15 @@ class RestSystem final : public system::Source {
 
 // Requests are cheap to have in flight together: the kinds are read at
 // once, bounded by the scrape's time-out and shared between scrapes.
-std::shared_ptr<Engine> MakeRestEngine(const EngineSettings& settings, logger::Logger& log,
+std::shared_ptr<Engine> MakeRestEngine(const EngineSettings& settings, const Loggers& logs,
                                        std::shared_ptr<clock::Clock> clock) {
   auto client = std::make_shared<Client>(
       settings.socket,
       restclient::Options{.timeout = settings.timeout, .maxAnswer = settings.maxOutput, .maxConnections = kConnections});
   EngineSources sources{
-      .containers = std::make_shared<RestContainers>(client),
+      .containers = std::make_shared<RestContainers>(client, logs.service),
       .images = std::make_shared<RestImages>(client),
-      .pods = std::make_shared<RestPods>(client, log),
+      .pods = std::make_shared<RestPods>(client, logs.collectors),
       .networks = std::make_shared<RestNetworks>(client),
       .volumes = std::make_shared<RestVolumes>(client),
       .system = std::make_shared<system::ReusingSource>(std::make_shared<RestSystem>(client), settings.infoTTL,
@@ -206,9 +205,9 @@ std::shared_ptr<Engine> MakeRestEngine(const EngineSettings& settings, logger::L
 
 }  // namespace
 
-std::shared_ptr<Engine> NewRestEngine(const EngineSettings& settings, logger::Logger& collectorsLog,
+std::shared_ptr<Engine> NewRestEngine(const EngineSettings& settings, const Loggers& logs,
                                       std::shared_ptr<clock::Clock> clock) {
-  return MakeRestEngine(settings, collectorsLog, std::move(clock));
+  return MakeRestEngine(settings, logs, std::move(clock));
 }
 
 }  // namespace corvath::metrics

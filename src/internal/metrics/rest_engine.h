@@ -12,9 +12,8 @@ namespace corvath::metrics {
 // API of `podman system service`) instead of the tool: every kind is read
 // with requests on a few kept-alive connections, several inspections in
 // flight, the kinds at the same time. Requests get the tool's deadline and
-// output cap; pod inspection failures are logged to collectorsLog; clock
-// times the version reuse.
-std::shared_ptr<Engine> NewRestEngine(const EngineSettings& settings, logger::Logger& collectorsLog,
+// output cap; readings log to logs; clock times the version reuse.
+std::shared_ptr<Engine> NewRestEngine(const EngineSettings& settings, const Loggers& logs,
                                       std::shared_ptr<clock::Clock> clock = clock::NewSystemClock());
 
 }  // namespace corvath::metrics

@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "config/config.h"
-#include "internal/metrics/collectors/core/scrape_context.h"
 #include "internal/server/head.h"
 #include "internal/server/landpage.h"
 #include "internal/server/ratelimit_middlware.h"
@@ -117,8 +116,8 @@ constexpr std::chrono::milliseconds kScrapeTimeoutMargin{500};
 // The bounds of the scrape req asks for: its client's presence, and the
 // time-out Prometheus announces in X-Prometheus-Scrape-Timeout-Seconds. A
 // value that is not a positive number is ignored.
-metrics::core::ScrapeContext ScrapeContextOf(const httpserver::Request& req) {
-  metrics::core::ScrapeContext ctx;
+prometheus::GatherContext ScrapeContextOf(const httpserver::Request& req) {
+  prometheus::GatherContext ctx;
   // A client that has gone reads no answer: its engine work stops.
   ctx.stop = req.stop;
   const std::string text(req.Header("X-Prometheus-Scrape-Timeout-Seconds"));
@@ -276,9 +275,8 @@ void Server::ServeHTTP(httpserver::Response& res, const httpserver::Request& req
     handler(r);
     if (r.Error) return;
   }
-  const metrics::core::ScrapeContext scrape = ScrapeContextOf(req);
-  metrics::core::ScopedScrape scope(scrape);
-  auto answer = prometheus::ServeExposition(*promReg, req.Header("Accept"), req.Header("Accept-Encoding"));
+  auto answer =
+      prometheus::ServeExposition(*promReg, req.Header("Accept"), req.Header("Accept-Encoding"), ScrapeContextOf(req));
   res.status = answer.status;
   if (!answer.contentType.empty()) res.SetHeader("Content-Type", answer.contentType);
   if (!answer.contentEncoding.empty()) res.SetHeader("Content-Encoding", answer.contentEncoding);

@@ -43,11 +43,11 @@ errors::Result<std::string> Gzip(std::string_view data) {
 }
 
 ExpositionResult ServeExposition(const GatherRegistry& reg, std::string_view accept,
-                                 std::string_view acceptEncoding) {
+                                 std::string_view acceptEncoding, const GatherContext& ctx) {
   ExpositionResult res;
   {
     // Scoped: the samples (megabytes at 1,000 containers) go before compression.
-    auto families = reg.Gather();
+    auto families = reg.Gather(ctx);
     if (!families) {
       res.status = 500;
       res.contentType = kErrorContentType;

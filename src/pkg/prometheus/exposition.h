@@ -20,8 +20,9 @@ struct ExpositionResult {
 // Gathers reg once and encodes the result as the Accept and Accept-Encoding
 // headers ask (text 0.0.4 unless protobuf is asked for; identity or gzip).
 // A gather error answers 500 "An error has occurred while serving metrics:".
+// The gather is bounded by ctx.
 ExpositionResult ServeExposition(const GatherRegistry& reg, std::string_view accept,
-                                 std::string_view acceptEncoding);
+                                 std::string_view acceptEncoding, const GatherContext& ctx = {});
 
 inline constexpr std::string_view kTextContentType =
     "text/plain; version=0.0.4; charset=utf-8; escaping=underscores";

@@ -69,11 +69,11 @@ class GatherRun {
   // Collect first, check afterwards: the samples must stay where they are
   // while the families point at them.
   template <typename Entries>
-  void CollectAll(const Entries& collectors) {
+  void CollectAll(const Entries& collectors, const GatherContext& ctx) {
     GatherSink sink(samples_);
     for (const auto& entry : collectors) {
       size_t before = samples_.size();
-      entry.collector->Collect(sink);
+      entry.collector->Collect(ctx, sink);
       if (entry.checked) checkedRanges_.emplace_back(before, samples_.size());
     }
   }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "pkg/errors/errors.h"
+#include "pkg/prometheus/gather_context.h"
 
 namespace corvath::prometheus {
 
@@ -65,11 +66,12 @@ class VectorDescSink : public DescSink {
 
 // A source of samples for the GatherRegistry. A collector whose Describe
 // sends nothing is unchecked: its samples are not compared to descriptors.
+// Collect's work ends when ctx does.
 class Collector {
  public:
   virtual ~Collector() = default;
   virtual void Describe(DescSink& sink) = 0;
-  virtual void Collect(SampleSink& sink) = 0;
+  virtual void Collect(const GatherContext& ctx, SampleSink& sink) = 0;
 };
 
 }  // namespace corvath::prometheus

@@ -72,7 +72,7 @@ errors::Result<> GatherRegistry::Register(std::shared_ptr<Collector> collector) 
   return {};
 }
 
-errors::Result<std::vector<MetricFamily>> GatherRegistry::Gather() const {
+errors::Result<std::vector<MetricFamily>> GatherRegistry::Gather(const GatherContext& ctx) const {
   std::vector<Entry> collectors;
   std::shared_ptr<const DescMap> registered;
   {
@@ -81,7 +81,7 @@ errors::Result<std::vector<MetricFamily>> GatherRegistry::Gather() const {
     registered = registeredDescs_;
   }
   detail::GatherRun run(lastSampleCount_.load(std::memory_order_relaxed), std::move(registered));
-  run.CollectAll(collectors);
+  run.CollectAll(collectors, ctx);
   lastSampleCount_.store(run.SampleCount(), std::memory_order_relaxed);
   run.CheckAndFile();
   run.SortAndFindDuplicates();

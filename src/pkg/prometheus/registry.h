@@ -34,8 +34,8 @@ class GatherRegistry {
   // Families sorted by name, samples by label values. Fails on two samples
   // with the same name and label values, or one name with two help texts or
   // kinds, or samples that do not match their descriptor; the error lists
-  // every offending sample.
-  errors::Result<std::vector<MetricFamily>> Gather() const;
+  // every offending sample. Every collector gets ctx.
+  errors::Result<std::vector<MetricFamily>> Gather(const GatherContext& ctx = {}) const;
 
  private:
   struct Entry {

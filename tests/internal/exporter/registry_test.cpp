@@ -21,7 +21,7 @@ class NamedMetric : public Metric {
         during_(std::move(during)),
         desc_(prometheus::NewDesc("test_" + name_, "help", {})) {}
 
-  void Collect(prometheus::SampleSink& sink) override {
+  void Collect(const prometheus::GatherContext&, prometheus::SampleSink& sink) override {
     calls_->push_back(name_);
     if (during_) during_();
     sink.Send(*prometheus::NewConstMetric(desc_, prometheus::ValueType::Gauge, 1, {}));
@@ -45,7 +45,7 @@ TEST(Registry, CollectsEntriesInRegistrationOrderTwiceWhenRegisteredTwice) {
   EXPECT_THAT(reg.GetMetrics(), ElementsAre(a, b, a));
 
   prometheus::VectorSampleSink sink;
-  reg.Collect(sink);
+  reg.Collect({}, sink);
   EXPECT_THAT(calls, ElementsAre("a", "b", "a"));
   ASSERT_EQ(sink.samples.size(), 3u);
   EXPECT_EQ(sink.samples[0].desc->fqName, "test_a");
@@ -67,7 +67,7 @@ TEST(Registry, DoubleRegistrationMakesTheGatherFailWithDuplicates) {
 TEST(Registry, EmptyCollectsNothingAndDescribeNeverSendsAnything) {
   Registry reg;
   prometheus::VectorSampleSink samples;
-  reg.Collect(samples);
+  reg.Collect({}, samples);
   EXPECT_TRUE(samples.samples.empty());
 
   std::vector<std::string> calls;
@@ -88,9 +88,9 @@ TEST(Registry, EntryRegisteredDuringACollectIsOnlySeenByLaterOnes) {
     registered = true;
   }));
   prometheus::VectorSampleSink sink;
-  reg.Collect(sink);
+  reg.Collect({}, sink);
   EXPECT_THAT(calls, ElementsAre("first"));
-  reg.Collect(sink);
+  reg.Collect({}, sink);
   EXPECT_THAT(calls, ElementsAre("first", "first", "late"));
 }
 

@@ -18,7 +18,7 @@ class FixedCollector : public Collector {
   void Describe(DescSink& sink) override {
     for (const auto& d : descs_) sink.Send(d);
   }
-  void Collect(SampleSink& sink) override {
+  void Collect(const GatherContext&, SampleSink& sink) override {
     ++collects;
     for (const auto& s : samples_) sink.Send(s);
   }

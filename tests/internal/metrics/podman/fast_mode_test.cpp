@@ -50,14 +50,14 @@ class FastModeTest : public ::testing::Test {
   std::shared_ptr<core::ScrapeCollector> Wrapper(EngineMode mode, EngineSettings settings = {}) {
     settings.podmanPath = FakeEngine::Tool();
     settings.mode = mode;
-    return core::NewScrapeCollector(NewPodmanCollector(log.log, NewToolEngine(settings, log.log)), log.log);
+    const Loggers logs{logger::StandardLogger(), log.log};
+    return core::NewScrapeCollector(NewPodmanCollector(logs, NewToolEngine(settings, logs)), log.log);
   }
 
   Scrape Run(core::ScrapeCollector& wrapper, const core::ScrapeContext& ctx = {}) {
     const size_t logBefore = log.Lines().size(), warnBefore = warnings.Entries().size();
-    core::ScopedScrape scope(ctx);
     prometheus::VectorSampleSink sink;
-    wrapper.Collect(sink);
+    wrapper.Collect(ctx, sink);
     Scrape s;
     for (auto& line : SampleLines(sink.samples)) {
       if (!line.starts_with("podman_scrape_collector_duration_seconds")) s.samples.push_back(line);

@@ -44,15 +44,16 @@ class PodmanCollectorTest : public ::testing::Test {
 
   FakeEngine engine;
   CapturedLog log{logger::Level::Info};
+  Loggers logs{logger::StandardLogger(), log.log};
   std::shared_ptr<PodmanCollector> set =
-      NewPodmanCollector(log.log, NewToolEngine(EngineSettings{.podmanPath = FakeEngine::Tool()}, log.log));
+      NewPodmanCollector(logs, NewToolEngine(EngineSettings{.podmanPath = FakeEngine::Tool()}, logs));
   prometheus::VectorSampleSink sink;
 };
 
 TEST_F(PodmanCollectorTest, CollectsTheSixKindsInOrder) {
   LoadWholeEngine();
   auto wrapper = core::NewScrapeCollector(set, log.log);
-  wrapper->Collect(sink);
+  wrapper->Collect({}, sink);
 
   EXPECT_THAT(Kinds(sink.samples), ElementsAre("podman_container", "podman_image", "podman_pod", "podman_network",
                                                "podman_volume", "podman_system", "podman_scrape"));
@@ -68,7 +69,7 @@ TEST_F(PodmanCollectorTest, FirstFailingKindHidesTheRest) {
   LoadWholeEngine();
   engine.Fail("images_--format_json", 125);
   auto wrapper = core::NewScrapeCollector(set, log.log);
-  wrapper->Collect(sink);
+  wrapper->Collect({}, sink);
 
   EXPECT_THAT(Kinds(sink.samples), ElementsAre("podman_container", "podman_scrape"));
   EXPECT_THAT(SampleLines(sink.samples).back(), R"(podman_scrape_collector_success{collector="podman"} 0)");
@@ -87,23 +88,23 @@ TEST_F(PodmanCollectorTest, FirstFailingKindHidesTheRest) {
 TEST_F(PodmanCollectorTest, GivesTheFailingCollectorsErrorUnchanged) {
   LoadWholeEngine();
   engine.Fail("volume_ls_--format_json", 3);
-  auto result = set->CollectWithError(sink);
+  auto result = set->CollectWithError({}, sink);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Text(), "failed to get volume status: failed to execute podman volume ls command: exit status 3");
   EXPECT_THAT(Kinds(sink.samples),
               ElementsAre("podman_container", "podman_image", "podman_pod", "podman_network"));
 
   // With the engine gone the container collector fails first.
-  auto gone = NewPodmanCollector(log.log, NewToolEngine(EngineSettings{.podmanPath = engine.Dir() + "/no-such-podman"}, log.log));
+  auto gone = NewPodmanCollector(logs, NewToolEngine(EngineSettings{.podmanPath = engine.Dir() + "/no-such-podman"}, logs));
   prometheus::VectorSampleSink none;
-  ASSERT_FALSE(gone->CollectWithError(none));
+  ASSERT_FALSE(gone->CollectWithError({}, none));
   EXPECT_THAT(none.samples, IsEmpty());
 }
 
 TEST_F(PodmanCollectorTest, PlainCollectRunsEveryCollector) {
   LoadWholeEngine();
   engine.Fail("images_--format_json", 125);
-  set->Collect(sink);
+  set->Collect({}, sink);
   EXPECT_THAT(Kinds(sink.samples),
               ElementsAre("podman_container", "podman_pod", "podman_network", "podman_volume", "podman_system"));
   EXPECT_THAT(log.Lines(), ElementsAre("level=error msg=\"Failed to collect image metrics\" error=\"failed to get "

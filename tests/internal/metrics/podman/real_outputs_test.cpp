@@ -25,7 +25,7 @@ class RealOutputsTest : public ::testing::Test {
   template <typename Collector>
   std::vector<std::string> Collect(const Collector& collector) {
     prometheus::VectorSampleSink sink;
-    auto result = collector.CollectWithError(sink);
+    auto result = collector.CollectWithError({}, sink);
     EXPECT_TRUE(result) << result.error().Text();
     return SampleLines(sink.samples);
   }

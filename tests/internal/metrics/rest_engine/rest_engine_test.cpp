@@ -10,6 +10,7 @@
 #include "pkg/restclient/client.h"
 #include "pkg/restclient/unix_server.h"
 #include "support/log_capture.h"
+#include "support/manual_clock.h"
 #include "support/process.h"
 #include "internal/exporter/config.h"
 
@@ -51,17 +52,7 @@ Reply Captured(const std::string& target) {
   return {Fixture("raw_no_such_container.http")};
 }
 
-class ManualClock : public clock::Clock {
- public:
-  clock::TimePoint Now() const override { return {std::chrono::system_clock::time_point(now_), std::nullopt}; }
-  std::chrono::nanoseconds Since(const clock::TimePoint& t) const override {
-    return now_ - t.wall.time_since_epoch();
-  }
-  void Advance(std::chrono::nanoseconds d) { now_ += d; }
-
- private:
-  std::chrono::nanoseconds now_{1'000'000'000'000'000'000};
-};
+using testsupport::ManualClock;
 
 class RestEngineTest : public ::testing::Test {
  protected:
@@ -75,7 +66,7 @@ class RestEngineTest : public ::testing::Test {
     EngineSettings s;
     s.socket = sock;
     s.infoTTL = infoTTL;
-    return NewRestEngine(s, log, clock ? clock : clock::NewSystemClock());
+    return NewRestEngine(s, {logger::StandardLogger(), log}, clock ? clock : clock::NewSystemClock());
   }
 };
 
@@ -154,7 +145,7 @@ TEST_F(RestEngineTest, AnswersThatAreNotJSONOrTooLargeFailTheirKind) {
   EngineSettings settings;
   settings.socket = sock;
   settings.maxOutput = size_t{1} << 20;
-  Snapshot s = NewRestEngine(settings, log)->ReadAll({});
+  Snapshot s = NewRestEngine(settings, {logger::StandardLogger(), log})->ReadAll({});
   ASSERT_FALSE(s.images);
   EXPECT_THAT(s.images.error().Text(), HasSubstr("failed to parse image output"));
   ASSERT_FALSE(s.volumes);
@@ -186,7 +177,7 @@ TEST_F(RestEngineTest, VersionsAreReusedForTheirTTLButAFailureNever) {
     }
     return Captured(target);
   });
-  auto clock = std::make_shared<ManualClock>();
+  auto clock = std::make_shared<ManualClock>(std::chrono::nanoseconds(1'000'000'000'000'000'000));
   auto engine = Make(5min, clock);
   EXPECT_FALSE(engine->ReadAll({}).system);
   failInfo = false;

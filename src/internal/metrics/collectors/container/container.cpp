@@ -1,6 +1,5 @@
 #include "internal/metrics/collectors/container/container.h"
 
-#include <array>
 #include <vector>
 
 #include <fmt/format.h>
@@ -11,193 +10,164 @@
 namespace corvath::metrics::container {
 namespace {
 
-namespace dom = simdjson::dom;
 using prometheus::DescPtr;
 using prometheus::ValueType;
+using Labels = Family::Labels;
 
 constexpr char kNamespace[] = "podman";
 constexpr char kSubsystem[] = "container";
 
-DescPtr Desc(std::string_view name, std::string help, std::vector<std::string> labels) {
-  return prometheus::NewDesc(prometheus::BuildFQName(kNamespace, kSubsystem, name), std::move(help),
-                             std::move(labels));
+std::optional<double> Number(int64_t v) { return static_cast<double>(v); }
+std::optional<double> Number(const std::optional<int64_t>& v) {
+  return v ? std::optional<double>(static_cast<double>(*v)) : std::nullopt;
+}
+
+constexpr ValueType G = ValueType::Gauge;
+constexpr ValueType C = ValueType::Counter;
+
+// The kind's families. A family is added here and nowhere else.
+constexpr Family kFamilies[] = {
+    {"info", "Container information.", G, Labels::Info, 0, [](const Container&) -> std::optional<double> { return 1; }},
+    {"state",
+     "Container current state (-1=unknown,0=created,1=initialized,2=running,3=stopped,4=paused,5=exited,6=removing,"
+     "7=stopping).",
+     G, Labels::Container, 1, [](const Container& c) { return Number(c.State); }},
+    {"health", "Container current health (-1=unknown,0=healthy,1=unhealthy,2=starting).", G, Labels::Container, 2,
+     [](const Container& c) { return Number(c.Health); }},
+    {"created_seconds", "Container creation time in unixtime.", G, Labels::Container, 3,
+     [](const Container& c) { return Number(c.Created); }},
+    {"started_seconds", "Container started time in unixtime.", G, Labels::Container, 3,
+     [](const Container& c) { return Number(c.Started); }},
+    {"exited_seconds", "Container exited time in unixtime.", G, Labels::Container, 3,
+     [](const Container& c) { return Number(c.Exited); }},
+    {"exit_code", "Container exit code, if the container has not exited or restarted then the exit code will be 0.", G,
+     Labels::Container, 3, [](const Container& c) { return Number(c.ExitCode); }},
+    {"mem_usage_bytes", "Container memory usage.", G, Labels::Container, 4,
+     [](const Container& c) { return Number(c.MemoryUsage); }},
+    {"mem_limit_bytes", "Container memory limit.", G, Labels::Container, 4,
+     [](const Container& c) { return Number(c.MemoryLimit); }},
+    {"cpu_seconds_total", "total CPU time spent for container in seconds.", C, Labels::Container, 4,
+     [](const Container& c) -> std::optional<double> { return c.CPUSeconds; }},
+    {"cpu_system_seconds_total", "total system CPU time spent for container in seconds.", C, Labels::Container, 4,
+     [](const Container& c) -> std::optional<double> { return c.CPUSystemSeconds; }},
+    {"pids", "Container pid number.", G, Labels::Container, 4,
+     [](const Container& c) -> std::optional<double> { return c.PIDs; }},
+    {"rootfs_size_bytes", "Container root filesystem size in bytes.", G, Labels::Container, 5,
+     [](const Container& c) { return Number(c.RootfsSize); }},
+    {"rw_size_bytes", "Container top read-write layer size in bytes.", G, Labels::Container, 5,
+     [](const Container& c) { return Number(c.RwSize); }},
+    {"block_input_total", "Container block input.", C, Labels::Container, 6,
+     [](const Container& c) { return Number(c.BlockInput); }},
+    {"block_output_total", "Container block output.", C, Labels::Container, 6,
+     [](const Container& c) { return Number(c.BlockOutput); }},
+    {"net_input_total", "Container network input.", C, Labels::Container, 7,
+     [](const Container& c) { return Number(c.NetInputBytes); }},
+    {"net_output_total", "Container network output.", C, Labels::Container, 7,
+     [](const Container& c) { return Number(c.NetOutputBytes); }},
+    {"net_input_packets_total", "Container network input packets.", C, Labels::Container, 7,
+     [](const Container& c) { return Number(c.NetInputPackets); }},
+    {"net_output_packets_total", "Container network output packets.", C, Labels::Container, 7,
+     [](const Container& c) { return Number(c.NetOutputPackets); }},
+    {"net_input_dropped_total", "Container network input dropped.", C, Labels::Container, 7,
+     [](const Container& c) { return Number(c.NetInputDropped); }},
+    {"net_output_dropped_total", "Container network output dropped.", C, Labels::Container, 7,
+     [](const Container& c) { return Number(c.NetOutputDropped); }},
+    {"net_input_errors_total", "Container network input errors.", C, Labels::Container, 7,
+     [](const Container& c) { return Number(c.NetInputErrors); }},
+    {"net_output_errors_total", "Container network output errors.", C, Labels::Container, 7,
+     [](const Container& c) { return Number(c.NetOutputErrors); }},
+};
+
+std::vector<std::string> LabelNames(Labels labels) {
+  if (labels == Labels::Info) return {"id", "image", "name", "pod_id", "pod_name", "ports"};
+  return {"id", "pod_id", "pod_name"};
 }
 
 // Builds and sends one sample; label values that are not valid UTF-8 (only
 // the text fallback can yield them) cost this sample, not the scrape.
-void Send(prometheus::SampleSink& sink, const DescPtr& desc, ValueType type, double value,
+void Send(prometheus::SampleSink& sink, logger::Logger& log, const DescPtr& desc, ValueType type, double value,
           std::vector<std::string> labels) {
   auto sample = prometheus::NewConstMetric(desc, type, value, std::move(labels));
   if (!sample) {
-    logger::StandardLogger().Warn("Dropping container sample with invalid label values",
-                                  {{"metric", desc->fqName}, {"error", sample.error()}});
+    log.Warn("Dropping container sample with invalid label values", {{"metric", desc->fqName}, {"error", sample.error()}});
     return;
   }
   sink.Send(std::move(*sample));
 }
 
-std::vector<std::string> Labels(const Container& c) { return {c.ID, c.PodID, c.PodName}; }
+// A container's two label sets, built once for all its samples.
+struct LabelSets {
+  explicit LabelSets(const Container& c)
+      : info{c.ID, c.Image, c.Name, c.PodID, c.PodName, c.Ports}, container{c.ID, c.PodID, c.PodName} {}
+  const std::vector<std::string>& For(Labels labels) const { return labels == Labels::Info ? info : container; }
+
+  std::vector<std::string> info;
+  std::vector<std::string> container;
+};
 
 }  // namespace
 
-std::shared_ptr<ContainerCollector> NewCollector(std::string containerTool, bool timestamps) {
-  return NewCollector(std::make_shared<ToolSource>(core::Tool(std::move(containerTool))), timestamps);
+std::span<const Family> Families() { return kFamilies; }
+
+std::shared_ptr<ContainerCollector> NewCollector(std::string containerTool, logger::Logger& logger) {
+  return NewCollector(std::make_shared<ToolSource>(core::Tool(std::move(containerTool)), logger), logger);
 }
 
-std::shared_ptr<ContainerCollector> NewCollector(std::shared_ptr<const Source> source, bool timestamps) {
+std::shared_ptr<ContainerCollector> NewCollector(std::shared_ptr<const Source> source, logger::Logger& logger) {
   auto c = std::make_shared<ContainerCollector>();
   c->DefaultCollector.subsystem = kSubsystem;
-  c->DefaultCollector.timestamps = timestamps;
-  if (auto* tool = dynamic_cast<const ToolSource*>(source.get())) c->containerTool = tool->ToolPath();
   c->source = std::move(source);
+  c->logger = &logger;
 
-  const std::vector<std::string> l = {"id", "pod_id", "pod_name"};
-  auto& m = c->metrics;
-  m.infoDesc = Desc("info", "Container information.", {"id", "image", "name", "pod_id", "pod_name", "ports"});
-  m.stateDesc = Desc("state",
-                     "Container current state (-1=unknown,0=created,1=initialized,2=running,3=stopped,4=paused,"
-                     "5=exited,6=removing,7=stopping).",
-                     l);
-  m.healthDesc = Desc("health", "Container current health (-1=unknown,0=healthy,1=unhealthy,2=starting).", l);
-  m.createdDesc = Desc("created_seconds", "Container creation time in unixtime.", l);
-  m.startedDesc = Desc("started_seconds", "Container started time in unixtime.", l);
-  m.exitedDesc = Desc("exited_seconds", "Container exited time in unixtime.", l);
-  m.exitCodeDesc = Desc("exit_code",
-                        "Container exit code, if the container has not exited or restarted then the exit code will be 0.",
-                        l);
-  m.memUsageDesc = Desc("mem_usage_bytes", "Container memory usage.", l);
-  m.memLimitDesc = Desc("mem_limit_bytes", "Container memory limit.", l);
-  m.cpuSecondsDesc = Desc("cpu_seconds_total", "total CPU time spent for container in seconds.", l);
-  m.cpuSystemDesc = Desc("cpu_system_seconds_total", "total system CPU time spent for container in seconds.", l);
-  m.pidsDesc = Desc("pids", "Container pid number.", l);
-  m.rootfsSizeDesc = Desc("rootfs_size_bytes", "Container root filesystem size in bytes.", l);
-  m.rwSizeDesc = Desc("rw_size_bytes", "Container top read-write layer size in bytes.", l);
-  m.blockInputDesc = Desc("block_input_total", "Container block input.", l);
-  m.blockOutputDesc = Desc("block_output_total", "Container block output.", l);
-  m.netInputDesc = Desc("net_input_total", "Container network input.", l);
-  m.netOutputDesc = Desc("net_output_total", "Container network output.", l);
-  m.netInputPacketsDesc = Desc("net_input_packets_total", "Container network input packets.", l);
-  m.netOutputPacketsDesc = Desc("net_output_packets_total", "Container network output packets.", l);
-  m.netInputDroppedDesc = Desc("net_input_dropped_total", "Container network input dropped.", l);
-  m.netOutputDroppedDesc = Desc("net_output_dropped_total", "Container network output dropped.", l);
-  m.netInputErrorsDesc = Desc("net_input_errors_total", "Container network input errors.", l);
-  m.netOutputErrorsDesc = Desc("net_output_errors_total", "Container network output errors.", l);
+  for (const Family& f : kFamilies) {
+    c->descs.push_back(prometheus::NewDesc(prometheus::BuildFQName(kNamespace, kSubsystem, f.name), std::string(f.help),
+                                           LabelNames(f.labels)));
+  }
   return c;
 }
 
 void ContainerCollector::Describe(prometheus::DescSink& sink) {
-  const auto& m = metrics;
-  for (const DescPtr& d : {m.infoDesc,         m.stateDesc,           m.healthDesc,           m.createdDesc,
-                           m.startedDesc,      m.exitedDesc,          m.exitCodeDesc,         m.memUsageDesc,
-                           m.memLimitDesc,     m.cpuSecondsDesc,      m.cpuSystemDesc,        m.pidsDesc,
-                           m.rootfsSizeDesc,   m.rwSizeDesc,          m.blockInputDesc,       m.blockOutputDesc,
-                           m.netInputDesc,     m.netOutputDesc,       m.netInputPacketsDesc,  m.netOutputPacketsDesc,
-                           m.netInputDroppedDesc, m.netOutputDroppedDesc, m.netInputErrorsDesc, m.netOutputErrorsDesc}) {
-    sink.Send(d);
-  }
+  for (const DescPtr& d : descs) sink.Send(d);
 }
 
-void ContainerCollector::Collect(prometheus::SampleSink& sink) {
-  if (auto r = CollectWithError(sink); !r) {
-    logger::StandardLogger().Warn("collector scrape failed",
+void ContainerCollector::Collect(const core::ScrapeContext& ctx, prometheus::SampleSink& sink) {
+  if (auto r = CollectWithError(ctx, sink); !r) {
+    logger->Warn("collector scrape failed",
                                   {{"subsystem", GetSubsystem()}, {"error", r.error()}});
   }
 }
 
-errors::Result<> ContainerCollector::CollectWithError(prometheus::SampleSink& sink) {
-  return CollectFrom(source->Containers(core::CurrentScrape()), sink);
+errors::Result<> ContainerCollector::CollectWithError(const core::ScrapeContext& ctx, prometheus::SampleSink& sink) {
+  return CollectFrom(source->Containers(ctx), sink);
 }
 
 errors::Result<> ContainerCollector::CollectFrom(const errors::Result<Status>& records,
                                                  prometheus::SampleSink& sink) const {
   if (!records) return errors::Fail(records.error());
-  const Status& status = *records;
-  collectContainerInfo(status, sink);
-  collectContainerState(status, sink);
-  collectContainerHealth(status, sink);
-  collectContainerTimes(status, sink);
-  collectContainerResources(status, sink);
-  collectContainerStorage(status, sink);
-  collectContainerBlockIO(status, sink);
-  collectContainerNetwork(status, sink);
+  const auto& containers = records->Containers;
+  std::vector<LabelSets> labels(containers.begin(), containers.end());
+  const std::span<const Family> families = kFamilies;
+  for (size_t first = 0; first < families.size();) {
+    size_t end = first + 1;
+    while (end < families.size() && families[end].group == families[first].group) ++end;
+    for (size_t i = 0; i < containers.size(); ++i) {
+      for (size_t f = first; f < end; ++f) {
+        const Family& family = families[f];
+        if (auto value = family.value(containers[i])) {
+          Send(sink, *logger, descs[f], family.type, *value, labels[i].For(family.labels));
+        }
+      }
+    }
+    first = end;
+  }
   return {};
 }
 
-errors::Result<> ContainerCollector::parseInspectOutput(std::string_view output, Container& container) {
-  return container::parseInspectOutput(output, container);
+errors::Result<> ContainerCollector::parseInspectOutput(core::JSONParser& parser, std::string_view output,
+                                                       Container& container) {
+  return container::parseInspectOutput(parser, output, container);
 }
 
 int64_t ContainerCollector::parseHealthStatus(std::string_view text) { return container::parseHealthStatus(text); }
-
-void ContainerCollector::collectContainerInfo(const Status& status, prometheus::SampleSink& sink) const {
-  for (const auto& c : status.Containers) {
-    Send(sink, metrics.infoDesc, ValueType::Gauge, 1, {c.ID, c.Image, c.Name, c.PodID, c.PodName, c.Ports});
-  }
-}
-
-void ContainerCollector::collectContainerState(const Status& status, prometheus::SampleSink& sink) const {
-  for (const auto& c : status.Containers) {
-    Send(sink, metrics.stateDesc, ValueType::Gauge, static_cast<double>(c.State), Labels(c));
-  }
-}
-
-void ContainerCollector::collectContainerHealth(const Status& status, prometheus::SampleSink& sink) const {
-  for (const auto& c : status.Containers) {
-    Send(sink, metrics.healthDesc, ValueType::Gauge, static_cast<double>(c.Health), Labels(c));
-  }
-}
-
-void ContainerCollector::collectContainerTimes(const Status& status, prometheus::SampleSink& sink) const {
-  for (const auto& c : status.Containers) {
-    if (c.Created) Send(sink, metrics.createdDesc, ValueType::Gauge, static_cast<double>(*c.Created), Labels(c));
-    if (c.Started) Send(sink, metrics.startedDesc, ValueType::Gauge, static_cast<double>(*c.Started), Labels(c));
-    if (c.Exited) Send(sink, metrics.exitedDesc, ValueType::Gauge, static_cast<double>(*c.Exited), Labels(c));
-    Send(sink, metrics.exitCodeDesc, ValueType::Gauge, static_cast<double>(c.ExitCode), Labels(c));
-  }
-}
-
-void ContainerCollector::collectContainerResources(const Status& status, prometheus::SampleSink& sink) const {
-  for (const auto& c : status.Containers) {
-    Send(sink, metrics.memUsageDesc, ValueType::Gauge, static_cast<double>(c.MemoryUsage), Labels(c));
-    Send(sink, metrics.memLimitDesc, ValueType::Gauge, static_cast<double>(c.MemoryLimit), Labels(c));
-    Send(sink, metrics.cpuSecondsDesc, ValueType::Counter, c.CPUSeconds, Labels(c));
-    Send(sink, metrics.cpuSystemDesc, ValueType::Counter, c.CPUSystemSeconds, Labels(c));
-    Send(sink, metrics.pidsDesc, ValueType::Gauge, c.PIDs, Labels(c));
-  }
-}
-
-void ContainerCollector::collectContainerStorage(const Status& status, prometheus::SampleSink& sink) const {
-  for (const auto& c : status.Containers) {
-    if (c.RootfsSize) {
-      Send(sink, metrics.rootfsSizeDesc, ValueType::Gauge, static_cast<double>(*c.RootfsSize), Labels(c));
-    }
-    if (c.RwSize) Send(sink, metrics.rwSizeDesc, ValueType::Gauge, static_cast<double>(*c.RwSize), Labels(c));
-  }
-}
-
-void ContainerCollector::collectContainerBlockIO(const Status& status, prometheus::SampleSink& sink) const {
-  for (const auto& c : status.Containers) {
-    Send(sink, metrics.blockInputDesc, ValueType::Counter, static_cast<double>(c.BlockInput), Labels(c));
-    Send(sink, metrics.blockOutputDesc, ValueType::Counter, static_cast<double>(c.BlockOutput), Labels(c));
-  }
-}
-
-void ContainerCollector::collectContainerNetwork(const Status& status, prometheus::SampleSink& sink) const {
-  for (const auto& c : status.Containers) {
-    const std::array<std::pair<const DescPtr*, int64_t>, 8> families = {{
-        {&metrics.netInputDesc, c.NetInputBytes},
-        {&metrics.netOutputDesc, c.NetOutputBytes},
-        {&metrics.netInputPacketsDesc, c.NetInputPackets},
-        {&metrics.netOutputPacketsDesc, c.NetOutputPackets},
-        {&metrics.netInputDroppedDesc, c.NetInputDropped},
-        {&metrics.netOutputDroppedDesc, c.NetOutputDropped},
-        {&metrics.netInputErrorsDesc, c.NetInputErrors},
-        {&metrics.netOutputErrorsDesc, c.NetOutputErrors},
-    }};
-    for (const auto& [desc, value] : families) {
-      Send(sink, *desc, ValueType::Counter, static_cast<double>(value), Labels(c));
-    }
-  }
-}
 
 }  // namespace corvath::metrics::container

@@ -273,7 +273,8 @@ errors::Result<int64_t> defaultParser::parseSizeToBytes(std::string_view text) {
 }
 
 errors::Result<> defaultParser::ParseStats(std::string_view output, Status& status) const {
-  auto items = core::DecodeObjectArray(output);
+  core::JSONParser parser;
+  auto items = core::DecodeObjectArray(parser, output);
   if (!items) return errors::Fail(errors::Wrap(items.error(), "failed to parse stats JSON"));
 
   // The statistics name a container by its short ID; of two records with
@@ -350,8 +351,8 @@ void ApplyInspection(dom::object first, Container& container) {
 
 }  // namespace
 
-errors::Result<> parseInspectOutput(std::string_view output, Container& container) {
-  auto items = core::DecodeObjectArray(output);
+errors::Result<> parseInspectOutput(core::JSONParser& parser, std::string_view output, Container& container) {
+  auto items = core::DecodeObjectArray(parser, output);
   if (!items) return errors::Fail(errors::Wrap(items.error(), "failed to parse inspect JSON"));
   if (items->empty()) return errors::Fail("empty inspect data");
   const auto& first = items->front();
@@ -366,7 +367,8 @@ errors::Result<> parseInspectOutput(std::string_view output, Container& containe
 }
 
 errors::Result<std::vector<bool>> mergeInspectOutput(std::string_view output, std::vector<Container>& containers) {
-  auto items = core::DecodeObjectArray(output);
+  core::JSONParser parser;
+  auto items = core::DecodeObjectArray(parser, output);
   if (!items) return errors::Fail(errors::Wrap(items.error(), "failed to parse inspect JSON"));
   std::unordered_map<std::string_view, size_t> byID;
   byID.reserve(containers.size());

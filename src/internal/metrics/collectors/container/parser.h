@@ -11,6 +11,7 @@
 
 #include <re2/re2.h>
 
+#include "internal/metrics/collectors/core/util.h"
 #include "pkg/errors/errors.h"
 
 namespace corvath::metrics::container {
@@ -99,7 +100,8 @@ std::shared_ptr<Parser> NewParser();
 
 // Reads the first object of an inspection. Health becomes -1 when no
 // readable status is found; a size is set only when given as a number.
-errors::Result<> parseInspectOutput(std::string_view output, Container& container);
+// parser is the inspecting loop's (see core::JSONParser).
+errors::Result<> parseInspectOutput(core::JSONParser& parser, std::string_view output, Container& container);
 // Reads an "inspect ID…" output of several containers into those with the
 // same ID; gives back which containers were found.
 errors::Result<std::vector<bool>> mergeInspectOutput(std::string_view output, std::vector<Container>& containers);

@@ -6,14 +6,14 @@
 #include <unordered_map>
 
 #include "internal/metrics/collectors/container/container.h"
+#include "internal/metrics/collectors/core/rest_path.h"
 #include "internal/metrics/collectors/core/util.h"
-#include "pkg/restclient/path.h"
 
 namespace corvath::metrics::container {
 namespace {
 
 namespace dom = simdjson::dom;
-using restclient::kLibpodBase;
+using core::kLibpodBase;
 
 std::optional<dom::element> Field(dom::object obj, std::string_view key) { return core::JSONField(obj, key); }
 
@@ -37,7 +37,8 @@ double SecondsFromNanos(dom::object obj, std::string_view key) {
 // The service gives "Created" as RFC 3339 text where the tool gives Unix
 // seconds; the zero time stays unset, as the tool's -62135596800 does.
 void ReadCreatedTexts(std::string_view answer, Status& status) {
-  auto items = core::DecodeObjectArray(answer);
+  core::JSONParser parser;
+  auto items = core::DecodeObjectArray(parser, answer);
   if (!items || items->size() != status.Containers.size()) return;
   for (size_t i = 0; i < items->size(); ++i) {
     if (!(*items)[i]) continue;
@@ -82,9 +83,9 @@ void ReadStats(dom::object stats, Container& c) {
   ReadInterfaces(stats, c);
 }
 
-errors::Result<dom::object> DecodeObject(std::string_view answer, std::string_view what) {
+errors::Result<dom::object> DecodeObject(core::JSONParser& parser, std::string_view answer, std::string_view what) {
   dom::element doc;
-  if (auto err = core::ParseJSON(answer).get(doc); err != simdjson::SUCCESS) {
+  if (auto err = core::ParseJSON(parser, answer).get(doc); err != simdjson::SUCCESS) {
     return errors::Fail(fmt::format("failed to parse {} JSON: {}", what, simdjson::error_message(err)));
   }
   dom::object obj;
@@ -102,13 +103,13 @@ std::string RestStatsTarget(const Status& status) {
   std::string target = fmt::format("{}/containers/stats?stream=false", kLibpodBase);
   for (const auto& c : status.Containers) {
     target += "&containers=";
-    target += restclient::Escape(c.ID);
+    target += core::Escape(c.ID);
   }
   return target;
 }
 
 std::string RestInspectTarget(std::string_view id) {
-  return fmt::format("{}/containers/{}/json", kLibpodBase, restclient::Escape(id));
+  return fmt::format("{}/containers/{}/json", kLibpodBase, core::Escape(id));
 }
 
 errors::Result<Status> ReadRestListing(std::string_view answer) {
@@ -125,7 +126,8 @@ errors::Result<Status> ReadRestListing(std::string_view answer) {
 }
 
 errors::Result<> MergeRestStats(std::string_view answer, Status& status) {
-  auto root = DecodeObject(answer, "stats");
+  core::JSONParser parser;
+  auto root = DecodeObject(parser, answer, "stats");
   if (!root) return errors::Fail(root.error());
   if (auto err = Field(*root, "Error")) {
     if (auto text = core::JSONString(*err); text && !text->empty()) {
@@ -150,8 +152,8 @@ errors::Result<> MergeRestStats(std::string_view answer, Status& status) {
   return {};
 }
 
-errors::Result<> ReadRestInspection(std::string_view answer, Container& container) {
-  auto obj = DecodeObject(answer, "inspect");
+errors::Result<> ReadRestInspection(core::JSONParser& parser, std::string_view answer, Container& container) {
+  auto obj = DecodeObject(parser, answer, "inspect");
   if (!obj) return errors::Fail(obj.error());
   container.Health = -1;
   container.RootfsSize.reset();

@@ -27,7 +27,8 @@ errors::Result<Status> ReadRestListing(std::string_view answer);
 errors::Result<> MergeRestStats(std::string_view answer, Status& status);
 
 // Reads the health and sizes of one container's inspection (a single JSON
-// object), with the same meanings as the tool's inspection.
-errors::Result<> ReadRestInspection(std::string_view answer, Container& container);
+// object), with the same meanings as the tool's inspection; parser is the
+// inspecting loop's.
+errors::Result<> ReadRestInspection(core::JSONParser& parser, std::string_view answer, Container& container);
 
 }  // namespace corvath::metrics::container

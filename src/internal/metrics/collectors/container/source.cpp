@@ -17,17 +17,10 @@ namespace {
 constexpr std::size_t kChunkIDs = 256;
 constexpr std::size_t kChunkBytes = 32 * 1024;
 
-// An ID that begins with "-" would be read by the engine tool as an option.
-bool SafeToPass(const std::string& id) { return id.empty() || id[0] != '-'; }
-
 errors::Error UnsafeIDError() {
   static const errors::Error err =
       errors::Error::New("refusing to pass a container ID that begins with \"-\" to the engine");
   return err;
-}
-
-void WarnInspectFailed(const Container& c, const errors::Error& err) {
-  logger::StandardLogger().Warn(fmt::format("Failed to inspect container {}", c.ID), {{"error", err}});
 }
 
 }  // namespace
@@ -48,10 +41,15 @@ std::vector<std::vector<std::string>> InspectChunks(const std::vector<std::strin
   return chunks;
 }
 
-ToolSource::ToolSource(core::Tool tool, bool batched) : tool_(std::move(tool)), parser_(NewParser()), batched_(batched) {}
+ToolSource::ToolSource(core::Tool tool, logger::Logger& logger, bool batched)
+    : tool_(std::move(tool)), logger_(&logger), parser_(NewParser()), batched_(batched) {}
+
+void ToolSource::warnInspectFailed(const Container& c, const errors::Error& err) const {
+  logger_->Warn(fmt::format("Failed to inspect container {}", c.ID), {{"error", err}});
+}
 
 errors::Result<Status> ToolSource::Containers(const core::ScrapeContext& ctx) const {
-  auto& log = logger::StandardLogger();
+  logger::Logger& log = *logger_;
   log.Debug("Collecting container metrics...");
 
   auto status = readListing(ctx);
@@ -70,30 +68,26 @@ errors::Result<Status> ToolSource::Containers(const core::ScrapeContext& ctx) co
     }
     std::erase_if(status->Containers, [&, i = std::size_t{0}](const Container&) mutable { return gone[i++]; });
   }
-  core::ReleaseLargeJSONBuffers();
   return status;
 }
 
 errors::Result<Status> ToolSource::readListing(const core::ScrapeContext& ctx) const {
   auto listing = tool_.Output({"ps", "-a", "--format", "json"}, ctx);
   if (!listing) {
-    logger::StandardLogger().Warn("Failed to execute container ps command", {{"error", listing.error()}});
+    logger_->Warn("Failed to execute container ps command", {{"error", listing.error()}});
     return errors::Fail(errors::Wrap(listing.error(), "failed to get container list"));
   }
   auto status = parser_->Parse(*listing);
-  // The listing's text and parsed document are done with; the inspections
-  // that follow take as long as the rest of the scrape.
-  core::ReleaseLargeJSONBuffers();
   if (!status) return errors::Fail(errors::Wrap(status.error(), "container parser error"));
   return status;
 }
 
 void ToolSource::readStats(Status& status, const core::ScrapeContext& ctx) const {
-  auto& log = logger::StandardLogger();
+  logger::Logger& log = *logger_;
   std::vector<std::string> args = {"stats", "--no-stream", "--format", "json"};
   args.reserve(args.size() + status.Containers.size());
   for (const auto& c : status.Containers) {
-    if (SafeToPass(c.ID)) args.push_back(c.ID);
+    if (core::SafeToPass(c.ID)) args.push_back(c.ID);
   }
   // With no ID left the tool would report on every running container.
   if (args.size() == 4) return;
@@ -103,26 +97,25 @@ void ToolSource::readStats(Status& status, const core::ScrapeContext& ctx) const
   } else if (auto merged = parser_->ParseStats(*stats, status); !merged) {
     log.Warn("Failed to parse container stats", {{"error", merged.error()}});
   }
-  core::ReleaseLargeJSONBuffers();
 }
 
 void ToolSource::inspectEach(Status& status, const core::ScrapeContext& ctx) const {
+  core::JSONParser parser;
   for (auto& c : status.Containers) {
-    if (!SafeToPass(c.ID)) {
+    if (!core::SafeToPass(c.ID)) {
       c.Health = -1;
-      WarnInspectFailed(c, UnsafeIDError());
+      warnInspectFailed(c, UnsafeIDError());
       continue;
     }
     auto out = tool_.Output({"inspect", c.ID}, ctx);
     if (!out) {
       c.Health = -1;
-      WarnInspectFailed(c, out.error());
+      warnInspectFailed(c, out.error());
       continue;
     }
-    if (auto r = parseInspectOutput(*out, c); !r) {
+    if (auto r = parseInspectOutput(parser, *out, c); !r) {
       c.Health = -1;
-      logger::StandardLogger().Warn(fmt::format("Failed to parse inspect output for container {}", c.ID),
-                                    {{"error", r.error()}});
+      logger_->Warn(fmt::format("Failed to parse inspect output for container {}", c.ID), {{"error", r.error()}});
     }
   }
 }
@@ -136,7 +129,7 @@ std::vector<bool> ToolSource::inspectInChunks(Status& status, const core::Scrape
   std::vector<std::string> ids;
   ids.reserve(containers.size());
   for (size_t i = 0; i < containers.size(); ++i) {
-    if (!SafeToPass(containers[i].ID)) continue;
+    if (!core::SafeToPass(containers[i].ID)) continue;
     index.emplace(containers[i].ID, i);
     ids.push_back(containers[i].ID);
   }
@@ -167,7 +160,7 @@ std::vector<bool> ToolSource::inspectInChunks(Status& status, const core::Scrape
     Container& c = containers[i];
     if (answers[i] == Answer::Found) continue;
     c.Health = -1;
-    WarnInspectFailed(c, why[i].value_or(UnsafeIDError()));
+    warnInspectFailed(c, why[i].value_or(UnsafeIDError()));
     gone[i] = answers[i] == Answer::Missing;
   }
   return gone;

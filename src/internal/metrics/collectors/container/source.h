@@ -9,6 +9,7 @@
 #include "internal/metrics/collectors/core/scrape_context.h"
 #include "internal/metrics/collectors/core/tool.h"
 #include "pkg/errors/errors.h"
+#include "pkg/logger/logger.h"
 
 namespace corvath::metrics::container {
 
@@ -25,13 +26,11 @@ class Source {
 // all containers and an inspection per container, one after another. With
 // batched the statistics and the inspections run side by side and the
 // inspections go as "inspect ID…" in chunks; a container missing from a
-// chunk's answer went away and is left out. Its messages go to the
-// process-wide logger.
+// chunk's answer went away and is left out. Its messages go to logger.
 class ToolSource final : public Source {
  public:
-  explicit ToolSource(core::Tool tool, bool batched = false);
+  ToolSource(core::Tool tool, logger::Logger& logger, bool batched = false);
   errors::Result<Status> Containers(const core::ScrapeContext& ctx) const override;
-  const std::string& ToolPath() const { return tool_.Path(); }
 
  private:
   errors::Result<Status> readListing(const core::ScrapeContext& ctx) const;
@@ -40,7 +39,10 @@ class ToolSource final : public Source {
   // Inspects in chunks; gives back which containers the answers lacked.
   std::vector<bool> inspectInChunks(Status& status, const core::ScrapeContext& ctx) const;
 
+  void warnInspectFailed(const Container& c, const errors::Error& err) const;
+
   core::Tool tool_;
+  logger::Logger* logger_;
   std::shared_ptr<Parser> parser_;
   bool batched_;
 };

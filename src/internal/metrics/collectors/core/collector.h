@@ -2,17 +2,19 @@
 
 #include <string>
 
+#include "internal/metrics/collectors/core/scrape_context.h"
 #include "pkg/errors/errors.h"
 #include "pkg/prometheus/metric.h"
 
 namespace corvath::metrics::core {
 
-// What the scrape wrapper needs of the collector it wraps.
+// What the scrape wrapper needs of the collector it wraps. Both collections
+// read the engine within ctx.
 class ScrapeCollectorInterface {
  public:
   virtual ~ScrapeCollectorInterface() = default;
-  virtual void Collect(prometheus::SampleSink& sink) = 0;
-  virtual errors::Result<> CollectWithError(prometheus::SampleSink& sink) = 0;
+  virtual void Collect(const ScrapeContext& ctx, prometheus::SampleSink& sink) = 0;
+  virtual errors::Result<> CollectWithError(const ScrapeContext& ctx, prometheus::SampleSink& sink) = 0;
   virtual void Describe(prometheus::DescSink& sink) = 0;
   virtual std::string GetSubsystem() const = 0;
 };
@@ -20,7 +22,6 @@ class ScrapeCollectorInterface {
 // Base record collectors may embed.
 struct DefaultCollector {
   std::string subsystem;
-  bool timestamps = false;
   std::string GetSubsystem() const { return subsystem; }
 };
 

@@ -27,14 +27,14 @@ class KindCollector {
     for (const auto& desc : descs_) sink.Send(desc);
   }
   // Logs a failure instead of giving it back.
-  void Collect(prometheus::SampleSink& sink) const {
-    if (auto result = CollectWithError(sink); !result) {
+  void Collect(const ScrapeContext& ctx, prometheus::SampleSink& sink) const {
+    if (auto result = CollectWithError(ctx, sink); !result) {
       logger_->Error(fmt::format("Failed to collect {} metrics", subsystem_), {{"error", result.error()}});
     }
   }
-  // Reads the records for the scrape running on this thread.
-  errors::Result<> CollectWithError(prometheus::SampleSink& sink) const {
-    return CollectFrom(Fetch(CurrentScrape()), sink);
+  // Reads the records within ctx.
+  errors::Result<> CollectWithError(const ScrapeContext& ctx, prometheus::SampleSink& sink) const {
+    return CollectFrom(Fetch(ctx), sink);
   }
   // Turns records already read into samples; a failed reading is given back
   // as "failed to get <kind> status: ...".

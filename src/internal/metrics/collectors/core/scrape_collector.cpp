@@ -35,9 +35,9 @@ std::shared_ptr<ScrapeCollector> NewScrapeCollector(std::shared_ptr<ScrapeCollec
   return s;
 }
 
-void ScrapeCollector::Collect(prometheus::SampleSink& sink) {
+void ScrapeCollector::Collect(const ScrapeContext& ctx, prometheus::SampleSink& sink) {
   const clock::TimePoint start = Clock->Now();
-  const errors::Result<> result = collector->CollectWithError(sink);
+  const errors::Result<> result = collector->CollectWithError(ctx, sink);
   const std::chrono::nanoseconds elapsed = Clock->Since(start);
   const auto whole = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
   const double seconds =

@@ -4,7 +4,6 @@
 #include <string>
 
 #include "internal/clock/clock.h"
-#include "internal/exporter/registry.h"
 #include "internal/metrics/collectors/core/collector.h"
 #include "pkg/logger/logger.h"
 #include "pkg/prometheus/metric.h"
@@ -15,11 +14,11 @@ namespace corvath::metrics::core {
 // wrapped collector's failure never goes further than a success sample of 0
 // and a log entry. Holds nothing that changes after construction, so
 // concurrent collections need no lock.
-class ScrapeCollector : public exporter::Metric {
+class ScrapeCollector final : public prometheus::Collector {
  public:
-  void Collect(prometheus::SampleSink& sink) override;
+  void Collect(const ScrapeContext& ctx, prometheus::SampleSink& sink) override;
   // The wrapped collector's descriptors, then the wrapper's two.
-  void Describe(prometheus::DescSink& sink);
+  void Describe(prometheus::DescSink& sink) override;
   std::string GetSubsystem() const;
 
   std::shared_ptr<ScrapeCollectorInterface> collector;

@@ -41,6 +41,10 @@ class Tool {
   int nice_;
 };
 
+// Whether id may go to the tool as an argument: one that begins with "-"
+// would be read as an option.
+inline bool SafeToPass(std::string_view id) { return !id.starts_with('-'); }
+
 // The tool reading shared by the kinds that are one listing: runs args,
 // wraps a failure as "failed to execute podman <command> command", parses
 // with parser and wraps a parse failure as "failed to parse <kind> output".

@@ -69,25 +69,7 @@ int64_t TruncateToInt64(double v) {
   return static_cast<int64_t>(v);
 }
 
-namespace {
-// Above this the parser's buffers are given back after use. The parser keeps
-// about 14 bytes for each byte of its capacity (tape, structural indexes,
-// strings, padded copy), so a 1 MB listing holds 14 MB until released.
-constexpr size_t kLargeParserCapacity = size_t{64} << 10;
-
-simdjson::dom::parser& ThreadParser() {
-  thread_local simdjson::dom::parser parser;
-  return parser;
-}
-}  // namespace
-
-void ReleaseLargeJSONBuffers() {
-  auto& parser = ThreadParser();
-  if (parser.capacity() > kLargeParserCapacity) parser = simdjson::dom::parser{};
-}
-
-simdjson::simdjson_result<simdjson::dom::element> ParseJSON(std::string_view output) {
-  auto& parser = ThreadParser();
+simdjson::simdjson_result<simdjson::dom::element> ParseJSON(JSONParser& parser, std::string_view output) {
   auto result = parser.parse(output.data(), output.size());
   if (result.error() != simdjson::UTF8_ERROR) return result;
   std::string cleaned = format::ToValidUTF8(output);
@@ -95,10 +77,11 @@ simdjson::simdjson_result<simdjson::dom::element> ParseJSON(std::string_view out
   return parser.parse(cleaned.data(), cleaned.size());
 }
 
-errors::Result<std::vector<std::optional<simdjson::dom::object>>> DecodeObjectArray(std::string_view output) {
+errors::Result<std::vector<std::optional<simdjson::dom::object>>> DecodeObjectArray(JSONParser& parser,
+                                                                                   std::string_view output) {
   using simdjson::dom::element_type;
   simdjson::dom::element root;
-  if (auto err = ParseJSON(output).get(root)) return errors::Fail(simdjson::error_message(err));
+  if (auto err = ParseJSON(parser, output).get(root)) return errors::Fail(simdjson::error_message(err));
   std::vector<std::optional<simdjson::dom::object>> items;
   if (root.type() == element_type::NULL_VALUE) return items;
   if (root.type() != element_type::ARRAY) {

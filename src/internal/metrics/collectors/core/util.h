@@ -33,28 +33,31 @@ double UnixSeconds(const std::optional<absl::Time>& t);
 // it so that a huge engine number can never be undefined behaviour.
 int64_t TruncateToInt64(double v);
 
-// Parses output with this thread's JSON parser. Invalid UTF-8 inside the
-// output is replaced by U+FFFD first, as generic JSON readers do, so that one
-// odd byte in a name does not turn valid JSON into a text-table reading.
-// The element stays valid until the next ParseJSON on this thread.
-simdjson::simdjson_result<simdjson::dom::element> ParseJSON(std::string_view output);
+// A JSON parser and the memory it grows to. The reading that parses owns
+// one (a reader that parses once, a local; a loop of inspections, one for
+// the loop), so what a large answer took goes back when that reading ends.
+// One thread at a time.
+using JSONParser = simdjson::dom::parser;
 
-// Gives back the memory of this thread's JSON parser once a large output
-// has grown it, so one huge answer does not stay resident; elements from the
-// last ParseJSON become invalid.
-void ReleaseLargeJSONBuffers();
+// Parses output with parser. Invalid UTF-8 inside the output is replaced by
+// U+FFFD first, as generic JSON readers do, so that one odd byte in a name
+// does not turn valid JSON into a text-table reading. The element stays
+// valid until parser parses again or goes.
+simdjson::simdjson_result<simdjson::dom::element> ParseJSON(JSONParser& parser, std::string_view output);
 
 // Decodes output (through ParseJSON) as a JSON array whose elements are
 // objects or null; a null element is kept as nullopt and a top-level null is
-// an empty array. Anything else is an error. The objects stay valid until the
-// next ParseJSON on this thread.
-errors::Result<std::vector<std::optional<simdjson::dom::object>>> DecodeObjectArray(std::string_view output);
+// an empty array. Anything else is an error. The objects stay valid as long
+// as the element of ParseJSON does.
+errors::Result<std::vector<std::optional<simdjson::dom::object>>> DecodeObjectArray(JSONParser& parser,
+                                                                                   std::string_view output);
 
 // Decodes a listing with DecodeObjectArray and appends read(object) for every
 // element, a default Record for a null one. Nothing is appended on error.
 template <typename Record, typename Read>
 errors::Result<> AppendObjectListing(std::string_view output, std::vector<Record>& records, Read&& read) {
-  auto items = DecodeObjectArray(output);
+  JSONParser parser;
+  auto items = DecodeObjectArray(parser, output);
   if (!items) return errors::Fail(items.error());
   records.reserve(records.size() + items->size());
   for (const auto& obj : *items) records.push_back(obj ? read(*obj) : Record{});

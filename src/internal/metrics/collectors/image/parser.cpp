@@ -39,12 +39,6 @@ Image ReadImage(const defaultParser& parser, object obj) {
   return img;
 }
 
-// A JSON array whose elements are objects (or null, read as an empty image);
-// top-level null is an empty listing. Anything else is not an image listing.
-bool parseJSONOutput(const defaultParser& parser, std::string_view output, Status& status) {
-  return core::AppendObjectListing(output, status.Images, [&](object obj) { return ReadImage(parser, obj); })
-      .has_value();
-}
 
 void parseTextOutput(std::string_view output, Status& status) {
   core::ForEachTableLine(output, "REPOSITORY", [&](std::string_view line) {
@@ -111,13 +105,21 @@ errors::Result<int64_t> parseSizeToBytes(std::string_view text) {
   return core::TruncateToInt64(value * factor);
 }
 
-errors::Result<Status> defaultParser::Parse(std::string_view output) const {
+errors::Result<Status> defaultParser::ReadJSONListing(std::string_view output) const {
   Status status;
   status.Timestamp = absl::Now();
-  if (!parseJSONOutput(*this, output, status)) {
-    status.Images.clear();
-    parseTextOutput(output, status);
+  if (auto read = core::AppendObjectListing(output, status.Images, [&](object obj) { return ReadImage(*this, obj); }); !read) return errors::Fail(read.error());
+  return status;
+}
+
+errors::Result<Status> defaultParser::Parse(std::string_view output) const {
+  const absl::Time began = absl::Now();
+  auto status = ReadJSONListing(output);
+  if (!status) {
+    status = Status{};
+    parseTextOutput(output, *status);
   }
+  status->Timestamp = began;
   return status;
 }
 

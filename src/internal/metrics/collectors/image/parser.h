@@ -40,11 +40,14 @@ class Parser {
   virtual ~Parser() = default;
   // Reads an image listing: JSON first, the text table when it is not JSON.
   virtual errors::Result<Status> Parse(std::string_view output) const = 0;
+  // Reads a JSON listing only; anything else is an error.
+  virtual errors::Result<Status> ReadJSONListing(std::string_view output) const = 0;
 };
 
 class defaultParser : public Parser {
  public:
   errors::Result<Status> Parse(std::string_view output) const override;
+  errors::Result<Status> ReadJSONListing(std::string_view output) const override;
 
   // Repository and tag of an image name: the first match of "repoTag"
   // splits it; without one the whole name is the repository, tag "<none>".

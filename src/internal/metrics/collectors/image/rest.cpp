@@ -2,20 +2,19 @@
 
 #include <fmt/format.h>
 
+#include "internal/metrics/collectors/core/rest_path.h"
 #include "internal/metrics/collectors/core/util.h"
-#include "pkg/restclient/path.h"
 
 namespace corvath::metrics::image {
 
-std::string RestListingTarget() { return fmt::format("{}/images/json", restclient::kLibpodBase); }
+std::string RestListingTarget() { return fmt::format("{}/images/json", core::kLibpodBase); }
 
 errors::Result<Status> ReadRestListing(std::string_view answer) {
-  if (auto items = core::DecodeObjectArray(answer); !items) {
-    return errors::Fail(errors::Wrap(items.error(), "failed to parse image listing"));
-  }
   // Only read after it is made, so one parser serves every thread.
   static const std::unique_ptr<Parser> parser = NewParser();
-  return parser->Parse(answer);
+  auto status = parser->ReadJSONListing(answer);
+  if (!status) return errors::Fail(errors::Wrap(status.error(), "failed to parse image listing"));
+  return status;
 }
 
 }  // namespace corvath::metrics::image

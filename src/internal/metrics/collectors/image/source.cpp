@@ -8,7 +8,6 @@ ToolSource::ToolSource(core::Tool tool) : tool_(std::move(tool)), parser_(NewPar
 
 errors::Result<Status> ToolSource::Images(const core::ScrapeContext& ctx) const {
   auto status = core::ReadListing(tool_, ctx, {"images", "--format", "json"}, "images", "image", *parser_);
-  core::ReleaseLargeJSONBuffers();
   return status;
 }
 

@@ -25,11 +25,6 @@ Network ReadNetwork(object obj) {
   return net;
 }
 
-// A JSON array whose elements are objects (or null, read as an empty network);
-// top-level null is an empty listing. Anything else is not a network listing.
-bool parseJSONOutput(std::string_view output, Status& status) {
-  return core::AppendObjectListing(output, status.Networks, ReadNetwork).has_value();
-}
 
 void parseTextOutput(std::string_view output, Status& status) {
   core::ForEachTableLine(output, "NETWORK ID", [&](std::string_view line) {
@@ -49,13 +44,21 @@ errors::Result<Network> parseNetworkLine(std::string_view line) {
   return net;
 }
 
-errors::Result<Status> defaultParser::Parse(std::string_view output) const {
+errors::Result<Status> defaultParser::ReadJSONListing(std::string_view output) const {
   Status status;
   status.Timestamp = absl::Now();
-  if (!parseJSONOutput(output, status)) {
-    status.Networks.clear();
-    parseTextOutput(output, status);
+  if (auto read = core::AppendObjectListing(output, status.Networks, ReadNetwork); !read) return errors::Fail(read.error());
+  return status;
+}
+
+errors::Result<Status> defaultParser::Parse(std::string_view output) const {
+  const absl::Time began = absl::Now();
+  auto status = ReadJSONListing(output);
+  if (!status) {
+    status = Status{};
+    parseTextOutput(output, *status);
   }
+  status->Timestamp = began;
   return status;
 }
 

@@ -33,11 +33,14 @@ class Parser {
   virtual ~Parser() = default;
   // Reads a network listing: JSON first, the text table when it is not JSON.
   virtual errors::Result<Status> Parse(std::string_view output) const = 0;
+  // Reads a JSON listing only; anything else is an error.
+  virtual errors::Result<Status> ReadJSONListing(std::string_view output) const = 0;
 };
 
 class defaultParser : public Parser {
  public:
   errors::Result<Status> Parse(std::string_view output) const override;
+  errors::Result<Status> ReadJSONListing(std::string_view output) const override;
 };
 
 // One line of the text table: ID, name and driver, then ignored columns.

@@ -2,18 +2,17 @@
 
 #include <fmt/format.h>
 
+#include "internal/metrics/collectors/core/rest_path.h"
 #include "internal/metrics/collectors/core/util.h"
-#include "pkg/restclient/path.h"
 
 namespace corvath::metrics::network {
 
-std::string RestListingTarget() { return fmt::format("{}/networks/json", restclient::kLibpodBase); }
+std::string RestListingTarget() { return fmt::format("{}/networks/json", core::kLibpodBase); }
 
 errors::Result<Status> ReadRestListing(std::string_view answer) {
-  if (auto items = core::DecodeObjectArray(answer); !items) {
-    return errors::Fail(errors::Wrap(items.error(), "failed to parse network listing"));
-  }
-  return defaultParser().Parse(answer);
+  auto status = defaultParser().ReadJSONListing(answer);
+  if (!status) return errors::Fail(errors::Wrap(status.error(), "failed to parse network listing"));
+  return status;
 }
 
 }  // namespace corvath::metrics::network

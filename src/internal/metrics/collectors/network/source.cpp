@@ -8,7 +8,6 @@ ToolSource::ToolSource(core::Tool tool) : tool_(std::move(tool)), parser_(std::m
 
 errors::Result<Status> ToolSource::Networks(const core::ScrapeContext& ctx) const {
   auto status = core::ReadListing(tool_, ctx, {"network", "ls", "--format", "json"}, "network ls", "network", *parser_);
-  core::ReleaseLargeJSONBuffers();
   return status;
 }
 

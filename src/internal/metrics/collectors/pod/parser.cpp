@@ -55,11 +55,6 @@ Pod ReadListedPod(object obj) {
   return pod;
 }
 
-// A JSON array whose elements are objects (or null, read as an empty pod);
-// top-level null is an empty listing. Anything else is not a pod listing.
-bool parseJSONOutput(std::string_view output, Status& status) {
-  return core::AppendObjectListing(output, status.Pods, ReadListedPod).has_value();
-}
 
 void parseTextOutput(std::string_view output, Status& status) {
   core::ForEachTableLine(output, "POD ID", [&](std::string_view line) {
@@ -99,9 +94,9 @@ void ApplyInspection(object obj, Pod& pod) {
 
 }  // namespace
 
-errors::Result<> parseInspectOutput(std::string_view output, Pod& pod) {
+errors::Result<> parseInspectOutput(core::JSONParser& parser, std::string_view output, Pod& pod) {
   element doc;
-  if (auto err = core::ParseJSON(output).get(doc); err != simdjson::SUCCESS) {
+  if (auto err = core::ParseJSON(parser, output).get(doc); err != simdjson::SUCCESS) {
     return errors::Fail(simdjson::error_message(err));
   }
   if (doc.is_null()) return {};
@@ -115,8 +110,9 @@ errors::Result<> parseInspectOutput(std::string_view output, Pod& pod) {
 }
 
 errors::Result<std::vector<bool>> mergeInspectOutput(std::string_view output, std::vector<Pod>& pods) {
+  core::JSONParser parser;
   element doc;
-  if (auto err = core::ParseJSON(output).get(doc); err != simdjson::SUCCESS) {
+  if (auto err = core::ParseJSON(parser, output).get(doc); err != simdjson::SUCCESS) {
     return errors::Fail(simdjson::error_message(err));
   }
   std::vector<object> inspected;
@@ -144,13 +140,21 @@ errors::Result<std::vector<bool>> mergeInspectOutput(std::string_view output, st
   return merged;
 }
 
-errors::Result<Status> defaultParser::Parse(std::string_view output) const {
+errors::Result<Status> defaultParser::ReadJSONListing(std::string_view output) const {
   Status status;
   status.Timestamp = absl::Now();
-  if (!parseJSONOutput(output, status)) {
-    status.Pods.clear();
-    parseTextOutput(output, status);
+  if (auto read = core::AppendObjectListing(output, status.Pods, ReadListedPod); !read) return errors::Fail(read.error());
+  return status;
+}
+
+errors::Result<Status> defaultParser::Parse(std::string_view output) const {
+  const absl::Time began = absl::Now();
+  auto status = ReadJSONListing(output);
+  if (!status) {
+    status = Status{};
+    parseTextOutput(output, *status);
   }
+  status->Timestamp = began;
   return status;
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/metrics/collectors/core/util.h"
 #include "pkg/errors/errors.h"
 
 namespace corvath::metrics::pod {
@@ -32,11 +33,14 @@ class Parser {
   virtual ~Parser() = default;
   // Reads a pod listing: JSON first, the text table when it is not JSON.
   virtual errors::Result<Status> Parse(std::string_view output) const = 0;
+  // Reads a JSON listing only; anything else is an error.
+  virtual errors::Result<Status> ReadJSONListing(std::string_view output) const = 0;
 };
 
 class defaultParser : public Parser {
  public:
   errors::Result<Status> Parse(std::string_view output) const override;
+  errors::Result<Status> ReadJSONListing(std::string_view output) const override;
 };
 
 // The state number of a lower-case state word; -1 for words not known.
@@ -47,7 +51,7 @@ errors::Result<Pod> parsePodLine(std::string_view line);
 
 // Fills the infra container, container count and creation time of pod from
 // a "pod inspect" output, which must be one JSON object.
-errors::Result<> parseInspectOutput(std::string_view output, Pod& pod);
+errors::Result<> parseInspectOutput(core::JSONParser& parser, std::string_view output, Pod& pod);
 
 // Fills pods from one "pod inspect ID…" output, which is one JSON object or
 // an array of them (engines differ); each object goes to the pod with its

@@ -2,24 +2,25 @@
 
 #include <fmt/format.h>
 
+#include "internal/metrics/collectors/core/rest_path.h"
 #include "internal/metrics/collectors/core/util.h"
-#include "pkg/restclient/path.h"
 
 namespace corvath::metrics::pod {
 
-std::string RestListingTarget() { return fmt::format("{}/pods/json", restclient::kLibpodBase); }
+std::string RestListingTarget() { return fmt::format("{}/pods/json", core::kLibpodBase); }
 
 std::string RestInspectTarget(std::string_view id) {
-  return fmt::format("{}/pods/{}/json", restclient::kLibpodBase, restclient::Escape(id));
+  return fmt::format("{}/pods/{}/json", core::kLibpodBase, core::Escape(id));
 }
 
 errors::Result<Status> ReadRestListing(std::string_view answer) {
-  if (auto items = core::DecodeObjectArray(answer); !items) {
-    return errors::Fail(errors::Wrap(items.error(), "failed to parse pod listing"));
-  }
-  return defaultParser().Parse(answer);
+  auto status = defaultParser().ReadJSONListing(answer);
+  if (!status) return errors::Fail(errors::Wrap(status.error(), "failed to parse pod listing"));
+  return status;
 }
 
-errors::Result<> ReadRestInspection(std::string_view answer, Pod& pod) { return parseInspectOutput(answer, pod); }
+errors::Result<> ReadRestInspection(core::JSONParser& parser, std::string_view answer, Pod& pod) {
+  return parseInspectOutput(parser, answer, pod);
+}
 
 }  // namespace corvath::metrics::pod

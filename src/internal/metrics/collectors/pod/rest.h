@@ -15,6 +15,6 @@ std::string RestInspectTarget(std::string_view id);     // pods/{id}/json
 
 errors::Result<Status> ReadRestListing(std::string_view answer);
 // Infra container, container count and creation time from one inspection.
-errors::Result<> ReadRestInspection(std::string_view answer, Pod& pod);
+errors::Result<> ReadRestInspection(core::JSONParser& parser, std::string_view answer, Pod& pod);
 
 }  // namespace corvath::metrics::pod

@@ -5,9 +5,6 @@
 namespace corvath::metrics::pod {
 namespace {
 
-// The tool would read such an ID as an option, so it is never passed on.
-bool SafeToPass(const Pod& pod) { return !pod.ID.starts_with("-"); }
-
 void LogUnsafe(logger::Logger& log, const Pod& pod) {
   log.Debug("Failed to inspect pod", {{"error", errors::Error::New("pod ID begins with \"-\"; not passed to the engine")},
                                       {"pod_id", pod.ID}});
@@ -23,13 +20,13 @@ errors::Result<Status> ToolSource::Pods(const core::ScrapeContext& ctx) const {
   if (!status) return status;
   if (batched_) inspectAll(*status, ctx);
   else inspectEach(*status, ctx);
-  core::ReleaseLargeJSONBuffers();
   return status;
 }
 
 void ToolSource::inspectEach(Status& status, const core::ScrapeContext& ctx) const {
+  core::JSONParser parser;
   for (Pod& pod : status.Pods) {
-    if (!SafeToPass(pod)) {
+    if (!core::SafeToPass(pod.ID)) {
       LogUnsafe(*logger_, pod);
       continue;
     }
@@ -38,7 +35,7 @@ void ToolSource::inspectEach(Status& status, const core::ScrapeContext& ctx) con
       logger_->Debug("Failed to inspect pod", {{"error", output.error()}, {"pod_id", pod.ID}});
       continue;
     }
-    if (auto parsed = parseInspectOutput(*output, pod); !parsed) {
+    if (auto parsed = parseInspectOutput(parser, *output, pod); !parsed) {
       logger_->Debug("Failed to parse pod inspect output", {{"error", parsed.error()}, {"pod_id", pod.ID}});
     }
   }
@@ -47,7 +44,7 @@ void ToolSource::inspectEach(Status& status, const core::ScrapeContext& ctx) con
 void ToolSource::inspectAll(Status& status, const core::ScrapeContext& ctx) const {
   std::vector<std::string> args = {"pod", "inspect"};
   for (const Pod& pod : status.Pods) {
-    if (SafeToPass(pod)) args.push_back(pod.ID);
+    if (core::SafeToPass(pod.ID)) args.push_back(pod.ID);
   }
   // A pod that went away makes the command fail while it still prints the
   // others, so the output counts whatever the exit status.
@@ -56,7 +53,7 @@ void ToolSource::inspectAll(Status& status, const core::ScrapeContext& ctx) cons
   auto merged = ran ? mergeInspectOutput(ran->text, status.Pods) : errors::Fail(ran.error());
   for (size_t i = 0; i < status.Pods.size(); ++i) {
     const Pod& pod = status.Pods[i];
-    if (!SafeToPass(pod)) {
+    if (!core::SafeToPass(pod.ID)) {
       LogUnsafe(*logger_, pod);
     } else if (!ran) {
       logger_->Debug("Failed to inspect pod", {{"error", ran.error()}, {"pod_id", pod.ID}});

@@ -27,8 +27,9 @@ std::string StringAt(object root, std::initializer_list<std::string_view> path) 
 }
 
 errors::Result<> parseJSONOutput(std::string_view output, Status& status) {
+  core::JSONParser parser;
   element doc;
-  if (auto err = core::ParseJSON(output).get(doc); err != simdjson::SUCCESS) {
+  if (auto err = core::ParseJSON(parser, output).get(doc); err != simdjson::SUCCESS) {
     return errors::Fail(simdjson::error_message(err));
   }
   if (doc.is_null()) return {};

@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "pkg/restclient/path.h"
+#include "internal/metrics/collectors/core/rest_path.h"
 
 namespace corvath::metrics::system {
 
-std::string RestInfoTarget() { return fmt::format("{}/info", restclient::kLibpodBase); }
+std::string RestInfoTarget() { return fmt::format("{}/info", core::kLibpodBase); }
 
 errors::Result<Status> ReadRestInfo(std::string_view answer) { return defaultParser().Parse(answer); }
 

@@ -8,7 +8,6 @@ ToolSource::ToolSource(core::Tool tool) : tool_(std::move(tool)), parser_(std::m
 
 errors::Result<Status> ToolSource::Info(const core::ScrapeContext& ctx) const {
   auto status = core::ReadListing(tool_, ctx, {"system", "info", "--format", "json"}, "system info", "system", *parser_);
-  core::ReleaseLargeJSONBuffers();
   return status;
 }
 

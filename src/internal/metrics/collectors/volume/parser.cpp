@@ -23,11 +23,6 @@ Volume ReadVolume(object obj) {
   return vol;
 }
 
-// A JSON array whose elements are objects (or null, read as an empty volume);
-// top-level null is an empty listing. Anything else is not a volume listing.
-bool parseJSONOutput(std::string_view output, Status& status) {
-  return core::AppendObjectListing(output, status.Volumes, ReadVolume).has_value();
-}
 
 void parseTextOutput(std::string_view output, Status& status) {
   core::ForEachTableLine(output, "DRIVER", [&](std::string_view line) {
@@ -46,13 +41,21 @@ errors::Result<Volume> parseVolumeLine(std::string_view line) {
   return vol;
 }
 
-errors::Result<Status> defaultParser::Parse(std::string_view output) const {
+errors::Result<Status> defaultParser::ReadJSONListing(std::string_view output) const {
   Status status;
   status.Timestamp = absl::Now();
-  if (!parseJSONOutput(output, status)) {
-    status.Volumes.clear();
-    parseTextOutput(output, status);
+  if (auto read = core::AppendObjectListing(output, status.Volumes, ReadVolume); !read) return errors::Fail(read.error());
+  return status;
+}
+
+errors::Result<Status> defaultParser::Parse(std::string_view output) const {
+  const absl::Time began = absl::Now();
+  auto status = ReadJSONListing(output);
+  if (!status) {
+    status = Status{};
+    parseTextOutput(output, *status);
   }
+  status->Timestamp = began;
   return status;
 }
 

@@ -34,11 +34,14 @@ class Parser {
   virtual ~Parser() = default;
   // Reads a volume listing: JSON first, the text table when it is not JSON.
   virtual errors::Result<Status> Parse(std::string_view output) const = 0;
+  // Reads a JSON listing only; anything else is an error.
+  virtual errors::Result<Status> ReadJSONListing(std::string_view output) const = 0;
 };
 
 class defaultParser : public Parser {
  public:
   errors::Result<Status> Parse(std::string_view output) const override;
+  errors::Result<Status> ReadJSONListing(std::string_view output) const override;
 };
 
 // One line of the text table: driver and name, then ignored columns.

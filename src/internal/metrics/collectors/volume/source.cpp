@@ -8,7 +8,6 @@ ToolSource::ToolSource(core::Tool tool) : tool_(std::move(tool)), parser_(std::m
 
 errors::Result<Status> ToolSource::Volumes(const core::ScrapeContext& ctx) const {
   auto status = core::ReadListing(tool_, ctx, {"volume", "ls", "--format", "json"}, "volume ls", "volume", *parser_);
-  core::ReleaseLargeJSONBuffers();
   return status;
 }
 

@@ -61,9 +61,9 @@ class ContainerCollectorTest : public ::testing::Test {
   void Remove(const std::string& file) { fs::remove(dir_ + "/" + file); }
 
   ScrapeResult Scrape(const std::shared_ptr<ContainerCollector>& c = nullptr) {
-    auto collector = c ? c : NewCollector(CORVATH_FAKE_PODMAN, true);
+    auto collector = c ? c : NewCollector(CORVATH_FAKE_PODMAN, logger::StandardLogger());
     prometheus::VectorSampleSink sink;
-    ScrapeResult r{collector->CollectWithError(sink), {}};
+    ScrapeResult r{collector->CollectWithError({}, sink), {}};
     r.samples = std::move(sink.samples);
     return r;
   }
@@ -172,9 +172,9 @@ TEST_F(ContainerCollectorTest, ListingFailureFailsTheScrape) {
   EXPECT_THAT(Warnings(), ElementsAre("Failed to execute container ps command | exit status 125"));
 
   // Collect swallows it with one more warning naming the subsystem.
-  auto collector = NewCollector(CORVATH_FAKE_PODMAN, true);
+  auto collector = NewCollector(CORVATH_FAKE_PODMAN, logger::StandardLogger());
   prometheus::VectorSampleSink sink;
-  collector->Collect(sink);
+  collector->Collect({}, sink);
   EXPECT_TRUE(sink.samples.empty());
   auto entries = log_.Entries();
   ASSERT_FALSE(entries.empty());
@@ -336,20 +336,19 @@ TEST_F(ContainerCollectorTest, SamplesWithInvalidLabelValuesAreLeftOut) {
 TEST_F(ContainerCollectorTest, EngineToolChoice) {
   UseFixtures(CORVATH_FIXTURES "/container/two");
   // The collector runs the tool it was given...
-  auto direct = Scrape(NewCollector(CORVATH_FAKE_PODMAN, true));
+  auto direct = Scrape(NewCollector(CORVATH_FAKE_PODMAN, logger::StandardLogger()));
   EXPECT_TRUE(direct.result.has_value());
   EXPECT_EQ(Calls().size(), 4u);
   // ...and the default one, which does not exist here, fails the listing.
-  auto missing = Scrape(NewCollector(dir_ + "/no-such-podman", true));
+  auto missing = Scrape(NewCollector(dir_ + "/no-such-podman", logger::StandardLogger()));
   ASSERT_FALSE(missing.result.has_value());
   EXPECT_THAT(missing.result.error().Text(), StartsWith("failed to get container list: fork/exec "));
   EXPECT_EQ(Calls().size(), 4u);
 }
 
 TEST_F(ContainerCollectorTest, Descriptors) {
-  auto collector = NewCollector("/usr/bin/podman", true);
+  auto collector = NewCollector("/usr/bin/podman", logger::StandardLogger());
   EXPECT_EQ(collector->GetSubsystem(), "container");
-  EXPECT_TRUE(collector->DefaultCollector.timestamps);
   prometheus::VectorDescSink sink;
   collector->Describe(sink);
   std::string got;
@@ -391,14 +390,14 @@ TEST_F(ContainerCollectorTest, Descriptors) {
 
 TEST_F(ContainerCollectorTest, ConcurrentScrapesGetTheSameAnswer) {
   UseFixtures(CORVATH_FIXTURES "/container/two");
-  auto collector = NewCollector(CORVATH_FAKE_PODMAN, true);
+  auto collector = NewCollector(CORVATH_FAKE_PODMAN, logger::StandardLogger());
   std::vector<std::string> texts(4);
   std::vector<std::thread> threads;
   for (size_t t = 0; t < texts.size(); ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 3; ++i) {
         prometheus::VectorSampleSink sink;
-        if (!collector->CollectWithError(sink)) return;
+        if (!collector->CollectWithError({}, sink)) return;
         std::string text = Render(sink.samples);
         if (i == 0) texts[t] = text;
         else if (texts[t] != text) texts[t] = "differs between scrapes";
@@ -439,7 +438,8 @@ TEST(InspectOutputTest, HealthAndSizes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Container ctr{.ID = "x"};
-    ASSERT_TRUE(ContainerCollector::parseInspectOutput(c.output, ctr).has_value());
+    core::JSONParser json;
+    ASSERT_TRUE(ContainerCollector::parseInspectOutput(json, c.output, ctr).has_value());
     EXPECT_EQ(ctr.Health, c.health);
     EXPECT_EQ(ctr.RootfsSize, c.rootfs);
     EXPECT_EQ(ctr.RwSize, c.rw);
@@ -459,7 +459,8 @@ TEST(InspectOutputTest, OutputsThatCannotBeRead) {
   };
   for (const auto& c : cases) {
     Container ctr{.ID = "x"};
-    auto r = ContainerCollector::parseInspectOutput(c.output, ctr);
+    core::JSONParser json;
+    auto r = ContainerCollector::parseInspectOutput(json, c.output, ctr);
     ASSERT_FALSE(r.has_value()) << c.output;
     EXPECT_THAT(r.error().Text(), StartsWith(c.error)) << c.output;
   }

@@ -43,12 +43,13 @@ Engine ReadBoth() {
   e.toolAfter = parser->Parse(Rest("tool/ps.json")).value_or(Status{});
   EXPECT_TRUE(parser->ParseStats(Rest("tool/stats_after.json"), e.toolAfter));
 
+  core::JSONParser json;
   for (auto& c : e.rest.Containers) {
-    auto r = ReadRestInspection(Rest("container_" + c.ID.substr(0, 12) + ".json"), c);
+    auto r = ReadRestInspection(json, Rest("container_" + c.ID.substr(0, 12) + ".json"), c);
     EXPECT_TRUE(r) << c.ID << ": " << r.error().Text();
   }
   for (auto& c : e.tool.Containers) {
-    EXPECT_TRUE(ContainerCollector::parseInspectOutput(Rest("tool/inspect_" + c.ID.substr(0, 12) + ".json"), c));
+    EXPECT_TRUE(ContainerCollector::parseInspectOutput(json, Rest("tool/inspect_" + c.ID.substr(0, 12) + ".json"), c));
   }
   return e;
 }
@@ -238,14 +239,16 @@ TEST(ContainerRestTest, Inspections) {
   };
   for (const auto& c : cases) {
     Container got{.Health = 7, .RootfsSize = 1, .RwSize = 1};
-    ASSERT_TRUE(ReadRestInspection(c.answer, got)) << c.name;
+    core::JSONParser json;
+    ASSERT_TRUE(ReadRestInspection(json, c.answer, got)) << c.name;
     EXPECT_EQ(got.Health, c.health) << c.name;
     EXPECT_EQ(got.RootfsSize, c.rootfs) << c.name;
     EXPECT_EQ(got.RwSize, c.rw) << c.name;
   }
   for (std::string bad : {"", "[{}]", "null", "no such container"}) {
     Container got;
-    EXPECT_FALSE(ReadRestInspection(bad, got)) << bad;
+    core::JSONParser json;
+    EXPECT_FALSE(ReadRestInspection(json, bad, got)) << bad;
   }
 }
 

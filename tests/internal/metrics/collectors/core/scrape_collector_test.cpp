@@ -25,8 +25,8 @@ using testsupport::LogCapture;
 // A wrapped collector that sends what it is told and ends as it is told.
 class FakeCollector : public ScrapeCollectorInterface {
  public:
-  void Collect(prometheus::SampleSink& sink) override { (void)CollectWithError(sink); }
-  errors::Result<> CollectWithError(prometheus::SampleSink& sink) override {
+  void Collect(const ScrapeContext& ctx, prometheus::SampleSink& sink) override { (void)CollectWithError(ctx, sink); }
+  errors::Result<> CollectWithError(const ScrapeContext&, prometheus::SampleSink& sink) override {
     ++calls;
     for (const auto& s : toSend) sink.Send(s);
     if (onCollect) onCollect();
@@ -80,7 +80,7 @@ void PrintTo(const Seen& s, std::ostream* os) {
 
 std::vector<Seen> Collected(ScrapeCollector& sc) {
   prometheus::VectorSampleSink sink;
-  sc.Collect(sink);
+  sc.Collect({}, sink);
   std::vector<Seen> out;
   for (const auto& s : sink.samples) out.push_back({s.desc->fqName, s.value, s.labelValues});
   return out;
@@ -216,7 +216,7 @@ TEST(ScrapeCollectorTest, DescriptorsAndFamilies) {
 
   // Samples go out as gauges on exactly these descriptors.
   prometheus::VectorSampleSink samples;
-  sc->Collect(samples);
+  sc->Collect({}, samples);
   ASSERT_EQ(samples.samples.size(), 2u);
   EXPECT_EQ(samples.samples[0].desc, sink.descs[2]);
   EXPECT_EQ(samples.samples[1].desc, sink.descs[3]);

@@ -16,7 +16,7 @@ using ImageCollectorTest = testsupport::EngineCollectorTest<&NewCollector>;
 
 TEST_F(ImageCollectorTest, ReportsEveryImage) {
   engine.Load(CORVATH_FIXTURES "/image/three_images");
-  ASSERT_TRUE(collector->CollectWithError(sink));
+  ASSERT_TRUE(collector->CollectWithError({}, sink));
   EXPECT_THAT(
       SampleLines(sink.samples),
       ElementsAre(
@@ -35,7 +35,7 @@ TEST_F(ImageCollectorTest, ReportsEveryImage) {
 
 TEST_F(ImageCollectorTest, EmptyListingReportsNothing) {
   engine.Answer("images_--format_json", "");
-  ASSERT_TRUE(collector->CollectWithError(sink));
+  ASSERT_TRUE(collector->CollectWithError({}, sink));
   EXPECT_THAT(sink.samples, IsEmpty());
   EXPECT_THAT(log.Lines(), ElementsAre("level=debug msg=\"Successfully parsed image data\" images_count=0"));
 }
@@ -45,7 +45,7 @@ TEST_F(ImageCollectorTest, ZeroPointInTimeGivesACreationSampleOfZero) {
                                             {"Id":"number","Created":-62135596800},
                                             {"Id":"later","Created":"0001-01-01T00:00:00.5Z"},
                                             {"Id":"modern","Created":1700000000}])");
-  ASSERT_TRUE(collector->CollectWithError(sink));
+  ASSERT_TRUE(collector->CollectWithError({}, sink));
   std::vector<std::string> created;
   for (const auto& line : SampleLines(sink.samples)) {
     if (line.starts_with("podman_image_created_seconds")) created.push_back(line);
@@ -58,12 +58,12 @@ TEST_F(ImageCollectorTest, ZeroPointInTimeGivesACreationSampleOfZero) {
 
 TEST_F(ImageCollectorTest, FailedListingIsAnErrorWithItsContexts) {
   engine.Answer("images_--format_json", "[]", 125);
-  auto result = collector->CollectWithError(sink);
+  auto result = collector->CollectWithError({}, sink);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Text(), "failed to get image status: failed to execute podman images command: exit status 125");
   EXPECT_THAT(sink.samples, IsEmpty());
 
-  collector->Collect(sink);
+  collector->Collect({}, sink);
   EXPECT_THAT(sink.samples, IsEmpty());
   EXPECT_THAT(log.Lines(), ElementsAre("level=error msg=\"Failed to collect image metrics\" error=\"failed to get "
                                        "image status: failed to execute podman images command: exit status 125\""));

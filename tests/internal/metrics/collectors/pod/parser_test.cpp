@@ -124,7 +124,8 @@ TEST(PodParserTest, InspectionFillsInfraContainersAndCreation) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Pod pod{"p1", "web", "listedinfra0123456789", "running", 4, 7, absl::FromUnixSeconds(1709283600)};
-    auto result = parseInspectOutput(c.output, pod);
+    core::JSONParser json;
+    auto result = parseInspectOutput(json, c.output, pod);
     EXPECT_EQ(result.has_value(), c.ok);
     if (!result) {
       EXPECT_FALSE(result.error().Text().empty());

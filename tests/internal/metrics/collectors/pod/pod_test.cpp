@@ -20,7 +20,7 @@ using PodCollectorTest = testsupport::EngineCollectorTest<&NewCollector>;
 
 TEST_F(PodCollectorTest, ListsInspectsAndReportsEveryPod) {
   engine.Load(CORVATH_FIXTURES "/pod/two_pods");
-  ASSERT_TRUE(collector->CollectWithError(sink));
+  ASSERT_TRUE(collector->CollectWithError({}, sink));
 
   EXPECT_THAT(SampleLines(sink.samples),
               ElementsAre(R"(podman_pod_state{id="8f3c1a2b4d5e"} 4)", R"(podman_pod_state{id="shortpod01"} 2)",
@@ -40,7 +40,7 @@ TEST_F(PodCollectorTest, EmptyListingReportsNothing) {
     SCOPED_TRACE(output);
     engine.Answer("pod_ls_--format_json", output);
     prometheus::VectorSampleSink fresh;
-    ASSERT_TRUE(collector->CollectWithError(fresh));
+    ASSERT_TRUE(collector->CollectWithError({}, fresh));
     EXPECT_THAT(fresh.samples, IsEmpty());
   }
   EXPECT_THAT(engine.Calls(), ElementsAre("pod ls --format json", "pod ls --format json"));
@@ -50,12 +50,12 @@ TEST_F(PodCollectorTest, EmptyListingReportsNothing) {
 
 TEST_F(PodCollectorTest, FailedListingIsAnErrorWithItsContexts) {
   // No fixture: the fake engine exits 125.
-  auto result = collector->CollectWithError(sink);
+  auto result = collector->CollectWithError({}, sink);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Text(), "failed to get pod status: failed to execute podman pod ls command: exit status 125");
   EXPECT_THAT(sink.samples, IsEmpty());
 
-  collector->Collect(sink);
+  collector->Collect({}, sink);
   EXPECT_THAT(sink.samples, IsEmpty());
   EXPECT_THAT(log.Lines(), ElementsAre("level=error msg=\"Failed to collect pod metrics\" error=\"failed to get pod "
                                        "status: failed to execute podman pod ls command: exit status 125\""));
@@ -65,7 +65,7 @@ TEST_F(PodCollectorTest, ListingPastItsDeadlineIsKilled) {
   auto quick = NewCollector(log.log, 300ms, testsupport::FakeEngine::Tool());
   engine.Answer("pod_ls_--format_json", "[]");
   testsupport::WriteFile(engine.Dir() + "/pod_ls_--format_json.sleep", "20");
-  auto result = quick->CollectWithError(sink);
+  auto result = quick->CollectWithError({}, sink);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Text(), "failed to get pod status: failed to execute podman pod ls command: signal: killed");
 }
@@ -78,7 +78,7 @@ TEST_F(PodCollectorTest, EachInspectionHasItsOwnDeadline) {
   engine.Answer("pod_inspect", R"({"InfraContainerID":"infra","Containers":[{}]})");
   testsupport::WriteFile(engine.Dir() + "/pod_ls_--format_json.sleep", "0.8");
   testsupport::WriteFile(engine.Dir() + "/pod_inspect.sleep", "0.8");
-  ASSERT_TRUE(collector2s->CollectWithError(sink));
+  ASSERT_TRUE(collector2s->CollectWithError({}, sink));
   EXPECT_THAT(SampleLines(sink.samples),
               ::testing::Contains(R"(podman_pod_info{id="p2",infra_id="infra",name=""} 1)"));
   EXPECT_THAT(log.Lines(), ElementsAre("level=debug msg=\"Successfully parsed pod data\" pods_count=2"));
@@ -94,7 +94,7 @@ TEST_F(PodCollectorTest, PodsWhoseInspectionFailsKeepTheirListingValues) {
   engine.Fail("pod_inspect_gone", 125);
   engine.Answer("pod_inspect_odd", R"([{"InfraContainerID":"x"}])");
   engine.Answer("pod_inspect_ok", R"({"InfraContainerID":"infra-of-ok-0123","Containers":[{},{}]})");
-  ASSERT_TRUE(collector->CollectWithError(sink));
+  ASSERT_TRUE(collector->CollectWithError({}, sink));
 
   EXPECT_THAT(SampleLines(sink.samples),
               ElementsAre(R"(podman_pod_state{id="gone"} 4)", R"(podman_pod_state{id="odd"} 3)",
@@ -129,7 +129,7 @@ TEST_F(PodCollectorTest, ZeroPointInTimeGivesACreationSampleOfZero) {
   engine.Answer("pod_inspect_number", "{}");
   // The inspection's zero time replaces the listing's real one.
   engine.Answer("pod_inspect_inspected", R"({"Created":"0001-01-01T00:00:00Z"})");
-  ASSERT_TRUE(collector->CollectWithError(sink));
+  ASSERT_TRUE(collector->CollectWithError({}, sink));
   std::vector<std::string> created;
   for (const auto& line : SampleLines(sink.samples)) {
     if (line.starts_with("podman_pod_created_seconds")) created.push_back(line);
@@ -142,7 +142,7 @@ TEST_F(PodCollectorTest, ZeroPointInTimeGivesACreationSampleOfZero) {
 TEST_F(PodCollectorTest, SampleWithInvalidUTF8LabelIsLeftOutWithAWarning) {
   engine.Answer("pod_ls_--format_json", "POD ID  NAME  STATUS\nabc123  bad\xff  Running\ndef456  good  Running\n");
   engine.Answer("pod_inspect", "{}");
-  ASSERT_TRUE(collector->CollectWithError(sink));
+  ASSERT_TRUE(collector->CollectWithError({}, sink));
   EXPECT_THAT(SampleLines(sink.samples),
               ElementsAre(R"(podman_pod_state{id="abc123"} 4)", R"(podman_pod_state{id="def456"} 4)",
                           R"(podman_pod_info{id="def456",infra_id="",name="good"} 1)",

@@ -24,8 +24,9 @@ TEST(PodRestTest, GivesTheToolsRecordsForTheSamePods) {
   Pod& got = rest->Pods[0];
   Pod& want = tool->Pods[0];
   const std::string shortID = got.ID.substr(0, 12);
-  ASSERT_TRUE(ReadRestInspection(Rest("pod_" + shortID + ".json"), got));
-  ASSERT_TRUE(parseInspectOutput(Rest("tool/pod_inspect_" + shortID + ".json"), want));
+  core::JSONParser json;
+  ASSERT_TRUE(ReadRestInspection(json, Rest("pod_" + shortID + ".json"), got));
+  ASSERT_TRUE(parseInspectOutput(json, Rest("tool/pod_inspect_" + shortID + ".json"), want));
 
   EXPECT_EQ(got.ID, want.ID);
   EXPECT_EQ(got.Name, "corvath-pod");
@@ -51,8 +52,9 @@ TEST(PodRestTest, AnswersThatAreNotJSONFail) {
     EXPECT_THAT(status.error().Text(), HasSubstr("failed to parse pod listing"));
   }
   Pod pod;
-  EXPECT_FALSE(ReadRestInspection("no pod with name or ID x found", pod));
-  EXPECT_FALSE(ReadRestInspection("[]", pod));
+  core::JSONParser json;
+  EXPECT_FALSE(ReadRestInspection(json, "no pod with name or ID x found", pod));
+  EXPECT_FALSE(ReadRestInspection(json, "[]", pod));
 }
 
 TEST(PodRestTest, Targets) {

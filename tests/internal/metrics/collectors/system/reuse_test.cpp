@@ -4,23 +4,14 @@
 #include <gtest/gtest.h>
 
 #include "internal/metrics/collectors/system/source.h"
+#include "support/manual_clock.h"
 
 namespace corvath::metrics::system {
 namespace {
 
 using namespace std::chrono_literals;
 
-class ManualClock : public clock::Clock {
- public:
-  clock::TimePoint Now() const override { return {std::chrono::system_clock::time_point(now_), std::nullopt}; }
-  std::chrono::nanoseconds Since(const clock::TimePoint& t) const override {
-    return now_ - t.wall.time_since_epoch();
-  }
-  void Advance(std::chrono::nanoseconds d) { now_ += d; }
-
- private:
-  std::chrono::nanoseconds now_{1'000'000'000'000};
-};
+using testsupport::ManualClock;
 
 // Answers with the version "v<n>" on the n-th question, or fails while told to.
 class CountingSource : public Source {

@@ -17,7 +17,7 @@ using SystemCollectorTest = testsupport::EngineCollectorTest<&NewCollector>;
 
 TEST_F(SystemCollectorTest, ReportsTheFourVersions) {
   engine.Load(CORVATH_FIXTURES "/system/info");
-  ASSERT_TRUE(collector->CollectWithError(sink));
+  ASSERT_TRUE(collector->CollectWithError({}, sink));
   EXPECT_THAT(SampleLines(sink.samples),
               ElementsAre(R"(podman_system_api_version{version="4.3.1"} 1)",
                           R"(podman_system_buildah_version{version="1.28.2"} 1)",
@@ -29,30 +29,30 @@ TEST_F(SystemCollectorTest, ReportsTheFourVersions) {
 
 TEST_F(SystemCollectorTest, MissingVersionsGiveNoSamples) {
   engine.Answer("system_info_--format_json", R"({"host":"box","version":{"APIVersion":"4.3.1"}})");
-  ASSERT_TRUE(collector->CollectWithError(sink));
+  ASSERT_TRUE(collector->CollectWithError({}, sink));
   EXPECT_THAT(SampleLines(sink.samples), ElementsAre(R"(podman_system_api_version{version="4.3.1"} 1)"));
 
   engine.Answer("system_info_--format_json", "null");
   prometheus::VectorSampleSink none;
-  ASSERT_TRUE(collector->CollectWithError(none));
+  ASSERT_TRUE(collector->CollectWithError({}, none));
   EXPECT_THAT(none.samples, IsEmpty());
 }
 
 TEST_F(SystemCollectorTest, FailuresCarryTheirContexts) {
-  auto result = collector->CollectWithError(sink);
+  auto result = collector->CollectWithError({}, sink);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Text(),
             "failed to get system status: failed to execute podman system info command: exit status 125");
 
   // The parser and the status step both name the parse: the text says it twice.
   engine.Answer("system_info_--format_json", "[]");
-  result = collector->CollectWithError(sink);
+  result = collector->CollectWithError({}, sink);
   ASSERT_FALSE(result);
   EXPECT_THAT(result.error().Text(),
               StartsWith("failed to get system status: failed to parse system output: failed to parse system output: "));
   EXPECT_THAT(sink.samples, IsEmpty());
 
-  collector->Collect(sink);
+  collector->Collect({}, sink);
   auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], StartsWith("level=error msg=\"Failed to collect system metrics\" error=\"failed to get system "

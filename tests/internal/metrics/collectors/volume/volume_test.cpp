@@ -16,7 +16,7 @@ using VolumeCollectorTest = testsupport::EngineCollectorTest<&NewCollector>;
 
 TEST_F(VolumeCollectorTest, ReportsEveryVolume) {
   engine.Load(CORVATH_FIXTURES "/volume/listing");
-  ASSERT_TRUE(collector->CollectWithError(sink));
+  ASSERT_TRUE(collector->CollectWithError({}, sink));
   EXPECT_THAT(SampleLines(sink.samples),
               ElementsAre(R"(podman_volume_info{driver="local",mount_point="/var/lib/containers/storage/volumes/data1/_data",name="data1"} 1)",
                           R"(podman_volume_info{driver="local",mount_point="",name="cache"} 1)",
@@ -28,7 +28,7 @@ TEST_F(VolumeCollectorTest, ReportsEveryVolume) {
 
 TEST_F(VolumeCollectorTest, TextListing) {
   engine.Answer("volume_ls_--format_json", "DRIVER      VOLUME NAME\nlocal       data1\n");
-  ASSERT_TRUE(collector->CollectWithError(sink));
+  ASSERT_TRUE(collector->CollectWithError({}, sink));
   EXPECT_THAT(SampleLines(sink.samples), ElementsAre(R"(podman_volume_info{driver="local",mount_point="",name="data1"} 1)",
                                                      R"(podman_volume_created_seconds{name="data1"} 0)"));
 }
@@ -54,7 +54,7 @@ TEST_F(VolumeCollectorTest, CreationSampleIsZeroForAnUnsetTime) {
                   c.createdAt ? fmt::format(R"([{{"Name":"v","Driver":"local","CreatedAt":"{}"}}])", c.createdAt)
                               : R"([{"Name":"v","Driver":"local"}])");
     prometheus::VectorSampleSink fresh;
-    ASSERT_TRUE(collector->CollectWithError(fresh));
+    ASSERT_TRUE(collector->CollectWithError({}, fresh));
     ASSERT_EQ(fresh.samples.size(), 2u);
     EXPECT_EQ(fresh.samples[1].desc->fqName, "podman_volume_created_seconds");
     EXPECT_EQ(fresh.samples[1].value, c.seconds);
@@ -63,13 +63,13 @@ TEST_F(VolumeCollectorTest, CreationSampleIsZeroForAnUnsetTime) {
 
 TEST_F(VolumeCollectorTest, FailedListingIsAnErrorWithItsContexts) {
   engine.Answer("volume_ls_--format_json", "[]", 2);
-  auto result = collector->CollectWithError(sink);
+  auto result = collector->CollectWithError({}, sink);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Text(),
             "failed to get volume status: failed to execute podman volume ls command: exit status 2");
   EXPECT_THAT(sink.samples, IsEmpty());
 
-  collector->Collect(sink);
+  collector->Collect({}, sink);
   EXPECT_THAT(log.Lines(), ElementsAre("level=error msg=\"Failed to collect volume metrics\" error=\"failed to get "
                                        "volume status: failed to execute podman volume ls command: exit status 2\""));
 }

@@ -3,9 +3,9 @@
 #include <string>
 #include <string_view>
 
-// Request targets of the engine's REST service. Header-only, so the readers
-// that name their endpoints need no link to the client.
-namespace corvath::restclient {
+// Request targets of the engine's REST service: what the engine serves
+// where. The client that sends them knows no engine.
+namespace corvath::metrics::core {
 
 // The versioned base of the engine's own API, served by Podman 4 and 5.
 inline constexpr std::string_view kLibpodBase = "/v4.0.0/libpod";
@@ -31,4 +31,4 @@ inline std::string Escape(std::string_view text) {
   return out;
 }
 
-}  // namespace corvath::restclient
+}  // namespace corvath::metrics::core

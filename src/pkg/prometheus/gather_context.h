@@ -1,0 +1,23 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <stop_token>
+
+namespace corvath::prometheus {
+
+// What bounds one gather, handed from the exposition handler to every
+// collector: a point in time by which its work must end, and a stop that is
+// requested when the client has gone. A default one has neither.
+struct GatherContext {
+  std::optional<std::chrono::steady_clock::time_point> deadline{};
+  std::stop_token stop{};
+  // The scrape time-out the client announced, for log lines.
+  std::optional<std::chrono::nanoseconds> scrapeTimeout{};
+
+  bool Ended() const {
+    return stop.stop_requested() || (deadline && std::chrono::steady_clock::now() >= *deadline);
+  }
+};
+
+}  // namespace corvath::prometheus
