@@ -7,6 +7,7 @@
 
 #include "internal/metrics/collectors/core/scrape_collector.h"
 #include "support/engine_fixture.h"
+#include "support/memory_engine.h"
 
 namespace corvath::metrics {
 namespace {
@@ -159,6 +160,32 @@ TEST(LoadConfigFromFileTest, AcceptsOnlyYAMLMappings) {
   EXPECT_THAT(missing.error().Text(), StartsWith("open " + dir + "/missing.yaml: "));
   EXPECT_FALSE(LoadConfigFromFile(dir)) << "a directory is not a file";
   std::filesystem::remove_all(dir);
+}
+
+// Through the engine seam with an in-memory engine: the first failing kind
+// ends the collection, read in turn or all at once, and its error comes
+// back as the collector wraps it.
+TEST(PodmanCollectorSeamTest, FirstFailingKindEndsTheCollectionInEveryStrategy) {
+  container::Container one;
+  one.ID = "0123456789abcdef";
+  one.Name = "web";
+  testsupport::MemoryReadings readings;
+  readings.containers = container::Status{.Containers = {one}};
+  readings.images = errors::Fail("boom");
+  CapturedLog log{logger::Level::Info};
+  const Loggers logs{log.log, log.log};
+  for (const bool atOnce : {false, true}) {
+    auto set = NewPodmanCollector(logs, testsupport::NewMemoryEngine(readings, atOnce));
+    prometheus::VectorSampleSink sink;
+    auto result = set->CollectWithError({}, sink);
+    ASSERT_FALSE(result) << atOnce;
+    EXPECT_EQ(result.error().Text(), "failed to get image status: boom") << atOnce;
+    EXPECT_THAT(Kinds(sink.samples), ElementsAre("podman_container")) << atOnce;
+    EXPECT_THAT(SampleLines(sink.samples),
+                Contains("podman_container_info{id=\"0123456789abcdef\",image=\"\",name=\"web\",pod_id=\"\","
+                         "pod_name=\"\",ports=\"\"} 1"))
+        << atOnce;
+  }
 }
 
 }  // namespace
