@@ -48,8 +48,18 @@ bool Is(const Error& err, const Error& target);
 // texts are ("no such file or directory").
 std::string ErrnoText(int err);
 
+// A value or the error that kept it from being made. [[nodiscard]] on the
+// type itself, so that no caller can drop a failure without a word.
 template <typename T = void>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  Result() = default;
+  // What the monadic operations of std::expected give back.
+  Result(Base base) : Base(std::move(base)) {}  // NOLINT(google-explicit-constructor)
+};
 
 inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
 inline std::unexpected<Error> Fail(std::string text) { return std::unexpected<Error>(Error::New(std::move(text))); }
