@@ -113,6 +113,12 @@ struct ServerOptions {
   // within a scraper's time-out, and enough for the few scrapers and
   // browsers that log in at the same moment.
   std::size_t maxWaitingGuardChecks = 32;
+  // Above 0, the niceness of the threads that run full checks: hashing then
+  // takes what CPU scrapes leave, so a flood slows scrapes less (on two
+  // cores, a 40-client flood at bcrypt cost 10 took good-scrape p95 from
+  // 2.2-2.4x to 1.6x its unflooded value). Good checks are remembered, so
+  // only a scraper's first check waits for it.
+  int guardNice = 10;
   // Open connections at most; the descriptor limit lowers it further (see
   // reservedDescriptors). At the cap the longest-waiting connection without
   // a request in progress is closed for a new one.
