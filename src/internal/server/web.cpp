@@ -6,6 +6,7 @@
 
 #include "pkg/logger/logger.h"
 #include "pkg/webconfig/basic_auth.h"
+#include "pkg/webconfig/refusal_log.h"
 #include "pkg/webconfig/tls.h"
 #include "pkg/webconfig/webconfig.h"
 
@@ -47,6 +48,15 @@ errors::Result<> ApplyWebConfig(const std::string& path, httpserver::ServerOptio
     options.guard.quick = [auth](const httpserver::Request& req) { return auth->QuickCheck(req.Header("Authorization")); };
     options.guard.check = [auth](const httpserver::Request& req) { return auth->Check(req.Header("Authorization")); };
     options.guard.refuse = Unauthorized;
+    auto refusals = std::make_shared<webconfig::RefusalLog>();
+    options.guard.onRefused = [refusals](const httpserver::Request& req) {
+      // A client that offered no credentials made no attempt.
+      if (req.Header("Authorization").empty()) return;
+      if (auto report = refusals->Note(req.remoteAddress)) {
+        logger::StandardLogger().Warn("Failed basic authentication",
+                                      {{"source", report->source}, {"attempts", report->attempts}});
+      }
+    };
   }
   options.extraHeaders = std::move(cfg->headers);
   return {};

@@ -170,16 +170,18 @@ errors::Result<Child> Spawn(const std::string& program, const std::vector<std::s
   return child;
 }
 
-enum class Ending { Eof, Lingering, Deadline, Stopped, TooLarge, ReadError };
+enum class Ending { Eof, Lingering, Deadline, Stopped, TooLarge, OverBudget, ReadError };
 
 struct Reading {
   std::string out;
   std::size_t maxOutput = 0;
+  budget::MemoryBudget::Reservation drawn;  // of the shared budget, if any
+  std::size_t budgetLimit = 0;
   int err = 0;
   const char* op = "";
 };
 
-enum class Drained { Eof, Again, TooLarge, Error };
+enum class Drained { Eof, Again, TooLarge, OverBudget, Error };
 
 // Reads what the pipe holds now.
 Drained Drain(int fd, Reading& r) {
@@ -188,6 +190,7 @@ Drained Drain(int fd, Reading& r) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
       if (r.maxOutput != 0 && r.out.size() + static_cast<std::size_t>(n) > r.maxOutput) return Drained::TooLarge;
+      if (!r.drawn.Grow(static_cast<std::size_t>(n))) return Drained::OverBudget;
       r.out.append(buf, static_cast<std::size_t>(n));
       continue;
     }
@@ -223,6 +226,7 @@ Ending ReadOutput(int fd, const Child& child, int wakeFd, const Deadline& deadli
       switch (Drain(fd, r)) {
         case Drained::Eof: return Ending::Eof;
         case Drained::TooLarge: return Ending::TooLarge;
+        case Drained::OverBudget: return Ending::OverBudget;
         case Drained::Error: return Ending::ReadError;
         case Drained::Again: break;
       }
@@ -278,8 +282,13 @@ std::optional<int> ReapKilled(const Child& child) {
 }
 
 errors::Result<Output> Outcome(Ending ending, Reading& r, std::optional<int> status, bool killed) {
-  if (ending == Ending::TooLarge) {
+  if (ending == Ending::TooLarge || ending == Ending::OverBudget) {
     std::string().swap(r.out);
+    r.drawn.Release();
+    if (ending == Ending::OverBudget) {
+      return errors::Fail(
+          fmt::format("output larger than the limit of {} bytes for engine answers in flight", r.budgetLimit));
+    }
     return errors::Fail(fmt::format("output larger than the limit of {} bytes", r.maxOutput));
   }
   if (ending == Ending::ReadError) {
@@ -327,6 +336,10 @@ errors::Result<Output> Run(const std::string& program, const std::vector<std::st
 
   Reading reading;
   reading.maxOutput = options.maxOutput;
+  if (options.budget) {
+    reading.drawn = options.budget->Reserve();
+    reading.budgetLimit = options.budget->Limit();
+  }
   Ending ending = ReadOutput(readEnd.Get(), *child, wake.Get(), deadline, reading);
   bool killed = ending != Ending::Eof;
   // Killed before our end closes: a child still writing would otherwise die

@@ -1,4 +1,7 @@
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -168,9 +171,7 @@ http::response<http::string_body> BuildResponse(Exchange& ex,
 
 void HttpServer::State::Dispatch(Exchange& ex, const Router::Route* route) {
   try {
-    if (ex.guardPending && !options.guard.check(ex.req)) {
-      options.guard.refuse(ex.res);
-    } else if (route) {
+    if (route) {
       route->handler(ex.req, ex.res);
     } else {
       Error(ex.res, "404 page not found", 404);
@@ -180,6 +181,30 @@ void HttpServer::State::Dispatch(Exchange& ex, const Router::Route* route) {
     Error(ex.res, "Internal Server Error", 500);
     ex.failed = true;
   }
+}
+
+void HttpServer::State::Refused(Exchange& ex) {
+  options.guard.refuse(ex.res);
+  if (options.guard.onRefused) options.guard.onRefused(ex.req);
+}
+
+// The guard's full check; false when the answer is already made.
+bool HttpServer::State::CheckGuard(Exchange& ex) {
+  // The guard pool's threads run nothing else, so the niceness can stay.
+  static thread_local bool lowered = false;
+  if (!lowered && options.guardNice > 0) {
+    lowered = true;
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), options.guardNice);
+  }
+  try {
+    if (options.guard.check(ex.req)) return true;
+    Refused(ex);
+  } catch (...) {
+    ex.res = Response{};
+    Error(ex.res, "Internal Server Error", 500);
+    ex.failed = true;
+  }
+  return false;
 }
 
 // Stops the request's work when its client goes away while it waits for
@@ -198,6 +223,38 @@ void HttpServer::State::WatchForDeparture(std::shared_ptr<Conn> conn, std::share
     }
     ex->stop.request_stop();
   });
+}
+
+// Suspends the calling coroutine while the guard's full check waits for
+// and runs on its own pool; completes with true when the request is to be
+// served. A full queue answers 429 at once, and a request whose client has
+// left by its turn is not checked.
+template <typename Token>
+auto HttpServer::State::OnGuardPool(std::shared_ptr<Exchange> ex, Token&& token) {
+  return asio::async_initiate<Token, void(bool)>(
+      [this](auto handler, std::shared_ptr<Exchange> ex) {
+        auto executor = asio::get_associated_executor(handler, ioc.get_executor());
+        // Shared, so that the handler survives a job the full queue drops.
+        auto done = std::make_shared<std::optional<decltype(handler)>>(std::move(handler));
+        auto finish = [done, executor](bool serve) {
+          asio::post(executor, [done, serve]() mutable { std::move(**done)(serve); });
+        };
+        const bool queued = guardPool->TrySubmit(
+            [keep = shared_from_this(), ex, finish]() mutable {
+              if (ex->stop.stop_requested()) {
+                ex->skipped = true;
+                finish(false);
+              } else {
+                finish(keep->CheckGuard(*ex));
+              }
+            },
+            options.maxWaitingGuardChecks);
+        if (!queued) {
+          Error(ex->res, "Too Many Requests", 429);
+          finish(false);
+        }
+      },
+      token, std::move(ex));
 }
 
 // Suspends the calling coroutine while the handler waits for and runs on
@@ -314,6 +371,7 @@ asio::awaitable<std::shared_ptr<Exchange>> HttpServer::State::ReadRequest(Conn& 
     co_return nullptr;
   }
   auto ex = MakeExchange(parser.get());
+  ex->req.remoteAddress = conn.remoteAddress;
   if (!SplitTarget(ex->req.target, ex->req)) {
     co_await Refuse(conn, 400, "Bad Request");
     co_return nullptr;
@@ -342,21 +400,29 @@ asio::awaitable<void> HttpServer::State::RunHandler(const std::shared_ptr<Conn>&
                                                     const std::shared_ptr<Exchange>& ex, bool watch) {
   SetPhase(*conn, Phase::kBusy, std::nullopt);
   const Router::Route* route = router.Find(ex->req.path);
+  const bool quickRoute = !route || route->quick;
+  // Empty: only the full check can decide.
+  std::optional<bool> verdict = true;
   if (options.guard.check) {
-    std::optional<bool> verdict = options.guard.quick ? options.guard.quick(ex->req) : std::nullopt;
+    verdict = options.guard.quick ? options.guard.quick(ex->req) : std::nullopt;
     if (verdict == false) {
-      options.guard.refuse(ex->res);
+      Refused(*ex);
       co_return;
     }
-    ex->guardPending = !verdict;
   }
-  if (!ex->guardPending && (!route || route->quick)) {
+  if (verdict && quickRoute) {
     Dispatch(*ex, route);
     co_return;
   }
   conn->awaiting = ex;
   if (watch) WatchForDeparture(conn, ex);
-  co_await OnPool(ex, route, asio::use_awaitable);
+  bool serve = true;
+  if (!verdict) serve = co_await OnGuardPool(ex, asio::use_awaitable);
+  if (serve && quickRoute) {
+    Dispatch(*ex, route);
+  } else if (serve) {
+    co_await OnPool(ex, route, asio::use_awaitable);
+  }
   conn->awaiting.reset();
   error_code ec;
   conn->socket.cancel(ec);  // ends the watch

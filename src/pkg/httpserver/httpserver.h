@@ -26,6 +26,8 @@ struct Request {
   std::string path;    // target without the query, percent-escapes decoded
   std::string query;   // after '?', without it
   std::vector<std::pair<std::string, std::string>> headers;
+  // The client's IP address, without the port; empty when unknown.
+  std::string remoteAddress;
   // Requested when the client goes away before its answer is sent; work
   // for it can stop then, as nobody will read the answer.
   std::stop_token stop;
@@ -86,10 +88,14 @@ struct Guard {
   // Decides on the I/O thread when it can do so at once: true serves the
   // request, false refuses it; nullopt leaves the decision to check.
   std::function<std::optional<bool>(const Request&)> quick;
-  // The full decision; may block, so it runs on the pool.
+  // The full decision; may block (a bcrypt run), so it runs on threads of
+  // its own (see ServerOptions::maxGuardChecks).
   std::function<bool(const Request&)> check;
   // Fills the answer to a refused request.
   std::function<void(Response&)> refuse;
+  // Optional: told of every request refused by quick or check, on the
+  // thread that refused it.
+  std::function<void(const Request&)> onRefused;
 };
 
 // Bounds that keep a server alive under load and abuse. The defaults suit a
@@ -97,6 +103,22 @@ struct Guard {
 struct ServerOptions {
   // Blocking handlers running at once; later ones wait in arrival order.
   std::size_t maxBlockingHandlers = 256;
+  // The guard's full checks running at once. They have threads of their own,
+  // apart from the blocking handlers', so that a flood of wrong passwords
+  // costs scrapes at most this many cores and scrapes never delay a check.
+  std::size_t maxGuardChecks = 1;
+  // Full checks waiting for one of those threads. Beyond it a request is
+  // answered 429 Too Many Requests at once, without a check: at bcrypt cost
+  // 10 (some 60 ms a run) 32 waiting checks are about 2 s of work, well
+  // within a scraper's time-out, and enough for the few scrapers and
+  // browsers that log in at the same moment.
+  std::size_t maxWaitingGuardChecks = 32;
+  // Above 0, the niceness of the threads that run full checks: hashing then
+  // takes what CPU scrapes leave, so a flood slows scrapes less (on two
+  // cores, a 40-client flood at bcrypt cost 10 took good-scrape p95 from
+  // 2.2-2.4x to 1.6x its unflooded value). Good checks are remembered, so
+  // only a scraper's first check waits for it.
+  int guardNice = 10;
   // Open connections at most; the descriptor limit lowers it further (see
   // reservedDescriptors). At the cap the longest-waiting connection without
   // a request in progress is closed for a new one.
@@ -127,7 +149,8 @@ extern const errors::Error ErrServerClosed;
 
 // HTTP/1.1 server on Boost.Beast. Connections are handled on an I/O thread;
 // blocking handlers run on a bounded pool, quick ones on the I/O thread, so
-// quick routes never wait behind slow ones. Request headers are bounded to
+// quick routes never wait behind slow ones; the guard's full checks run on
+// a small pool of their own with a bounded queue (429 when it is full). Request headers are bounded to
 // 8 KiB (431 beyond), and so is the chunked framing of a body (chunk-size
 // lines, extensions and trailers); request bodies are read and discarded up
 // to 1 MiB (413 beyond), malformed requests get 400; each of those closes the

@@ -104,7 +104,8 @@ HttpServer::State::State(std::string addr, Router r, ServerOptions o)
       router(std::move(r)),
       options(o),
       pool(std::make_shared<WorkerPool>(options.maxBlockingHandlers, kIdleThreadLifetime,
-                                        [t = trimmer] { t->Request(); })) {}
+                                        [t = trimmer] { t->Request(); })),
+      guardPool(std::make_shared<WorkerPool>(options.maxGuardChecks, kIdleThreadLifetime)) {}
 
 // On the I/O thread: no new connections; idle ones (waiting for their
 // next request) close now, busy ones when their answer is written.
@@ -158,6 +159,7 @@ asio::awaitable<void> HttpServer::State::AcceptLoop() {
     socket.set_option(tcp::no_delay(true), ec);
     ++live;
     auto conn = std::make_shared<Conn>(std::move(socket));
+    if (auto peer = conn->socket.remote_endpoint(ec); !ec) conn->remoteAddress = peer.address().to_string();
     if (options.tlsContext) {
       conn->tlsContext = options.tlsContext();
       conn->tls.emplace(conn->socket, *conn->tlsContext);
@@ -216,6 +218,7 @@ HttpServer::~HttpServer() {
     if (st.ioThread.joinable()) st.ioThread.join();
   }
   st.pool->Stop();
+  st.guardPool->Stop();
 }
 
 errors::Result<> HttpServer::ListenAndServe() {

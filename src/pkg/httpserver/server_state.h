@@ -45,7 +45,6 @@ struct Exchange {
   bool head = false;
   bool failed = false;   // the handler threw: answer 500 and close
   bool skipped = false;  // its client had gone before its turn came
-  bool guardPending = false;  // the guard's full check runs before the handler
 };
 
 struct HttpServer::State : std::enable_shared_from_this<State> {
@@ -56,6 +55,7 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
   struct Conn {
     explicit Conn(tcp::socket s) : socket(std::move(s)) {}
     tcp::socket socket;
+    std::string remoteAddress;
     // With TLS: the context outlives the stream that uses it.
     std::shared_ptr<ssl::context> tlsContext;
     std::optional<ssl::stream<tcp::socket&>> tls;
@@ -94,6 +94,7 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
   const ServerOptions options;
   std::shared_ptr<HeapTrimmer> trimmer = std::make_shared<HeapTrimmer>();
   std::shared_ptr<WorkerPool> pool;
+  std::shared_ptr<WorkerPool> guardPool;  // the guard's full checks
 
   // Declared before the I/O context: frames destroyed with the context still
   // reach them.
@@ -149,7 +150,11 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
                                    bool watch);
   asio::awaitable<bool> WriteAnswer(Conn& conn, Exchange& ex);
   void Dispatch(Exchange& ex, const Router::Route* route);
+  void Refused(Exchange& ex);
+  bool CheckGuard(Exchange& ex);
   static void WatchForDeparture(std::shared_ptr<Conn> conn, std::shared_ptr<Exchange> ex);
+  template <typename Token>
+  auto OnGuardPool(std::shared_ptr<Exchange> ex, Token&& token);
   template <typename Token>
   auto OnPool(std::shared_ptr<Exchange> ex, const Router::Route* route, Token&& token);
 };

@@ -15,6 +15,20 @@ WorkerPool::WorkerPool(std::size_t maxThreads, std::chrono::milliseconds idleLif
 
 void WorkerPool::Submit(Job job) {
   std::unique_lock lock(mu_);
+  Enqueue(std::move(job));
+}
+
+bool WorkerPool::TrySubmit(Job job, std::size_t maxWaiting) {
+  std::unique_lock lock(mu_);
+  // Jobs that an idle thread, or one yet to start, will take at once do not
+  // wait.
+  const std::size_t takers = idle_ + (maxThreads_ - threads_);
+  if (jobs_.size() >= maxWaiting + takers) return false;
+  Enqueue(std::move(job));
+  return true;
+}
+
+void WorkerPool::Enqueue(Job job) {
   jobs_.push_back(std::move(job));
   if (jobs_.size() > idle_ && threads_ < maxThreads_) {
     try {

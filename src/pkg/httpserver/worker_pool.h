@@ -25,11 +25,15 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   void Submit(Job job);
+  // Submits job unless maxWaiting jobs already wait for a thread; false
+  // (and job dropped unrun) then.
+  [[nodiscard]] bool TrySubmit(Job job, std::size_t maxWaiting);
   // Lets every thread end once the queue is drained.
   void Stop();
 
  private:
   void Loop();
+  void Enqueue(Job job);  // under mu_
 
   const std::size_t maxThreads_;
   const std::chrono::milliseconds idleLifetime_;

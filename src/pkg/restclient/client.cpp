@@ -78,6 +78,8 @@ struct CappedBody {
   struct value_type {
     std::string text;
     size_t limit = 0;
+    budget::MemoryBudget::Reservation* drawn = nullptr;  // of the shared budget, if any
+    bool overBudget = false;
   };
 
   class reader {
@@ -87,8 +89,12 @@ struct CappedBody {
 
     void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
       ec = {};
-      if (length && *length > body_.limit) ec = http::error::body_limit;
-      else if (length) body_.text.reserve(static_cast<size_t>(*length));
+      if (length && *length > body_.limit) {
+        ec = http::error::body_limit;
+      } else if (length) {
+        if (!Cover(static_cast<size_t>(*length), ec)) return;
+        body_.text.reserve(static_cast<size_t>(*length));
+      }
     }
 
     template <class ConstBufferSequence>
@@ -98,6 +104,7 @@ struct CappedBody {
         ec = http::error::body_limit;
         return 0;
       }
+      if (!Cover(body_.text.size() + n, ec)) return 0;
       for (auto b : beast::buffers_range_ref(buffers)) body_.text.append(static_cast<const char*>(b.data()), b.size());
       ec = {};
       return n;
@@ -106,7 +113,21 @@ struct CappedBody {
     void finish(beast::error_code& ec) { ec = {}; }
 
    private:
+    // Draws on the shared budget until size bytes are covered: an announced
+    // length is drawn whole before any of it is read.
+    bool Cover(size_t size, beast::error_code& ec) {
+      if (size <= covered_ || !body_.drawn) return true;
+      if (!body_.drawn->Grow(size - covered_)) {
+        body_.overBudget = true;
+        ec = http::error::body_limit;
+        return false;
+      }
+      covered_ = size;
+      return true;
+    }
+
     value_type& body_;
+    size_t covered_ = 0;
   };
 };
 
@@ -210,6 +231,7 @@ struct Attempt {
   Stage stage = Stage::kConnect;
   beast::error_code ec;
   bool finished = false;
+  bool overBudget = false;  // ec is body_limit because of the shared budget
 };
 
 http::request<http::empty_body> NewRequest(std::string_view target) {
@@ -292,6 +314,10 @@ struct Call {
 
   // The exchange failed (a.ec is set).
   errors::Error Failed(const Attempt& a) const {
+    if (a.ec == http::error::body_limit && a.overBudget) {
+      return errors::WrapWithText(ErrTooLarge(), fmt::format("{}: the answers in flight are larger than their limit of {}",
+                                                             what, SizeText(options.budget->Limit())));
+    }
     if (a.ec == http::error::body_limit) {
       return errors::WrapWithText(ErrTooLarge(), fmt::format("{}: the answer is larger than the limit of {}", what,
                                                              SizeText(options.maxAnswer)));
@@ -335,6 +361,9 @@ errors::Result<std::string> Client::Get(std::string_view target, const RequestLi
   Pool::Lease lease = pool_->CheckOut(options_.maxConnections, deadline, limits.stop);
   if (!lease) return cutShort();
   const auto req = NewRequest(target);
+  // What this request draws on the shared budget; given back on every path.
+  budget::MemoryBudget::Reservation drawn =
+      options_.budget ? options_.budget->Reserve() : budget::MemoryBudget::Reservation();
   const local::endpoint endpoint(socketPath_);
   for (int attempt = 0;; ++attempt) {
     const bool reused = lease.conn != nullptr;
@@ -342,7 +371,10 @@ errors::Result<std::string> Client::Get(std::string_view target, const RequestLi
     Parser parser;
     parser.body_limit(boost::none);  // CappedBody enforces the cap
     parser.get().body().limit = options_.maxAnswer;
-    const Attempt a = Exchange(*lease.conn, endpoint, req, parser, deadline, limits.stop);
+    drawn.Release();  // a retry starts afresh
+    parser.get().body().drawn = &drawn;
+    Attempt a = Exchange(*lease.conn, endpoint, req, parser, deadline, limits.stop);
+    a.overBudget = parser.get().body().overBudget;
     if (!a.finished) return cutShort();
     if (reused && attempt == 0 && StaleReuse(a, parser)) {
       lease.conn.reset();

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/budget/budget.h"
 #include "pkg/errors/errors.h"
 
 // A small HTTP/1.1 client for a REST service on a unix socket (the engine's
@@ -25,6 +26,11 @@ struct Options {
   std::chrono::nanoseconds timeout = std::chrono::seconds(30);  // per request
   size_t maxAnswer = size_t{64} << 20;                           // body bytes
   size_t maxConnections = 4;  // open at once; further requests wait for one
+  // Set: the answers being read also draw on this budget, shared with every
+  // other reader of engine answers; an answer that would pass it fails with
+  // ErrTooLarge naming the budget's limit, and what it drew is given back
+  // however the request ends. The budget must outlive the client.
+  budget::MemoryBudget* budget = nullptr;
 };
 
 // Limits of one request beside the client's own time-out: the earlier of

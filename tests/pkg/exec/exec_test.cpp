@@ -334,6 +334,53 @@ TEST_F(ExecTest, OutputBeyondTheCapFailsAndStopsTheChild) {
   EXPECT_TRUE(pid > 0 && Reaped(pid));
 }
 
+TEST_F(ExecTest, OutputsDrawOnASharedBudgetAndGiveItBackHoweverTheRunEnds) {
+  budget::MemoryBudget shared(100000);
+  auto run = [&](const std::string& script, Options o = {}) {
+    o.budget = &shared;
+    if (!o.deadline) o.timeout = 60s;
+    return exec::Run("/bin/sh", {"-c", script}, o);
+  };
+  auto ok = run("head -c 5000 /dev/zero");
+  ASSERT_TRUE(ok.has_value()) << ok.error().Text();
+  EXPECT_EQ(ok->text.size(), 5000u);
+  EXPECT_EQ(shared.InUse(), 0u);
+  auto failed = run("head -c 5000 /dev/zero; exit 3");
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(failed->exitStatus, 3);
+  EXPECT_EQ(shared.InUse(), 0u);
+
+  // Another reader holds most of it: the run fails naming the shared limit,
+  // and only what the other holds stays drawn.
+  {
+    auto other = shared.Reserve();
+    ASSERT_TRUE(other.Grow(99000));
+    auto over = run("exec yes");
+    ASSERT_FALSE(over.has_value());
+    EXPECT_EQ(over.error().Text(), "output larger than the limit of 100000 bytes for engine answers in flight");
+    EXPECT_EQ(shared.InUse(), 99000u);
+  }
+  EXPECT_EQ(shared.InUse(), 0u);
+
+  // Cut short at the deadline or by a stop while part of the output is in.
+  auto late = run("head -c 3000 /dev/zero; exec sleep 60", Options{.deadline = Clock::now() + 500ms});
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(shared.InUse(), 0u);
+  std::stop_source stop;
+  auto stopped = std::async(std::launch::async, [&] {
+    return run("head -c 3000 /dev/zero; exec sleep 60", Options{.stop = stop.get_token()});
+  });
+  for (auto until = Clock::now() + 20s; shared.InUse() < 3000 && Clock::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(shared.InUse(), 3000u);  // drawn while in flight
+  stop.request_stop();
+  auto r = stopped.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "signal: killed");
+  EXPECT_EQ(shared.InUse(), 0u);
+}
+
 TEST_F(ExecTest, FinishedCommandDoesNotWaitForAGrandchildHoldingItsOutput) {
   // The child is done at once; what it left behind keeps the pipe for 30 s.
   const std::string script = "sleep 30 & echo $! > " + dir_ + "/grandchild; echo done";

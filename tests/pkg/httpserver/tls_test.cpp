@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 #include <sys/socket.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 // Boost 1.74's asio misses this include under GCC 12.
@@ -275,6 +276,72 @@ TEST(HttpServerGuard, DecidesBeforeEveryRouteAndNeverBlocksTheIoThread) {
   ASSERT_TRUE(ioThread->has_value());
   EXPECT_EQ(checkThreads->size(), 5u);  // every request the quick decision left open
   for (auto id : *checkThreads) EXPECT_NE(id, **ioThread) << "a full check ran on the I/O thread";
+}
+
+TEST(HttpServerGuard, FullChecksWaitOnlyForEachOtherAndAFullQueueIsAnsweredAtOnce) {
+  struct Shared {
+    std::mutex mu;
+    std::vector<std::string> refused;  // "address key" of every refusal reported
+    std::atomic<int> checks{0};
+    std::promise<void> open;
+    std::shared_future<void> opened = open.get_future().share();
+  };
+  auto shared = std::make_shared<Shared>();
+  Router router;
+  router.Handle("/", [](const Request& req, Response& res) { res.body = "pooled " + req.path; });
+  router.HandleQuick("/quick", [](const Request&, Response& res) { res.body = "quick"; });
+  ServerOptions options;
+  options.maxGuardChecks = 1;
+  options.maxWaitingGuardChecks = 1;
+  options.guard.quick = [](const Request& req) -> std::optional<bool> {
+    if (req.Header("X-Key") == "yes") return true;
+    if (req.Header("X-Key") == "no") return false;
+    return std::nullopt;
+  };
+  options.guard.check = [shared](const Request& req) {
+    ++shared->checks;
+    shared->opened.wait();
+    return req.Header("X-Key") == "good";
+  };
+  options.guard.refuse = [](Response& res) { Error(res, "Unauthorized", 401); };
+  options.guard.onRefused = [shared](const Request& req) {
+    std::lock_guard lock(shared->mu);
+    shared->refused.push_back(req.remoteAddress + " " + std::string(req.Header("X-Key")));
+  };
+  Served s(std::move(router), options);
+  auto get = [&](const std::string& path, const std::string& key) {
+    return testsupport::HttpGet(s.Port(), path, {{"X-Key", key}});
+  };
+
+  // One check runs and holds the only thread, one waits: the queue is full.
+  auto running = std::async(std::launch::async, [&] { return get("/x", "good"); });
+  auto until = Clock::now() + 10s;
+  while (shared->checks.load() < 1 && Clock::now() < until) std::this_thread::sleep_for(5ms);
+  auto waiting = std::async(std::launch::async, [&] { return get("/quick", "bad"); });
+  std::this_thread::sleep_for(300ms);  // room for it to be queued
+  ASSERT_EQ(shared->checks.load(), 1);
+
+  for (const std::string path : {"/x", "/quick"}) {
+    SCOPED_TRACE(path);
+    auto busy = get(path, "other");
+    EXPECT_EQ(busy.status, 429);
+    EXPECT_EQ(busy.body, "Too Many Requests\n");
+    // Decided without the full check: served on their own threads, refused at once.
+    EXPECT_EQ(get(path, "yes").status, 200);
+    EXPECT_EQ(get(path, "no").status, 401);
+  }
+  EXPECT_EQ(shared->checks.load(), 1);
+
+  shared->open.set_value();
+  auto served = running.get();
+  EXPECT_EQ(served.status, 200);
+  EXPECT_EQ(served.body, "pooled /x");
+  EXPECT_EQ(waiting.get().status, 401);
+  EXPECT_EQ(shared->checks.load(), 2);
+  std::lock_guard lock(shared->mu);
+  // Refusals by either check are reported with the client's address; a
+  // request turned away for a full queue was never checked.
+  EXPECT_THAT(shared->refused, ::testing::UnorderedElementsAre("127.0.0.1 no", "127.0.0.1 no", "127.0.0.1 bad"));
 }
 
 }  // namespace

@@ -139,6 +139,64 @@ TEST_F(ClientTest, AnswersBeyondTheCapFailNamingTheLimit) {
   EXPECT_EQ(fits->size(), justFits.size());
 }
 
+TEST_F(ClientTest, AnswersInFlightDrawOnASharedBudgetAndGiveItBackHoweverTheyEnd) {
+  const std::string body(5000, 'x');
+  UnixServer server(sock, [&](const std::string& target) {
+    if (target == "/length") return Reply{Answer(200, "OK", body)};
+    if (target == "/chunked") return Reply{ChunkedAnswer(body, 700)};
+    if (target == "/error") return Reply{Answer(500, "Internal Server Error", body)};
+    if (target == "/half") return Reply{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n800\r\n" + std::string(2048, 'y'), true};
+    return Reply{"", true};
+  });
+  budget::MemoryBudget shared(size_t{1} << 20);
+  Options o;
+  o.budget = &shared;
+  o.timeout = 500ms;
+  Client client = Make(o);
+  for (std::string target : {"/length", "/chunked"}) {
+    auto ok = client.Get(target);
+    ASSERT_TRUE(ok) << ok.error().Text();
+    EXPECT_EQ(*ok, body);
+    EXPECT_EQ(shared.InUse(), 0u) << target;
+  }
+  EXPECT_FALSE(client.Get("/error"));
+  EXPECT_EQ(shared.InUse(), 0u);
+
+  // Another reader holds most of it: an announced length fails before it
+  // is read, a chunked one as it passes, both naming the shared limit.
+  {
+    auto other = shared.Reserve();
+    ASSERT_TRUE(other.Grow((size_t{1} << 20) - 3000));
+    for (std::string target : {"/length", "/chunked"}) {
+      auto over = client.Get(target);
+      ASSERT_FALSE(over) << target;
+      EXPECT_TRUE(errors::Is(over.error(), ErrTooLarge())) << over.error().Text();
+      EXPECT_EQ(over.error().Text(), "GET " + target + ": the answers in flight are larger than their limit of 1MiB");
+      EXPECT_EQ(shared.InUse(), (size_t{1} << 20) - 3000) << target;
+    }
+  }
+  EXPECT_EQ(shared.InUse(), 0u);
+
+  // Cut short at the deadline or by a stop with part of the answer in.
+  auto late = client.Get("/half");
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(errors::Is(late.error(), ErrDeadline())) << late.error().Text();
+  EXPECT_EQ(shared.InUse(), 0u);
+  Client patient = Make(Options{.timeout = 30s, .budget = &shared});
+  std::stop_source stop;
+  auto pending = std::async(std::launch::async, [&] { return patient.Get("/half", {.stop = stop.get_token()}); });
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       shared.InUse() < 2048 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(shared.InUse(), 2048u);  // drawn while in flight
+  stop.request_stop();
+  auto canceled = pending.get();
+  ASSERT_FALSE(canceled);
+  EXPECT_TRUE(errors::Is(canceled.error(), ErrCanceled())) << canceled.error().Text();
+  EXPECT_EQ(shared.InUse(), 0u);
+}
+
 TEST_F(ClientTest, ErrorAnswersCarryTheServiceMessage) {
   const std::string notFound = Fixture("raw_no_such_container.http");
   UnixServer server(sock, [&](const std::string& target) {
