@@ -20,9 +20,10 @@ constexpr char kDefaultTool[] = "podman";
 std::shared_ptr<Engine> MakeToolEngine(const EngineSettings& settings, const Loggers& logs,
                                        std::shared_ptr<clock::Clock> clock) {
   const bool fast = settings.mode == EngineMode::Fast;
+  auto budget = NewAnswerBudget(settings);
   auto tool = [&](const char* fallback) {
     return core::Tool(settings.podmanPath.empty() ? fallback : settings.podmanPath, settings.timeout,
-                      settings.maxOutput, settings.nice);
+                      settings.maxOutput, settings.nice, budget);
   };
   EngineSources sources{
       .containers = std::make_shared<container::ToolSource>(tool(kDefaultContainerTool), logs.service, fast),
@@ -41,6 +42,10 @@ errors::Error KeyError(std::string_view key, std::string_view value, std::string
 }
 
 }  // namespace
+
+std::shared_ptr<budget::MemoryBudget> NewAnswerBudget(const EngineSettings& settings) {
+  return std::make_shared<budget::MemoryBudget>(settings.maxOutput);
+}
 
 errors::Result<EngineSettings> ReadEngineSettings(const exporter::Config& cfg) {
   EngineSettings s;

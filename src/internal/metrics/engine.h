@@ -16,6 +16,7 @@
 #include "internal/metrics/collectors/pod/source.h"
 #include "internal/metrics/collectors/system/source.h"
 #include "internal/metrics/collectors/volume/source.h"
+#include "pkg/budget/budget.h"
 #include "pkg/errors/errors.h"
 #include "pkg/logger/logger.h"
 
@@ -52,6 +53,11 @@ struct Loggers {
 // or not a duration, or a size that cannot be read fails with the key and
 // the value named.
 errors::Result<EngineSettings> ReadEngineSettings(const exporter::Config& cfg);
+
+// One bound on the engine's answers being read at once, across every command
+// or request of every scrape: as much as a single answer may be, so that
+// concurrent scrapes cannot multiply the memory an answer may take.
+std::shared_ptr<budget::MemoryBudget> NewAnswerBudget(const EngineSettings& settings);
 
 // Every kind's records of one scrape, read in one go.
 struct Snapshot {

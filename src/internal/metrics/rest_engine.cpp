@@ -188,9 +188,14 @@ class RestSystem final : public system::Source {
 // once, bounded by the scrape's time-out and shared between scrapes.
 std::shared_ptr<Engine> MakeRestEngine(const EngineSettings& settings, const Loggers& logs,
                                        std::shared_ptr<clock::Clock> clock) {
-  auto client = std::make_shared<Client>(
-      settings.socket,
-      restclient::Options{.timeout = settings.timeout, .maxAnswer = settings.maxOutput, .maxConnections = kConnections});
+  auto budget = NewAnswerBudget(settings);
+  // The client's deleter holds the budget, which must outlive the client.
+  auto client = std::shared_ptr<Client>(
+      new Client(settings.socket, restclient::Options{.timeout = settings.timeout,
+                                                      .maxAnswer = settings.maxOutput,
+                                                      .maxConnections = kConnections,
+                                                      .budget = budget.get()}),
+      [budget](Client* c) { delete c; });
   EngineSources sources{
       .containers = std::make_shared<RestContainers>(client, logs.service),
       .images = std::make_shared<RestImages>(client),

@@ -23,6 +23,7 @@ struct Reply {
   std::string bytes;   // written as they are
   bool hang = false;   // then never answer again on this connection
   bool close = false;  // then close the connection
+  bool endless = false;  // then send 1 MiB chunks until the peer goes
 };
 
 class UnixServer {
@@ -100,6 +101,12 @@ class UnixServer {
       }
       Reply r = handler_(target);
       if (!WriteAll(fd, r.bytes) || r.close) break;
+      if (r.endless) {
+        const std::string chunk = "100000\r\n" + std::string(std::size_t{1} << 20, 'x') + "\r\n";
+        while (!stopped_ && WriteAll(fd, chunk)) {
+        }
+        break;
+      }
       hung = r.hang;
     }
     ::shutdown(fd, SHUT_RDWR);

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <future>
+#include <sstream>
+#include <thread>
 #include <filesystem>
 #include <mutex>
 
@@ -265,6 +269,64 @@ TEST(RestBinaryTest, ScrapesThroughTheSocketAndSurvivesItsLoss) {
   auto back = testsupport::HttpGet(port, "/metrics");
   EXPECT_THAT(back.body, HasSubstr("podman_scrape_collector_success{collector=\"podman\"} 1\n"));
   EXPECT_THAT(corvath->Stderr(), ::testing::Not(HasSubstr("no-such-podman")));
+}
+
+
+// Resident memory of pid in bytes, from /proc.
+std::size_t ResidentBytes(int pid) {
+  std::istringstream status(testsupport::ReadFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// A service that answers every request with a body that never ends: the
+// answers in flight of two concurrent scrapes share one budget, so the
+// exporter's memory stays near one answer's cap however many are read.
+TEST(RestBinaryTest, EndlessAnswersOfConcurrentScrapesShareOneBudget) {
+  testsupport::EnsureFixedConfig();
+  const std::string dir = testsupport::MakeTempDir(), sock = dir + "/podman.sock";
+  const int port = testsupport::FreePort();
+  testsupport::WriteFile(dir + "/corvath.yaml", "port: " + std::to_string(port) + "\nlog:\n  log_path: " + dir +
+                                                    "/exporter.log\nengine:\n  socket: unix://" + sock + "\n");
+  UnixServer server(sock, [](const std::string&) {
+    return Reply{.bytes = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n",
+                 .endless = true};
+  });
+  auto corvath = testsupport::Process::Start(CORVATH_BINARY, {"-c", dir + "/corvath.yaml"});
+  ASSERT_TRUE(testsupport::WaitForPort(port)) << corvath->Stderr();
+  const std::size_t idle = ResidentBytes(corvath->Pid());
+
+  std::atomic<bool> done{false};
+  std::atomic<std::size_t> peak{0};
+  std::thread watcher([&] {
+    while (!done) {
+      peak = std::max(peak.load(), ResidentBytes(corvath->Pid()));
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  auto first = std::async(std::launch::async, [&] { return testsupport::HttpGet(port, "/metrics"); });
+  auto second = std::async(std::launch::async, [&] { return testsupport::HttpGet(port, "/metrics"); });
+  for (auto* scrape : {&first, &second}) {
+    auto r = scrape->get();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_THAT(r.body, HasSubstr("podman_scrape_collector_success{collector=\"podman\"} 0\n"));
+  }
+  done = true;
+  watcher.join();
+
+  // Every kind was asked for and none was answered; the failure the scrape
+  // reports names the shared limit.
+  const auto targets = server.Targets();
+  for (const std::string path : {"containers/json", "images/json", "pods/json", "networks/json", "volumes/json", "info"}) {
+    EXPECT_TRUE(std::any_of(targets.begin(), targets.end(),
+                            [&](const std::string& t) { return t.find("/libpod/" + path) != std::string::npos; }))
+        << path;
+  }
+  EXPECT_THAT(corvath->Stderr(), HasSubstr("the answers in flight are larger than their limit of 64MiB"));
+  EXPECT_LT(peak.load() - idle, std::size_t{100} << 20) << "peak " << (peak.load() >> 20) << " MiB, idle "
+                                                         << (idle >> 20) << " MiB";
 }
 
 }  // namespace

@@ -5,8 +5,9 @@
 namespace corvath::metrics::core {
 
 errors::Result<exec::Output> Tool::Run(const std::vector<std::string>& args, const ScrapeContext& ctx) const {
-  auto ran = exec::Run(path_, args, exec::Options{.timeout = timeout_, .deadline = ctx.deadline,
-                                                  .maxOutput = maxOutput_, .stop = ctx.stop, .nice = nice_});
+  auto ran = exec::Run(path_, args,
+                       exec::Options{.timeout = timeout_, .deadline = ctx.deadline, .maxOutput = maxOutput_,
+                                     .budget = budget_.get(), .stop = ctx.stop, .nice = nice_});
   return ran;
 }
 

@@ -2,11 +2,13 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/metrics/collectors/core/scrape_context.h"
+#include "pkg/budget/budget.h"
 #include "pkg/errors/errors.h"
 #include "pkg/exec/exec.h"
 
@@ -21,9 +23,12 @@ inline constexpr std::size_t kDefaultMaxOutput = std::size_t{64} << 20;
 // program runs, how long one command may take and how much it may print.
 class Tool {
  public:
+  // budget, when given, bounds the output of all the engine's commands in
+  // flight together, beside maxOutput for each one.
   explicit Tool(std::string path, std::chrono::nanoseconds timeout = kEngineTimeout,
-                std::size_t maxOutput = kDefaultMaxOutput, int nice = 0)
-      : path_(std::move(path)), timeout_(timeout), maxOutput_(maxOutput), nice_(nice) {}
+                std::size_t maxOutput = kDefaultMaxOutput, int nice = 0,
+                std::shared_ptr<budget::MemoryBudget> budget = nullptr)
+      : path_(std::move(path)), timeout_(timeout), maxOutput_(maxOutput), nice_(nice), budget_(std::move(budget)) {}
 
   // Runs the tool with args within the scrape's bounds; output and exit
   // status together.
@@ -39,6 +44,7 @@ class Tool {
   std::chrono::nanoseconds timeout_;
   std::size_t maxOutput_;
   int nice_;
+  std::shared_ptr<budget::MemoryBudget> budget_;
 };
 
 // Whether id may go to the tool as an argument: one that begins with "-"
