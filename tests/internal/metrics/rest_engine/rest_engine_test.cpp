@@ -296,7 +296,7 @@ TEST(RestBinaryTest, EndlessAnswersOfConcurrentScrapesShareOneBudget) {
   });
   auto corvath = testsupport::Process::Start(CORVATH_BINARY, {"-c", dir + "/corvath.yaml"});
   ASSERT_TRUE(testsupport::WaitForPort(port)) << corvath->Stderr();
-  const std::size_t idle = ResidentBytes(corvath->Pid());
+  [[maybe_unused]] const std::size_t idle = ResidentBytes(corvath->Pid());
 
   std::atomic<bool> done{false};
   std::atomic<std::size_t> peak{0};
@@ -324,9 +324,15 @@ TEST(RestBinaryTest, EndlessAnswersOfConcurrentScrapesShareOneBudget) {
                             [&](const std::string& t) { return t.find("/libpod/" + path) != std::string::npos; }))
         << path;
   }
-  EXPECT_THAT(corvath->Stderr(), HasSubstr("the answers in flight are larger than their limit of 64MiB"));
+  // The last answer still read may meet its own cap first, once the others
+  // have failed and given their share back.
+  EXPECT_THAT(corvath->Stderr(), ::testing::ContainsRegex("larger than (the|their) limit of 64MiB"));
+#if !defined(__SANITIZE_ADDRESS__)
+  // (AddressSanitizer keeps freed memory in quarantine: resident memory
+  // says nothing about the budget there.)
   EXPECT_LT(peak.load() - idle, std::size_t{100} << 20) << "peak " << (peak.load() >> 20) << " MiB, idle "
                                                          << (idle >> 20) << " MiB";
+#endif
 }
 
 }  // namespace
