@@ -13,8 +13,9 @@ namespace corvath::prometheus::detail {
 namespace {
 
 // Label names, then values, in name order. Label count first, as samples of
-// differently labelled descriptors may share a family.
-int CompareLabels(const FamilyBuild::Item& a, const FamilyBuild::Item& b) {
+// differently labelled descriptors may share a family. The sort of every
+// family calls it some 10,000 times for 1,000 samples: it must be inlined.
+[[gnu::always_inline]] inline int CompareLabels(const FamilyBuild::Item& a, const FamilyBuild::Item& b) {
   if (a.count != b.count) return a.count < b.count ? -1 : 1;
   if (int c = a.first.compare(b.first); c != 0) return c;
   const auto& av = a.sample->labelValues;
@@ -36,7 +37,8 @@ int CompareLabels(const FamilyBuild::Item& a, const FamilyBuild::Item& b) {
 }  // namespace
 
 // Samples of one descriptor usually come in a row: the last look-up is kept.
-DescInfo& GatherRun::InfoFor(const DescPtr& descPtr, ValueType type) {
+// Once per sample, so inlined into CheckAndFileOne.
+[[gnu::always_inline]] inline DescInfo& GatherRun::InfoFor(const DescPtr& descPtr, ValueType type) {
   const MetricDesc& desc = *descPtr;
   if (&desc == lastDesc_) return *lastInfo_;
   auto [it, inserted] = infos_.try_emplace(&desc);
@@ -118,7 +120,8 @@ std::optional<std::string> GatherRun::RegistrationProblem(const MetricSample& s,
                      SampleText(s, info.order), DescString(*info.registered));
 }
 
-void GatherRun::CheckAndFileOne(size_t i, bool checked) {
+// Once per sample, so inlined into CheckAndFile.
+[[gnu::always_inline]] inline void GatherRun::CheckAndFileOne(size_t i, bool checked) {
   MetricSample& s = samples_[i];
   if (!s.desc) {
     problems_.push_back({i, "collected metric without a descriptor"});
@@ -134,6 +137,15 @@ void GatherRun::CheckAndFileOne(size_t i, bool checked) {
   families_[info.family].items.push_back({&s, &info, i, s.labelValues.size(),
                                           info.order.empty() ? std::string_view()
                                                              : std::string_view(s.labelValues[info.order[0]])});
+}
+
+void GatherRun::CheckAndFile() {
+  size_t range = 0;
+  for (size_t i = 0; i < samples_.size(); ++i) {
+    while (range < checkedRanges_.size() && i >= checkedRanges_[range].second) ++range;
+    const bool checked = range < checkedRanges_.size() && i >= checkedRanges_[range].first;
+    CheckAndFileOne(i, checked);
+  }
 }
 
 void GatherRun::SortAndFindDuplicates() {

@@ -80,14 +80,7 @@ class GatherRun {
 
   std::size_t SampleCount() const { return samples_.size(); }
 
-  void CheckAndFile() {
-    size_t range = 0;
-    for (size_t i = 0; i < samples_.size(); ++i) {
-      while (range < checkedRanges_.size() && i >= checkedRanges_[range].second) ++range;
-      const bool checked = range < checkedRanges_.size() && i >= checkedRanges_[range].first;
-      CheckAndFileOne(i, checked);
-    }
-  }
+  void CheckAndFile();
 
   void SortAndFindDuplicates();
 

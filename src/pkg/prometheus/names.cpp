@@ -35,12 +35,6 @@ bool IsValidLabelName(std::string_view name) {
   return true;
 }
 
-bool IsASCII(std::string_view s) {
-  unsigned char any = 0;
-  for (char c : s) any |= static_cast<unsigned char>(c);
-  return any < 0x80;
-}
-
 std::optional<std::string> DescProblem(const MetricDesc& desc) {
   if (!IsValidMetricName(desc.fqName)) {
     return fmt::format("{} is not a valid metric name", format::Quote(desc.fqName));

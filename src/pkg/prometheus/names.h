@@ -16,7 +16,12 @@ namespace corvath::prometheus::detail {
 bool IsValidMetricName(std::string_view name);
 // "__" names are reserved for Prometheus itself.
 bool IsValidLabelName(std::string_view name);
-bool IsASCII(std::string_view s);
+// Checked for every label value of every sample, so inlined.
+inline bool IsASCII(std::string_view s) {
+  unsigned char any = 0;
+  for (char c : s) any |= static_cast<unsigned char>(c);
+  return any < 0x80;
+}
 // Why a descriptor cannot be used, if it cannot.
 std::optional<std::string> DescProblem(const MetricDesc& desc);
 // Same help and the same set of label names: two descriptors that describe
