@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pkg/errors/errors.h"
+#include "pkg/files/files.h"
 
 namespace boost::asio::ssl {
 class context;
@@ -144,6 +145,20 @@ struct ServerOptions {
   std::vector<std::pair<std::string, std::string>> extraHeaders;
 };
 
+// Where a server listens: the addresses it binds ("host:port" or
+// "[v6]:port"), or listening sockets it was handed by whoever started the
+// process (socket activation). Sockets, when there are any, replace the
+// addresses. Every listener serves alike; the bounds are the server's.
+struct Listeners {
+  std::vector<std::string> addresses;
+  std::vector<files::Descriptor> sockets;
+};
+
+// The form of a listen address alone, without resolving its host: errors
+// read "address 127.0.0.1: missing port in address" or "address
+// 127.0.0.1:99999: invalid port".
+[[nodiscard]] errors::Result<> CheckListenAddress(const std::string& address);
+
 // The error ListenAndServe returns once Shutdown has been called.
 extern const errors::Error ErrServerClosed;
 
@@ -161,13 +176,16 @@ extern const errors::Error ErrServerClosed;
 class HttpServer {
  public:
   HttpServer(std::string address, Router router, ServerOptions options = {});
+  HttpServer(Listeners listeners, Router router, ServerOptions options = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Listens on address ("host:port") and serves until Shutdown. Returns
-  // ErrServerClosed after a shutdown, any other error when listening fails
-  // (for example "listen tcp 127.0.0.1:8080: bind: address already in use").
+  // Listens on address ("host:port"), on every one of the listeners, and
+  // serves until Shutdown. Returns ErrServerClosed after a shutdown, any
+  // other error when listening fails (for example "listen tcp
+  // 127.0.0.1:8080: bind: address already in use", or "listen fd 3: not a
+  // listening TCP socket"); then nothing listens.
   errors::Result<> ListenAndServe();
 
   // Stops accepting, closes idle connections and waits for requests in

@@ -1,4 +1,5 @@
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -66,15 +67,22 @@ errors::Result<HostPort> SplitHostPort(const std::string& address) {
   return HostPort{address.substr(0, colon), address.substr(colon + 1)};
 }
 
-errors::Result<tcp::endpoint> ResolveListenAddress(const std::string& address) {
-  auto hp = SplitHostPort(address);
-  if (!hp) return errors::Fail(hp.error());
-  const std::string& port = hp->port;
+errors::Result<unsigned short> PortOf(const std::string& address, const std::string& port) {
   unsigned long portNumber = 0;
   bool numeric = !port.empty() && port.size() <= 5 &&
                  std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
   if (numeric) portNumber = std::stoul(port);
   if (!numeric || portNumber > 65535) return errors::Fail(fmt::format("address {}: invalid port", address));
+  return static_cast<unsigned short>(portNumber);
+}
+
+errors::Result<tcp::endpoint> ResolveListenAddress(const std::string& address) {
+  auto hp = SplitHostPort(address);
+  if (!hp) return errors::Fail(hp.error());
+  const std::string& port = hp->port;
+  auto number = PortOf(address, port);
+  if (!number) return errors::Fail(number.error());
+  const unsigned short portNumber = *number;
 
   if (hp->host.empty()) return tcp::endpoint(tcp::v4(), static_cast<unsigned short>(portNumber));
   error_code ec;
@@ -97,10 +105,71 @@ errors::Result<tcp::endpoint> ResolveListenAddress(const std::string& address) {
   return results.begin()->endpoint();
 }
 
+// Opens, binds and listens; errors name the address.
+errors::Result<> Listen(tcp::acceptor& acceptor, const std::string& address) {
+  auto endpoint = ResolveListenAddress(address);
+  if (!endpoint) return errors::Fail(fmt::format("listen tcp: {}", endpoint.error().Text()));
+  const std::string where = fmt::format("listen tcp {}", address);
+  error_code ec;
+  acceptor.open(endpoint->protocol(), ec);
+  if (ec) return errors::Fail(fmt::format("{}: socket: {}", where, LowerFirst(ec.message())));
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  acceptor.bind(*endpoint, ec);
+  if (ec) return errors::Fail(fmt::format("{}: bind: {}", where, LowerFirst(ec.message())));
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return errors::Fail(fmt::format("{}: listen: {}", where, LowerFirst(ec.message())));
+  return {};
+}
+
+// Takes over a socket that already listens (socket activation). Anything
+// else handed over is refused rather than half served.
+errors::Result<> Adopt(tcp::acceptor& acceptor, files::Descriptor& socket) {
+  const int fd = socket.Get();
+  const std::string where = fmt::format("listen fd {}", fd);
+  sockaddr_storage local{};
+  socklen_t localSize = sizeof local;
+  int type = 0, listening = 0;
+  socklen_t typeSize = sizeof type, listeningSize = sizeof listening;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0 ||
+      ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeSize) != 0 ||
+      ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &listeningSize) != 0) {
+    return errors::Fail(fmt::format("{}: {}", where, errors::ErrnoText(errno)));
+  }
+  if ((local.ss_family != AF_INET && local.ss_family != AF_INET6) || type != SOCK_STREAM || listening == 0) {
+    return errors::Fail(fmt::format("{}: not a listening TCP socket", where));
+  }
+  error_code ec;
+  acceptor.assign(local.ss_family == AF_INET ? tcp::v4() : tcp::v6(), fd, ec);
+  if (ec) return errors::Fail(fmt::format("{}: {}", where, LowerFirst(ec.message())));
+  (void)socket.Release();
+  return {};
+}
+
 }  // namespace
 
-HttpServer::State::State(std::string addr, Router r, ServerOptions o)
-    : address(std::move(addr)),
+errors::Result<> CheckListenAddress(const std::string& address) {
+  auto hp = SplitHostPort(address);
+  if (!hp) return errors::Fail(hp.error());
+  if (auto port = PortOf(address, hp->port); !port) return errors::Fail(port.error());
+  return {};
+}
+
+// Every listener or none: a failure closes those already open.
+errors::Result<> HttpServer::State::OpenListeners() {
+  const std::size_t count = listeners.sockets.empty() ? listeners.addresses.size() : listeners.sockets.size();
+  if (count == 0) return errors::Fail("listen tcp: no address to listen on");
+  acceptors.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    tcp::acceptor& acceptor = acceptors.emplace_back(ioc);
+    auto opened = listeners.sockets.empty() ? Listen(acceptor, listeners.addresses[i])
+                                            : Adopt(acceptor, listeners.sockets[i]);
+    if (!opened) return opened;
+  }
+  return {};
+}
+
+HttpServer::State::State(Listeners l, Router r, ServerOptions o)
+    : listeners(std::move(l)),
       router(std::move(r)),
       options(o),
       pool(std::make_shared<WorkerPool>(options.maxBlockingHandlers, kIdleThreadLifetime,
@@ -111,7 +180,7 @@ HttpServer::State::State(std::string addr, Router r, ServerOptions o)
 // next request) close now, busy ones when their answer is written.
 void HttpServer::State::CloseListenerAndIdle(bool everything) {
   error_code ec;
-  acceptor.close(ec);
+  for (auto& acceptor : acceptors) acceptor.close(ec);
   for (Conn* c : conns) {
     if (everything || c->phase == Phase::kIdle) c->socket.close(ec);
   }
@@ -137,13 +206,13 @@ void HttpServer::State::CloseOverdue() {
   }
 }
 
-asio::awaitable<void> HttpServer::State::AcceptLoop() {
+asio::awaitable<void> HttpServer::State::AcceptLoop(tcp::acceptor& acceptor) {
   auto timer = asio::steady_timer(ioc);
   std::chrono::milliseconds backoff{0};
   for (;;) {
     error_code ec;
     if (live >= connectionCap) {
-      if (!co_await MakeRoom()) co_return;
+      if (!co_await MakeRoom(acceptor)) co_return;
     }
     tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (closing.load() || !acceptor.is_open()) co_return;
@@ -170,7 +239,7 @@ asio::awaitable<void> HttpServer::State::AcceptLoop() {
 
 // At the cap, once a new client waits: closes a connection that has no
 // request in progress, or waits for one to end. False when serving ends.
-asio::awaitable<bool> HttpServer::State::MakeRoom() {
+asio::awaitable<bool> HttpServer::State::MakeRoom(tcp::acceptor& acceptor) {
   error_code ec;
   co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
   auto timer = asio::steady_timer(ioc);
@@ -194,7 +263,10 @@ asio::awaitable<void> HttpServer::State::SweepLoop() {
 }
 
 HttpServer::HttpServer(std::string address, Router router, ServerOptions options)
-    : state_(std::make_shared<State>(std::move(address), std::move(router), options)) {}
+    : HttpServer(Listeners{{std::move(address)}, {}}, std::move(router), std::move(options)) {}
+
+HttpServer::HttpServer(Listeners listeners, Router router, ServerOptions options)
+    : state_(std::make_shared<State>(std::move(listeners), std::move(router), std::move(options))) {}
 
 HttpServer::~HttpServer() {
   State& st = *state_;
@@ -229,36 +301,28 @@ errors::Result<> HttpServer::ListenAndServe() {
     if (st.listening) return errors::Fail("http: Server already listening");
     st.listening = true;
   }
-  auto fail = [&](std::string text) {
+  auto closeAll = [&] {
     error_code ignored;
-    st.acceptor.close(ignored);
+    for (auto& acceptor : st.acceptors) acceptor.close(ignored);
+  };
+  if (auto opened = st.OpenListeners(); !opened) {
+    closeAll();
+    st.acceptors.clear();
     std::lock_guard lock(st.mu);
     st.listening = false;
-    return errors::Fail(std::move(text));
-  };
-
-  auto endpoint = ResolveListenAddress(st.address);
-  if (!endpoint) return fail(fmt::format("listen tcp: {}", endpoint.error().Text()));
-  const std::string where = fmt::format("listen tcp {}", st.address);
-  error_code ec;
-  st.acceptor.open(endpoint->protocol(), ec);
-  if (ec) return fail(fmt::format("{}: socket: {}", where, LowerFirst(ec.message())));
-  st.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  st.acceptor.bind(*endpoint, ec);
-  if (ec) return fail(fmt::format("{}: bind: {}", where, LowerFirst(ec.message())));
-  st.acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail(fmt::format("{}: listen: {}", where, LowerFirst(ec.message())));
+    return opened;
+  }
 
   std::unique_lock lock(st.mu);
   if (st.shuttingDown) {
     lock.unlock();
-    st.acceptor.close(ec);
+    closeAll();
     return errors::Fail(ErrServerClosed);
   }
   st.started = true;
   st.connectionCap = ConnectionCap(st.options);
   st.work.emplace(asio::make_work_guard(st.ioc));
-  asio::co_spawn(st.ioc, st.AcceptLoop(), asio::detached);
+  for (auto& acceptor : st.acceptors) asio::co_spawn(st.ioc, st.AcceptLoop(acceptor), asio::detached);
   asio::co_spawn(st.ioc, st.SweepLoop(), asio::detached);
   st.ioThread = std::thread([s = &st] {
     for (;;) {

@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "pkg/httpserver/httpserver.h"
 #include "pkg/httpserver/worker_pool.h"
@@ -87,9 +88,9 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
     State* st_;
   };
 
-  State(std::string addr, Router r, ServerOptions o);
+  State(Listeners l, Router r, ServerOptions o);
 
-  std::string address;
+  Listeners listeners;
   Router router;
   const ServerOptions options;
   std::shared_ptr<HeapTrimmer> trimmer = std::make_shared<HeapTrimmer>();
@@ -112,7 +113,8 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
 
   asio::io_context ioc{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  tcp::acceptor acceptor{ioc};
+  // Complete before the accept loops start; they keep references.
+  std::vector<tcp::acceptor> acceptors;
   std::thread ioThread;
 
   void SetPhase(Conn& c, Phase phase, std::optional<std::chrono::milliseconds> timeout) {
@@ -136,8 +138,9 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
   void CloseListenerAndIdle(bool everything);
   bool EvictOne();
   void CloseOverdue();
-  asio::awaitable<void> AcceptLoop();
-  asio::awaitable<bool> MakeRoom();
+  errors::Result<> OpenListeners();
+  asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor);
+  asio::awaitable<bool> MakeRoom(tcp::acceptor& acceptor);
   asio::awaitable<void> SweepLoop();
 
   // One connection's life (connection.cpp): read, dispatch, answer.

@@ -13,12 +13,14 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <iostream>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/ipv6.h"
 #include "support/process.h"
 
 namespace corvath::httpserver {
@@ -457,6 +459,102 @@ TEST(HttpServer, ListensOnANameAndOnEveryAddress) {
     auto r = serving.get();
     ASSERT_FALSE(r);
     EXPECT_TRUE(errors::Is(r.error(), ErrServerClosed));
+  }
+}
+
+// A TCP socket bound to 127.0.0.1 on a port of the system's choosing; it
+// listens when asked.
+files::Descriptor BoundSocket(int type, bool listening, int* port = nullptr) {
+  files::Descriptor fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof addr;
+  if (!fd.Valid() || ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), size) != 0 ||
+      (listening && ::listen(fd.Get(), 16) != 0) ||
+      ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&addr), &size) != 0) {
+    throw std::runtime_error("cannot make a socket");
+  }
+  if (port) *port = ntohs(addr.sin_port);
+  return fd;
+}
+
+TEST(HttpServer, ServesOnEveryAddressAndListensOnAllOrNone) {
+  const bool v6 = testsupport::HasIPv6Loopback();
+  const int port = FreePort(), other = FreePort();
+  Listeners listeners;
+  listeners.addresses = {"127.0.0.1:" + std::to_string(port), "127.0.0.1:" + std::to_string(other)};
+  if (v6) listeners.addresses.push_back("[::1]:" + std::to_string(port));
+  auto server = std::make_unique<HttpServer>(std::move(listeners), EchoRouter());
+  auto serving = std::async(std::launch::async, [&] { return server->ListenAndServe(); });
+  ASSERT_TRUE(testsupport::WaitForPort(port));
+  ASSERT_TRUE(testsupport::WaitForPort(other));
+  EXPECT_EQ(HttpGet(port, "/a").status, 200);
+  EXPECT_EQ(HttpGet(other, "/b").status, 200);
+  if (v6) {
+    EXPECT_EQ(testsupport::StatusOverIPv6(port, "/c"), 200);
+  } else {
+    std::cout << "no IPv6 loopback here: only the IPv4 addresses were tried\n";
+  }
+  ASSERT_TRUE(server->Shutdown(Clock::now() + 1s));
+  auto r = serving.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errors::Is(r.error(), ErrServerClosed));
+  server.reset();
+  EXPECT_FALSE(testsupport::WaitForPort(port, 0ms)) << "a listener outlived its server";
+  EXPECT_FALSE(testsupport::WaitForPort(other, 0ms)) << "a listener outlived its server";
+
+  // One address that cannot be bound: the error names it, and the ones
+  // bound before it are let go.
+  Served busy(EchoRouter());
+  const int free = FreePort();
+  const std::string taken = "127.0.0.1:" + std::to_string(busy.Port());
+  HttpServer failing(Listeners{{"127.0.0.1:" + std::to_string(free), taken}, {}}, EchoRouter());
+  r = failing.ListenAndServe();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "listen tcp " + taken + ": bind: address already in use");
+  HttpServer onFree("127.0.0.1:" + std::to_string(free), EchoRouter());
+  auto freeServing = std::async(std::launch::async, [&] { return onFree.ListenAndServe(); });
+  EXPECT_TRUE(testsupport::WaitForPort(free)) << "the first address was not let go";
+  ASSERT_TRUE(onFree.Shutdown(Clock::now() + 1s));
+  freeServing.wait();
+}
+
+TEST(HttpServer, ServesOnListeningSocketsItIsHandedAndRefusesOtherDescriptors) {
+  int port = 0;
+  Listeners handed;
+  handed.sockets.push_back(BoundSocket(SOCK_STREAM, true, &port));
+  handed.addresses = {"127.0.0.1:1"};  // the sockets replace the addresses
+  auto server = std::make_unique<HttpServer>(std::move(handed), EchoRouter());
+  auto serving = std::async(std::launch::async, [&] { return server->ListenAndServe(); });
+  ASSERT_TRUE(testsupport::WaitForPort(port));
+  EXPECT_EQ(HttpGet(port, "/handed").body, "GET /handed ? accept=");
+  ASSERT_TRUE(server->Shutdown(Clock::now() + 1s));
+  serving.wait();
+  server.reset();
+  EXPECT_FALSE(testsupport::WaitForPort(port, 0ms)) << "the server owns the socket and closes it";
+
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  ::close(pair[1]);
+  struct Case {
+    std::string name;
+    files::Descriptor fd;
+  };
+  Case cases[] = {
+      {"bound but not listening", BoundSocket(SOCK_STREAM, false)},
+      {"UDP", BoundSocket(SOCK_DGRAM, false)},
+      {"a unix stream", files::Descriptor(pair[0])},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = c.fd.Get();
+    Listeners listeners;
+    listeners.sockets.push_back(std::move(c.fd));
+    HttpServer refusing(std::move(listeners), EchoRouter());
+    auto r = refusing.ListenAndServe();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "listen fd " + std::to_string(fd) + ": not a listening TCP socket");
   }
 }
 
