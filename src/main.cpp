@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -19,6 +20,7 @@
 #include "internal/exporter/config.h"
 #include "internal/exporter/registry.h"
 #include "internal/metrics/podman.h"
+#include "internal/server/activation.h"
 #include "internal/server/server.h"
 #include "pkg/errors/errors.h"
 #include "pkg/exec/exec.h"
@@ -84,7 +86,8 @@ struct Ending {
 Ending Failed(const errors::Error& err) { return Ending{1, err.Text() + "\n"}; }
 
 Ending Run(std::string name, std::string version, int argc, char** argv, const FileLimit& fileLimit,
-           std::shared_ptr<exporter::Registry> registry, std::shared_ptr<prometheus::GatherRegistry> promReg) {
+           std::vector<files::Descriptor> activated, std::shared_ptr<exporter::Registry> registry,
+           std::shared_ptr<prometheus::GatherRegistry> promReg) {
   // The service logger. It is the process-wide one because the engine code
   // in internal/metrics still logs on that by name; everything else is
   // handed this reference.
@@ -100,6 +103,7 @@ Ending Run(std::string name, std::string version, int argc, char** argv, const F
   s->CommonConfig = exporter::kDefaultConfig;
   s->promReg = std::move(promReg);
   s->ExitSignal = std::make_shared<server::ExitSignal>();
+  s->ActivatedSockets = std::move(activated);
   // Lives until the process ends, as the collectors that write to it.
   logger::Logger* collectorsLog = metrics::NewCollectorsLogger().release();
   s->StartEngine = [&log, registry = std::move(registry), collectorsLog](const exporter::Config& cfg) -> errors::Result<> {
@@ -154,6 +158,8 @@ int main(int argc, char** argv) {
   ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   // First, so that every descriptor opened later counts against the new limit.
   const corvath::FileLimit fileLimit = corvath::RaiseOpenFilesLimit();
+  // Before any thread or engine command: it edits the environment.
+  auto activated = corvath::server::TakeActivatedSockets();
   // A client that goes away mid-answer must cost only its connection.
   ::signal(SIGPIPE, SIG_IGN);
   // Before any thread exists, so every thread inherits the mask and only the
@@ -174,7 +180,8 @@ int main(int argc, char** argv) {
   }
 
   const corvath::Ending ending =
-      corvath::Run("corvath", CORVATH_VERSION, argc, argv, fileLimit, std::move(registry), std::move(promReg));
+      corvath::Run("corvath", CORVATH_VERSION, argc, argv, fileLimit, std::move(activated), std::move(registry),
+                   std::move(promReg));
   corvath::exec::KillAll();
 
   std::fputs(ending.message.c_str(), stderr);

@@ -253,6 +253,22 @@ errors::Result<bool> HasDocument(std::string_view text) {
 
 std::string KeyOf(const YAML::Node& key) { return key.IsScalar() ? key.Scalar() : std::string(); }
 
+// A list of texts. Anything else is noted as a type error and also kept
+// apart, so that it stops start-up instead of quietly serving on address
+// and port.
+void DecodeListen(const YAML::Node& value, Config& cfg, Decoder& d) {
+  if (value.IsNull()) return;
+  cfg.ListenNotAList = true;
+  if (!value.IsSequence()) return d.TypeError(value, "[]string");
+  std::vector<std::string> addresses;
+  for (const auto& entry : value) {
+    if (!entry.IsScalar() && !entry.IsNull()) return d.TypeError(entry, "string");
+    addresses.push_back(entry.IsScalar() ? entry.Scalar() : std::string());
+  }
+  cfg.Listen = std::move(addresses);
+  cfg.ListenNotAList = false;
+}
+
 }  // namespace
 
 namespace {
@@ -320,6 +336,8 @@ errors::Result<> DecodeConfig(std::string_view text, Config& cfg) {
     } else if (key == "web_config_file") {
       cfg.WebConfigFileNotAPath = !value.IsNull() && !value.IsScalar();
       d.String(value, cfg.WebConfigFile);
+    } else if (key == "listen") {
+      DecodeListen(value, cfg, d);
     } else if (key == "engine") {
       if (!d.Mapping(value, "exporter.EngineConfig") || value.IsNull()) continue;
       for (const auto& inner : value) {

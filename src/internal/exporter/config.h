@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/config.h"
 #include "pkg/errors/errors.h"
@@ -40,6 +42,11 @@ struct Config {
   // that it stops start-up instead of quietly serving plain HTTP.
   std::string WebConfigFile;
   bool WebConfigFileNotAPath = false;
+
+  // Addresses to listen on (key listen); present, they replace Address and
+  // Port. A value that is not a list of texts stops start-up.
+  std::optional<std::vector<std::string>> Listen;
+  bool ListenNotAList = false;
 };
 
 // The built-in defaults, copied into every new Server.

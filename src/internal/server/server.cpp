@@ -7,8 +7,10 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "config/config.h"
+#include "internal/server/activation.h"
 #include "internal/server/head.h"
 #include "internal/server/landpage.h"
 #include "internal/server/ratelimit_middlware.h"
@@ -95,6 +97,36 @@ errors::Result<> CheckMetricsPath(const std::string& path) {
 errors::Result<> CheckMaxConcurrentScrapes(int64_t value) {
   if (value < 1) return errors::Fail(fmt::format("invalid max_concurrent_scrapes {}: it must be at least 1", value));
   return {};
+}
+
+// Where to listen: the sockets passed at start, else the listen key's
+// addresses, else address and port as documented.
+errors::Result<httpserver::Listeners> ListenersOf(const exporter::Config& cfg,
+                                                  std::vector<files::Descriptor>& activated) {
+  httpserver::Listeners listeners;
+  if (!activated.empty()) {
+    listeners.sockets = std::move(activated);
+    return listeners;
+  }
+  if (cfg.ListenNotAList) return errors::Fail("listen: expected a list of addresses such as [\"127.0.0.1:8080\"]");
+  if (!cfg.Listen) {
+    listeners.addresses.push_back(fmt::format("{}:{}", cfg.Address, cfg.Port));
+    return listeners;
+  }
+  if (cfg.Listen->empty()) return errors::Fail("listen: expected at least one address");
+  for (const std::string& address : *cfg.Listen) {
+    if (auto ok = httpserver::CheckListenAddress(address); !ok) return errors::Fail(errors::Wrap(ok.error(), "listen"));
+  }
+  listeners.addresses = *cfg.Listen;
+  return listeners;
+}
+
+// What the start-up lines name: each address, or each passed socket's.
+std::vector<std::string> ListenAddressesOf(const httpserver::Listeners& listeners) {
+  if (listeners.sockets.empty()) return listeners.addresses;
+  std::vector<std::string> addresses;
+  for (const auto& socket : listeners.sockets) addresses.push_back(LocalAddressText(socket.Get()));
+  return addresses;
 }
 
 // Scrapes run on the server's pool; each may hold a few descriptors for its
@@ -219,6 +251,9 @@ errors::Result<> Server::setupHttpServer() {
   if (auto ok = CheckMetricsPath(CommonConfig.MetricsPath); !ok) return ok;
   if (auto ok = CheckMaxConcurrentScrapes(CommonConfig.MaxConcurrentScrapes); !ok) return ok;
   if (CommonConfig.WebConfigFileNotAPath) return errors::Fail("web_config_file: expected the path of a file");
+  const bool activated = !ActivatedSockets.empty();
+  auto listeners = ListenersOf(CommonConfig, ActivatedSockets);
+  if (!listeners) return errors::Fail(listeners.error());
   httpserver::ServerOptions options = ServingBounds(CommonConfig.MaxConcurrentScrapes);
   if (!CommonConfig.WebConfigFile.empty()) {
     if (auto ok = ApplyWebConfig(CommonConfig.WebConfigFile, options, Log); !ok) return ok;
@@ -243,9 +278,11 @@ errors::Result<> Server::setupHttpServer() {
     Use({Ratelimit(*limiter, Log)});
   }
 
-  const std::string listenAddr = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
+  const std::vector<std::string> addresses = ListenAddressesOf(*listeners);
   const char* scheme = options.tlsContext ? "https" : "http";
-  std::fputs(fmt::format("Listening and serving {} on [{}://{}]\n", Name, scheme, listenAddr).c_str(), stdout);
+  std::string urls;
+  for (const std::string& address : addresses) urls += fmt::format("{}{}://{}", urls.empty() ? "" : " ", scheme, address);
+  std::fputs(fmt::format("Listening and serving {} on [{}]\n", Name, urls).c_str(), stdout);
   std::fflush(stdout);
 
   auto landing = NewLandingPage("", Name,
@@ -264,8 +301,9 @@ errors::Result<> Server::setupHttpServer() {
   });
 
   // The router is complete before the server takes it; nothing listens yet.
-  server = std::make_unique<httpserver::HttpServer>(listenAddr, std::move(router), std::move(options));
-  Log.Info(fmt::format("Server is running on {}", listenAddr));
+  server = std::make_unique<httpserver::HttpServer>(std::move(*listeners), std::move(router), std::move(options));
+  if (activated) Log.Info("Serving on the sockets the service manager passed; address, port and listen are not used");
+  Log.Info(fmt::format("Server is running on {}", fmt::join(addresses, ", ")));
   return {};
 }
 

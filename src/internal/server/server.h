@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "internal/exporter/config.h"
 #include "pkg/errors/errors.h"
+#include "pkg/files/files.h"
 #include "pkg/httpserver/httpserver.h"
 #include "pkg/logger/logger.h"
 #include "pkg/prometheus/registry.h"
@@ -64,6 +65,9 @@ struct Server {
   // The command line as main parsed it; SetUp keeps it here.
   config::Options Options;
   std::unique_ptr<httpserver::HttpServer> server;
+  // Listening sockets the service manager passed (see TakeActivatedSockets);
+  // when there are any the server takes them and binds nothing itself.
+  std::vector<files::Descriptor> ActivatedSockets;
   // Makes the engine from the loaded configuration; a failure stops
   // start-up. Set by the entry before SetUp.
   std::function<errors::Result<>(const exporter::Config&)> StartEngine;

@@ -6,6 +6,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "config/config.h"
 #include "support/log_capture.h"
 #include "support/process.h"
@@ -115,6 +119,38 @@ TEST(DecodeConfig, TextThatIsNotYamlStoresNothing) {
     ASSERT_FALSE(result.has_value()) << yaml;
     EXPECT_THAT(result.error().Text(), StartsWith("yaml: ")) << yaml;
     EXPECT_EQ(Show(got), Show(kDefaultConfig)) << yaml;
+  }
+}
+
+// listen is a list of texts; anything else is a type error that is also
+// kept apart (ListenNotAList) so that start-up stops instead of quietly
+// serving on address and port.
+TEST(DecodeConfig, ListenIsAListOfAddressesAndAnythingElseIsKeptApart) {
+  using Addresses = std::optional<std::vector<std::string>>;
+  const struct {
+    const char* yaml;
+    Addresses listen;
+    bool notAList;
+    const char* error;  // empty: decodes without one
+  } cases[] = {
+      {"port: 9100\n", std::nullopt, false, ""},
+      {"listen:\n", std::nullopt, false, ""},
+      {"listen: [\"127.0.0.1:8080\", \"[::1]:8080\"]\n", Addresses(std::vector<std::string>{"127.0.0.1:8080", "[::1]:8080"}), false, ""},
+      {"listen:\n  - \":9100\"\n  - ~\n", Addresses(std::vector<std::string>{":9100", ""}), false, ""},
+      {"listen: []\n", Addresses(std::vector<std::string>{}), false, ""},
+      {"listen: 127.0.0.1:8080\n", std::nullopt, true,
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `127.0.0...` into []string"},
+      {"listen: {a: 1}\n", std::nullopt, true, "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!map into []string"},
+      {"listen:\n  - [a]\n", std::nullopt, true, "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!seq into string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    Config got = kDefaultConfig;
+    auto result = DecodeConfig(c.yaml, got);
+    EXPECT_EQ(result ? std::string() : result.error().Text(), c.error);
+    EXPECT_EQ(got.Listen, c.listen);
+    EXPECT_EQ(got.ListenNotAList, c.notAList);
+    EXPECT_EQ(got.Address, kDefaultConfig.Address) << "listen leaves address alone";
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -162,6 +163,46 @@ TEST_F(WithCapturedLog, HttpSetUpRefusesMetricsPathsThatCannotBeRouted) {
   EXPECT_NE(ok->server, nullptr);
   EXPECT_EQ(out, "Listening and serving corvath on [http://0.0.0.0:9100]\n");
   EXPECT_NE(log_.Text().find("msg=\"Server is running on 0.0.0.0:9100\""), std::string::npos) << log_.Text();
+}
+
+TEST_F(WithCapturedLog, HttpSetUpTakesTheListenAddressesInsteadOfAddressAndPort) {
+  struct Case {
+    std::string name;
+    std::optional<std::vector<std::string>> listen;
+    bool notAList;
+    std::string error;  // empty: set up
+  };
+  const std::vector<Case> cases = {
+      {"not a list", std::nullopt, true, "listen: expected a list of addresses such as [\"127.0.0.1:8080\"]"},
+      {"empty", std::vector<std::string>{}, false, "listen: expected at least one address"},
+      {"no port", std::vector<std::string>{"127.0.0.1:9100", "[::1]"},
+       false, "listen: address [::1]: missing port in address"},
+      {"bad port", std::vector<std::string>{"127.0.0.1:91000"}, false, "listen: address 127.0.0.1:91000: invalid port"},
+      {"no bracket", std::vector<std::string>{"[::1:9100"}, false, "listen: address [::1:9100: missing ']' in address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = NewServer("corvath", serviceLog_);
+    s->CommonConfig.Listen = c.listen;
+    s->CommonConfig.ListenNotAList = c.notAList;
+    ::testing::internal::CaptureStdout();
+    auto r = s->setupHttpServer();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), c.error);
+    EXPECT_EQ(s->server, nullptr);
+  }
+
+  auto ok = NewServer("corvath", serviceLog_);
+  ok->CommonConfig.Port = 1;  // replaced, never bound
+  ok->CommonConfig.Listen = std::vector<std::string>{"127.0.0.1:9100", "[::1]:9100", ":9101"};
+  ::testing::internal::CaptureStdout();
+  auto r = ok->setupHttpServer();
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(out, "Listening and serving corvath on [http://127.0.0.1:9100 http://[::1]:9100 http://:9101]\n");
+  EXPECT_NE(log_.Text().find("msg=\"Server is running on 127.0.0.1:9100, [::1]:9100, :9101\""), std::string::npos)
+      << log_.Text();
 }
 
 TEST(Exit, ClosesTheExitSignalOnceWhoeverCallsIt) {
