@@ -28,6 +28,10 @@ foreach(kind system user)
        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 endforeach()
 
+# Socket activation for the system unit, enabled instead of the service.
+file(INSTALL "${CORVATH_SOURCE_DIR}/deploy/systemd/corvath.socket" DESTINATION "${_system_units}"
+     PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+
 # The binary reads /etc/mireval/corvath.yaml whatever the prefix. An edited
 # file is never replaced (the package marks it a conffile, which gives dpkg
 # the same rule).

@@ -68,6 +68,7 @@ check_contents() {
     '-rwxr-xr-x root/root .* ./usr/bin/corvath$' \
     '-rw-r--r-- root/root .* ./etc/mireval/corvath.yaml$' \
     '-rw-r--r-- root/root .* ./lib/systemd/system/corvath.service$' \
+    '-rw-r--r-- root/root .* ./lib/systemd/system/corvath.socket$' \
     '-rw-r--r-- root/root .* ./usr/lib/systemd/user/corvath.service$' \
     '-rw-r--r-- root/root .* ./usr/share/man/man1/corvath.1.gz$' \
     '-rw-r--r-- root/root .* ./usr/share/doc/corvath/README.md$' \
@@ -157,6 +158,12 @@ check_units() {
   local out
   out=$(MANPATH=$r/usr/share/man systemd-analyze verify "$tmp/system/corvath.service" 2>&1) || fail "system unit: $out"
   [[ -z $out ]] || fail "system unit: $out"
+  # The socket unit with the service it starts beside it.
+  cp "$r/lib/systemd/system/corvath.socket" "$tmp/system/"
+  out=$(MANPATH=$r/usr/share/man systemd-analyze verify "$tmp/system/corvath.socket" 2>&1) || fail "socket unit: $out"
+  [[ -z $out ]] || fail "socket unit: $out"
+  grep -qx 'ListenStream=127.0.0.1:8080' "$r/lib/systemd/system/corvath.socket" || fail "socket unit address"
+  grep -qx 'WantedBy=sockets.target' "$r/lib/systemd/system/corvath.socket" || fail "socket unit is not wanted by sockets.target"
   out=$(MANPATH=$r/usr/share/man XDG_RUNTIME_DIR=$tmp/runtime systemd-analyze --user verify "$tmp/user/corvath.service" 2>&1) \
     || fail "user unit: $out"
   [[ -z $out ]] || fail "user unit: $out"
