@@ -198,7 +198,7 @@ check_manpage() {
   # Every configuration key, the sample's and the optional ones.
   local key
   for key in log.level log.log_path log.max_size log.max_age address port metricsPath scrape_uri insecure \
-      podman_path engine.mode engine.info_ttl engine.max_output engine.nice engine.socket max_concurrent_scrapes web_config_file; do
+      podman_path engine.mode engine.info_ttl engine.max_output engine.nice engine.socket max_concurrent_scrapes web_config_file listen; do
     grep -Eq "^ *$key( |$)" <<<"$text" || fail "manual page lacks the key $key"
   done
   for key in $(sed -n 's/^#\{0,1\} *\([A-Za-z_]*\):.*/\1/p' "$src/config/corvath.yaml"); do
