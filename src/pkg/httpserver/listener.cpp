@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 
 #include "pkg/httpserver/server_state.h"
 
@@ -154,7 +155,8 @@ errors::Result<> CheckListenAddress(const std::string& address) {
   return {};
 }
 
-// Every listener or none: a failure closes those already open.
+// In order, up to the first failure; ListenAndServe then closes those
+// already open, so that it listens on every address or on none.
 errors::Result<> HttpServer::State::OpenListeners() {
   const std::size_t count = listeners.sockets.empty() ? listeners.addresses.size() : listeners.sockets.size();
   if (count == 0) return errors::Fail("listen tcp: no address to listen on");
