@@ -20,6 +20,7 @@
 #include "internal/exporter/config.h"
 #include "internal/exporter/registry.h"
 #include "internal/metrics/podman.h"
+#include "internal/selfmetrics/selfmetrics.h"
 #include "internal/server/activation.h"
 #include "internal/server/server.h"
 #include "pkg/errors/errors.h"
@@ -106,10 +107,15 @@ Ending Run(std::string name, std::string version, int argc, char** argv, const F
   s->ActivatedSockets = std::move(activated);
   // Lives until the process ends, as the collectors that write to it.
   logger::Logger* collectorsLog = metrics::NewCollectorsLogger().release();
-  s->StartEngine = [&log, registry = std::move(registry), collectorsLog](const exporter::Config& cfg) -> errors::Result<> {
+  s->StartEngine = [&log, registry = std::move(registry), collectorsLog,
+                    promReg = s->promReg](const exporter::Config& cfg) -> errors::Result<> {
     auto collector = metrics::Start(cfg, {.service = log, .collectors = *collectorsLog});
     if (!collector) return errors::Fail(collector.error());
     registry->Register(std::move(*collector));
+    if (cfg.ExporterMetrics) {
+      // Not yet observed by the engine: its families read zero until it is.
+      if (auto work = selfmetrics::Register(*promReg); !work) return errors::Fail(work.error());
+    }
     return {};
   };
 

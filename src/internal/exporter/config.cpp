@@ -331,6 +331,8 @@ errors::Result<> DecodeConfig(std::string_view text, Config& cfg) {
       d.String(value, cfg.MetricsPath);
     } else if (key == "podman_path") {
       d.String(value, cfg.PodmanPath);
+    } else if (key == "exporter_metrics") {
+      d.Bool(value, cfg.ExporterMetrics);
     } else if (key == "max_concurrent_scrapes") {
       d.Int(value, cfg.MaxConcurrentScrapes);
     } else if (key == "web_config_file") {

@@ -32,6 +32,8 @@ struct Config {
   // Optional engine tool for every collector; empty keeps their defaults.
   std::string PodmanPath;
   EngineConfig Engine;
+  // corvath's own metrics (build, process, engine work) beside the engine's.
+  bool ExporterMetrics = false;
 
   // Scrapes doing engine work at once (key max_concurrent_scrapes); later
   // ones wait. Below 1 stops start-up.

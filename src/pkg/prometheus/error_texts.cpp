@@ -49,6 +49,15 @@ std::string SampleText(const MetricSample& s, const std::vector<uint32_t>& order
     AppendProtoString(out, s.labelValues[i]);
     out += "} ";
   }
+  if (s.type == ValueType::Histogram) {
+    out += "histogram:{";
+    if (s.histogram) {
+      out += fmt::format("sample_count:{} sample_sum:", s.histogram->count);
+      AppendProtoFloat(out, s.histogram->sum);
+    }
+    out += '}';
+    return out;
+  }
   out += s.type == ValueType::Counter ? "counter:{value:" : "gauge:{value:";
   AppendProtoFloat(out, s.value);
   out += '}';
@@ -65,7 +74,14 @@ std::string GoStringSlice(const std::vector<std::string>& values) {
   return out;
 }
 
-const char* KindName(ValueType t) { return t == ValueType::Counter ? "Counter" : "Gauge"; }
+const char* KindName(ValueType t) {
+  switch (t) {
+    case ValueType::Counter: return "Counter";
+    case ValueType::Histogram: return "Histogram";
+    case ValueType::Gauge: break;
+  }
+  return "Gauge";
+}
 
 }  // namespace detail
 

@@ -16,7 +16,7 @@ namespace corvath::prometheus::detail {
 std::string SampleText(const MetricSample& s, const std::vector<uint32_t>& order);
 // []string{"a", "b"}
 std::string GoStringSlice(const std::vector<std::string>& values);
-// "Counter" or "Gauge".
+// "Counter", "Gauge" or "Histogram".
 const char* KindName(ValueType t);
 
 }  // namespace corvath::prometheus::detail

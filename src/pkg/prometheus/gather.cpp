@@ -68,6 +68,9 @@ std::optional<std::string> GatherRun::FormProblem(const MetricSample& s, const D
                        DescString(desc), desc.variableLabels.size(), s.labelValues.size(),
                        GoStringSlice(s.labelValues));
   }
+  if (s.type == ValueType::Histogram && !s.histogram) {
+    return fmt::format("collected metric {} {} is a histogram without buckets", desc.fqName, SampleText(s, info.order));
+  }
   const FamilyBuild& family = families_[info.family];
   if (!info.helpMatchesFamily) {
     return fmt::format("collected metric {} {} has help {} but should have {}", desc.fqName, SampleText(s, info.order),

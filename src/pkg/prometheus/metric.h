@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,14 +24,28 @@ using DescPtr = std::shared_ptr<const MetricDesc>;
 std::string BuildFQName(std::string_view ns, std::string_view subsystem, std::string_view name);
 DescPtr NewDesc(std::string fqName, std::string help, std::vector<std::string> variableLabels);
 
-enum class ValueType { Gauge, Counter };
+enum class ValueType { Gauge, Counter, Histogram };
+
+// A histogram's state at one moment: counts are cumulative, upper bounds
+// ascending; the +Inf bucket is the total count and not listed.
+struct HistogramValue {
+  struct Bucket {
+    double upperBound = 0;
+    uint64_t cumulativeCount = 0;
+  };
+  uint64_t count = 0;
+  double sum = 0;
+  std::vector<Bucket> buckets;
+};
 
 // One constant sample; label values follow the descriptor's label order.
+// A histogram sample carries its buckets and leaves value unused.
 struct MetricSample {
   DescPtr desc;
   ValueType type = ValueType::Gauge;
   double value = 0;
   std::vector<std::string> labelValues;
+  std::shared_ptr<const HistogramValue> histogram{};
 };
 
 // Checks the label count and that every label value is valid UTF-8, as the

@@ -16,7 +16,7 @@ std::string EncodeProtoDelimited(const std::vector<MetricFamily>& families) {
   for (const auto& mf : families) {
     estimate += mf.desc->fqName.size() + mf.desc->help.size() + 16;
     for (const auto& s : mf.samples) {
-      estimate += 16;
+      estimate += 16 + (s.histogram ? 24 + 20 * s.histogram->buckets.size() : 0);
       for (size_t k = 0; k < s.labelValues.size(); ++k) {
         estimate += s.desc->variableLabels[k].size() + s.labelValues[k].size() + 6;
       }
@@ -35,7 +35,9 @@ std::string EncodeProtoDelimited(const std::vector<MetricFamily>& families) {
     msg.Clear();
     msg.set_name(mf.desc->fqName);
     msg.set_help(mf.desc->help);
-    msg.set_type(mf.type == ValueType::Counter ? dto::COUNTER : dto::GAUGE);
+    msg.set_type(mf.type == ValueType::Counter     ? dto::COUNTER
+                 : mf.type == ValueType::Histogram ? dto::HISTOGRAM
+                                                   : dto::GAUGE);
     for (const auto& s : mf.samples) {
       dto::Metric* m = msg.add_metric();
       if (s.desc.get() != orderFor) {
@@ -48,7 +50,16 @@ std::string EncodeProtoDelimited(const std::vector<MetricFamily>& families) {
         lp->set_name(s.desc->variableLabels[k]);
         lp->set_value(s.labelValues[k]);
       }
-      if (mf.type == ValueType::Counter) {
+      if (s.histogram) {
+        dto::Histogram* h = m->mutable_histogram();
+        h->set_sample_count(s.histogram->count);
+        h->set_sample_sum(s.histogram->sum);
+        for (const auto& b : s.histogram->buckets) {
+          dto::Bucket* out = h->add_bucket();
+          out->set_cumulative_count(b.cumulativeCount);
+          out->set_upper_bound(b.upperBound);
+        }
+      } else if (mf.type == ValueType::Counter) {
         m->mutable_counter()->set_value(s.value);
       } else {
         m->mutable_gauge()->set_value(s.value);

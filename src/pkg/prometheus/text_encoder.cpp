@@ -1,6 +1,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string_view>
 
 #include "pkg/format/escape.h"
@@ -39,21 +40,90 @@ size_t EstimateSize(const std::vector<MetricFamily>& families) {
     const auto& name = mf.desc->fqName;
     total += 2 * name.size() + mf.desc->help.size() + 32;
     for (const auto& s : mf.samples) {
-      total += name.size() + 28;  // space, value, newline, braces
+      size_t labels = 0;
       for (size_t k = 0; k < s.labelValues.size(); ++k) {
-        total += s.desc->variableLabels[k].size() + s.labelValues[k].size() + 4;
+        labels += s.desc->variableLabels[k].size() + s.labelValues[k].size() + 4;
       }
+      // Name, space, value, newline, braces; a histogram adds a line per
+      // bucket with its "le" and the _sum and _count lines.
+      const size_t lines = s.histogram ? s.histogram->buckets.size() + 3 : 1;
+      total += lines * (name.size() + 28 + labels) + (s.histogram ? (lines - 2) * 40 : 0);
     }
   }
   return total;
+}
+
+// {a="x",b="y"} in label name order, le="..." last when given; nothing
+// when there are no labels at all.
+class LabelWriter {
+ public:
+  void Append(std::string& out, const MetricSample& s, const double* le = nullptr) {
+    char sep = '{';
+    if (!s.labelValues.empty()) {
+      if (s.desc.get() != orderFor_) {
+        detail::SortedLabelOrder(*s.desc, order_);
+        orderFor_ = s.desc.get();
+      }
+      for (uint32_t k : order_) {
+        if (k >= s.labelValues.size()) continue;
+        out += sep;
+        out += s.desc->variableLabels[k];
+        out += "=\"";
+        format::AppendEscaped<kLabelValue>(out, s.labelValues[k]);
+        out += '"';
+        sep = ',';
+      }
+    }
+    if (le) {
+      out += sep;
+      out += "le=\"";
+      format::AppendFloat(out, *le);
+      out += '"';
+      sep = ',';
+    }
+    if (sep == ',') out += '}';
+  }
+
+ private:
+  std::vector<uint32_t> order_;
+  const MetricDesc* orderFor_ = nullptr;
+};
+
+const char* TypeText(ValueType t) {
+  switch (t) {
+    case ValueType::Counter: return " counter\n";
+    case ValueType::Histogram: return " histogram\n";
+    case ValueType::Gauge: break;
+  }
+  return " gauge\n";
+}
+
+void AppendLine(std::string& out, std::string_view name, std::string_view suffix, LabelWriter& labels,
+                const MetricSample& s, double value, const double* le = nullptr) {
+  out += name;
+  out += suffix;
+  labels.Append(out, s, le);
+  out += ' ';
+  AppendValue(out, value);
+  out += '\n';
+}
+
+void AppendHistogram(std::string& out, std::string_view name, LabelWriter& labels, const MetricSample& s) {
+  const HistogramValue& h = *s.histogram;
+  for (const auto& b : h.buckets) {
+    AppendLine(out, name, "_bucket", labels, s, static_cast<double>(b.cumulativeCount), &b.upperBound);
+  }
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  AppendLine(out, name, "_bucket", labels, s, static_cast<double>(h.count), &kInf);
+  AppendLine(out, name, "_sum", labels, s, h.sum);
+  AppendLine(out, name, "_count", labels, s, static_cast<double>(h.count));
 }
 
 }  // namespace
 
 void AppendText(std::string& out, const std::vector<MetricFamily>& families) {
   out.reserve(out.size() + EstimateSize(families));
-  std::vector<uint32_t> order;
-  const MetricDesc* orderFor = nullptr;
+  LabelWriter labels;
   for (const auto& mf : families) {
     const std::string& name = mf.desc->fqName;
     out += "# HELP ";
@@ -62,29 +132,13 @@ void AppendText(std::string& out, const std::vector<MetricFamily>& families) {
     format::AppendEscaped<kHelpText>(out, mf.desc->help);
     out += "\n# TYPE ";
     out += name;
-    out += mf.type == ValueType::Counter ? " counter\n" : " gauge\n";
+    out += TypeText(mf.type);
     for (const auto& s : mf.samples) {
-      out += name;
-      if (!s.labelValues.empty()) {
-        if (s.desc.get() != orderFor) {
-          detail::SortedLabelOrder(*s.desc, order);
-          orderFor = s.desc.get();
-        }
-        char sep = '{';
-        for (uint32_t k : order) {
-          if (k >= s.labelValues.size()) continue;
-          out += sep;
-          out += s.desc->variableLabels[k];
-          out += "=\"";
-          format::AppendEscaped<kLabelValue>(out, s.labelValues[k]);
-          out += '"';
-          sep = ',';
-        }
-        if (sep == ',') out += '}';
+      if (s.histogram) {
+        AppendHistogram(out, name, labels, s);
+      } else {
+        AppendLine(out, name, {}, labels, s, s.value);
       }
-      out += ' ';
-      AppendValue(out, s.value);
-      out += '\n';
     }
   }
 }

@@ -26,7 +26,8 @@ using ::testing::StartsWith;
 std::string Show(const Config& c) {
   return "level=" + c.Logging.Level + " log_path=" + c.Logging.LogPath + " max_size=" + c.Logging.MaxSize +
          " max_age=" + std::to_string(c.Logging.MaxAge.count()) + " address=" + c.Address +
-         " port=" + std::to_string(c.Port) + " metricsPath=" + c.MetricsPath + " podman_path=" + c.PodmanPath;
+         " port=" + std::to_string(c.Port) + " metricsPath=" + c.MetricsPath + " podman_path=" + c.PodmanPath +
+         " exporter_metrics=" + (c.ExporterMetrics ? "true" : "false");
 }
 
 Config With(const std::function<void(Config&)>& change) {
@@ -68,6 +69,8 @@ TEST(DecodeConfig, KeysTheTextHoldsOverlayTheRestKeepTheirValues) {
       {"port: -1\n", With([](Config& c) { c.Port = -1; })},
       {"port: 1\n---\nport: 2\n", With([](Config& c) { c.Port = 1; })},
       {"port: 1\nport: 2\n", With([](Config& c) { c.Port = 2; })},
+      {"exporter_metrics: true\n", With([](Config& c) { c.ExporterMetrics = true; })},
+      {"exporter_metrics: yes\n", With([](Config& c) { c.ExporterMetrics = true; })},
   };
   for (const auto& c : cases) {
     Config got = kDefaultConfig;
@@ -101,6 +104,8 @@ TEST(DecodeConfig, WrongTypesAreReportedWhileEveryOtherKeyIsStored) {
        "  line 2: cannot unmarshal !!map into string"},
       {"- port: 9100\n", kDefaultConfig, "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into exporter.Config"},
       {"hello\n", kDefaultConfig, "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `hello` into exporter.Config"},
+      {"exporter_metrics: sometimes\nport: 1\n", With([](Config& c) { c.Port = 1; }),
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `sometimes` into bool"},
   };
   for (const auto& c : cases) {
     Config got = kDefaultConfig;

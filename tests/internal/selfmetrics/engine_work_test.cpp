@@ -1,0 +1,111 @@
+#include "internal/selfmetrics/engine_work.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <thread>
+#include <vector>
+
+#include "pkg/prometheus/exposition.h"
+#include "pkg/prometheus/registry.h"
+
+namespace corvath::selfmetrics {
+namespace {
+
+using ::testing::HasSubstr;
+
+std::string Text(const std::shared_ptr<EngineWork>& work) {
+  prometheus::GatherRegistry reg;
+  EXPECT_TRUE(reg.Register(work));
+  auto families = reg.Gather();
+  EXPECT_TRUE(families) << families.error().Text();
+  return families ? prometheus::EncodeText(*families) : "";
+}
+
+TEST(EngineWork, EveryKindReadsZeroBeforeAnyObservation) {
+  const std::string text = Text(std::make_shared<EngineWork>());
+  for (const char* kind : {"container", "image", "network", "pod", "system", "volume"}) {
+    const std::string k = kind;
+    for (const char* result : {"error", "success"}) {
+      EXPECT_THAT(text, HasSubstr("corvath_engine_requests_total{kind=\"" + k + "\",result=\"" + result + "\"} 0\n"));
+    }
+    EXPECT_THAT(text, HasSubstr("corvath_engine_request_duration_seconds_bucket{kind=\"" + k + "\",le=\"0.005\"} 0\n"));
+    EXPECT_THAT(text, HasSubstr("corvath_engine_request_duration_seconds_bucket{kind=\"" + k + "\",le=\"10\"} 0\n"));
+    EXPECT_THAT(text, HasSubstr("corvath_engine_request_duration_seconds_count{kind=\"" + k + "\"} 0\n"));
+  }
+  EXPECT_THAT(text, HasSubstr("# TYPE corvath_engine_requests_total counter\n"));
+  EXPECT_THAT(text, HasSubstr("# TYPE corvath_engine_request_duration_seconds histogram\n"));
+}
+
+// A bound belongs to its own bucket; beyond the last one only +Inf counts.
+TEST(EngineWork, ObservationsLandInTheirBucketsAndCounters) {
+  auto work = std::make_shared<EngineWork>();
+  work->Observe(EngineKind::Pod, true, 0.25);
+  work->Observe(EngineKind::Pod, true, 0.375);
+  work->Observe(EngineKind::Pod, false, 10);
+  work->Observe(EngineKind::Pod, false, 11.5);
+  work->Observe(EngineKind::Volume, true, 0.005);
+  const std::string text = Text(work);
+  const std::string pod = "corvath_engine_request_duration_seconds_bucket{kind=\"pod\",le=";
+  const struct {
+    const char* le;
+    int count;
+  } buckets[] = {{"0.005", 0}, {"0.1", 0}, {"0.25", 1}, {"0.5", 2}, {"5", 2}, {"10", 3}, {"+Inf", 4}};
+  for (const auto& b : buckets) {
+    EXPECT_THAT(text, HasSubstr(pod + "\"" + b.le + "\"} " + std::to_string(b.count) + "\n")) << b.le;
+  }
+  EXPECT_THAT(text, HasSubstr("corvath_engine_request_duration_seconds_sum{kind=\"pod\"} 22.125\n"));
+  EXPECT_THAT(text, HasSubstr("corvath_engine_request_duration_seconds_count{kind=\"pod\"} 4\n"));
+  EXPECT_THAT(text, HasSubstr("corvath_engine_requests_total{kind=\"pod\",result=\"success\"} 2\n"));
+  EXPECT_THAT(text, HasSubstr("corvath_engine_requests_total{kind=\"pod\",result=\"error\"} 2\n"));
+  EXPECT_THAT(text, HasSubstr("corvath_engine_request_duration_seconds_bucket{kind=\"volume\",le=\"0.005\"} 1\n"));
+  EXPECT_THAT(text, HasSubstr("corvath_engine_requests_total{kind=\"container\",result=\"success\"} 0\n"));
+}
+
+// Scrapes taken while threads observe see counters and histogram agree, and
+// nothing is lost.
+TEST(EngineWork, ConcurrentObservationsAreCountedOnceAndScrapesSeeThemWhole) {
+  auto work = std::make_shared<EngineWork>();
+  constexpr int kThreads = 4, kEach = 20000;
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&work, t] {
+      for (int i = 0; i < kEach; ++i) work->Observe(EngineKind::Image, (i + t) % 3 != 0, 0.001 * (i % 50));
+    });
+  }
+  std::thread scraper([&] {
+    while (!done) {
+      prometheus::VectorSampleSink sink;
+      work->Collect({}, sink);
+      double requests = 0, observed = 0;
+      for (const auto& s : sink.samples) {
+        if (s.labelValues[0] != "image") continue;
+        if (s.histogram) observed = static_cast<double>(s.histogram->count);
+        else requests += s.value;
+      }
+      ASSERT_EQ(requests, observed);
+    }
+  });
+  for (auto& t : threads) t.join();
+  done = true;
+  scraper.join();
+
+  prometheus::VectorSampleSink sink;
+  work->Collect({}, sink);
+  double success = 0, error = 0;
+  uint64_t count = 0;
+  for (const auto& s : sink.samples) {
+    if (s.labelValues[0] != "image") continue;
+    if (s.histogram) count = s.histogram->count;
+    else (s.labelValues[1] == "success" ? success : error) = s.value;
+  }
+  EXPECT_EQ(count, uint64_t{kThreads} * kEach);
+  EXPECT_EQ(success + error, kThreads * kEach);
+  EXPECT_EQ(error, 26667);  // i + t divisible by 3, summed over the threads
+}
+
+}  // namespace
+}  // namespace corvath::selfmetrics
