@@ -1,24 +1,36 @@
-// One container's inspection (`inspect ID`): health and sizes.
+// One container's inspection, health and sizes: the tool's (`inspect ID`,
+// an array) and the REST service's (`containers/{id}/json`, one object).
+#include <string>
+
 #include "fuzz.h"
 #include "internal/metrics/collectors/container/container.h"
+#include "internal/metrics/collectors/container/rest.h"
 
 using namespace corvath;
 using corvath::fuzz::Check;
 using metrics::container::Container;
 using metrics::container::ContainerCollector;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string_view output = fuzz::Text(data, size);
-  Container before;
-  before.ID = "c0c0c0c0c0c0";
-  before.Health = 7;
-  before.RootfsSize = 11;
-  before.RwSize = 13;
+namespace {
+
+Container Before() {
+  Container c;
+  c.ID = "c0c0c0c0c0c0";
+  c.Health = 7;
+  c.RootfsSize = 11;
+  c.RwSize = 13;
+  return c;
+}
+
+// Checks one reading of output into a copy of Before(); gives the copy when it read.
+template <typename Read>
+std::optional<Container> CheckInspection(std::string_view output, Read&& read) {
+  const Container before = Before();
   Container c = before;
   metrics::core::JSONParser json;
-  if (auto r = ContainerCollector::parseInspectOutput(json, output, c); !r) {
+  if (auto r = read(json, output, c); !r) {
     Check(c == before, "a failed inspection changes nothing", output);
-    return 0;
+    return std::nullopt;
   }
   Check(c.Health >= -1 && c.Health <= 2, "health is -1..2", output);
   // Only health and sizes come from an inspection.
@@ -27,5 +39,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   rest.RootfsSize = before.RootfsSize;
   rest.RwSize = before.RwSize;
   Check(rest == before, "an inspection sets only health and sizes", output);
+  return c;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view output = fuzz::Text(data, size);
+  CheckInspection(output, ContainerCollector::parseInspectOutput);
+  auto rest = CheckInspection(output, metrics::container::ReadRestInspection);
+  if (!rest) return 0;
+  // The service answers with the one object the tool prints in an array:
+  // both must read the same health and sizes from it.
+  auto tool = CheckInspection("[" + std::string(output) + "]", ContainerCollector::parseInspectOutput);
+  Check(tool.has_value(), "the tool reads an object the REST reader read", output);
+  Check(*tool == *rest, "both readers read the same inspection", output);
   return 0;
 }

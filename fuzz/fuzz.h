@@ -59,4 +59,33 @@ void CheckListing(std::string_view output, const Records& records, FirstColumn&&
   }
 }
 
+// Whether every JSON string in text reads as its own bytes: no escapes, and
+// no byte that invalid UTF-8 replacement could change.
+inline bool Verbatim(std::string_view text) {
+  for (char c : text) {
+    if (c == '\\' || static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// A text a reader took from output must be part of it (when that can be seen).
+inline void CheckFrom(std::string_view output, std::string_view got, const char* what) {
+  if (Verbatim(output)) Check(output.find(got) != std::string_view::npos, what, got);
+}
+
+// The REST reader of a listing takes exactly what is a JSON listing, one
+// record per element, and refuses anything else (there is no text table to
+// fall back to), naming what it read.
+template <typename Result, typename Records>
+void CheckRestListing(std::string_view output, const Result& rest, std::string_view kind, Records&& records) {
+  auto n = ListingLength(output);
+  Check(rest.has_value() == n.has_value(), "the REST reader takes exactly the JSON listings", output);
+  if (rest) {
+    Check(records(*rest).size() == *n, "one REST record per listing element", output);
+  } else {
+    Check(rest.error().Text().find(kind) != std::string::npos, "a refused REST listing names its kind",
+          rest.error().Text());
+  }
+}
+
 }  // namespace corvath::fuzz

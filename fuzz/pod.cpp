@@ -1,7 +1,9 @@
-// Pods: the listing (`pod ls --format json`, or its text table) and one
-// pod's inspection (`pod inspect ID`).
+// Pods: the listing (`pod ls --format json`, or its text table; the REST
+// service's `pods/json`) and one pod's inspection (`pod inspect ID`, or
+// `pods/{id}/json`).
 #include "fuzz.h"
 #include "internal/metrics/collectors/pod/parser.h"
+#include "internal/metrics/collectors/pod/rest.h"
 
 using namespace corvath;
 using corvath::fuzz::Check;
@@ -9,12 +11,8 @@ using metrics::pod::Pod;
 
 namespace {
 
-void CheckListing(std::string_view output) {
-  static const metrics::pod::defaultParser parser;
-  auto status = parser.Parse(output);
-  Check(status.has_value(), "a listing always reads", output);
-  fuzz::CheckListing(output, status->Pods, [](const Pod& p) -> std::string_view { return p.ID; });
-  for (const auto& p : status->Pods) {
+void CheckPods(std::string_view output, const std::vector<Pod>& pods) {
+  for (const auto& p : pods) {
     // A pod listed without a status word keeps number 0; only words are checked.
     if (!p.State.empty()) {
       Check(p.StateValue == metrics::pod::getPodStateValue(p.State), "the state number belongs to the state word", p.State);
@@ -22,7 +20,25 @@ void CheckListing(std::string_view output) {
   }
 }
 
-void CheckInspection(std::string_view output) {
+void CheckListing(std::string_view output) {
+  static const metrics::pod::defaultParser parser;
+  auto status = parser.Parse(output);
+  Check(status.has_value(), "a listing always reads", output);
+  fuzz::CheckListing(output, status->Pods, [](const Pod& p) -> std::string_view { return p.ID; });
+  CheckPods(output, status->Pods);
+
+  auto rest = metrics::pod::ReadRestListing(output);
+  fuzz::CheckRestListing(output, rest, "pod listing", [](const auto& s) -> auto& { return s.Pods; });
+  if (!rest) return;
+  CheckPods(output, rest->Pods);
+  for (const auto& p : rest->Pods) {
+    fuzz::CheckFrom(output, p.ID, "a REST pod ID comes from the answer");
+    fuzz::CheckFrom(output, p.InfraID, "a REST infra ID comes from the answer");
+  }
+}
+
+template <typename Read>
+void CheckInspection(std::string_view output, Read&& read) {
   Pod before;
   before.ID = "8f3c1a2b4d5e";
   before.Name = "web";
@@ -31,7 +47,7 @@ void CheckInspection(std::string_view output) {
   before.Containers = 3;
   Pod pod = before;
   metrics::core::JSONParser json;
-  auto r = metrics::pod::parseInspectOutput(json, output, pod);
+  auto r = read(json, output, pod);
   Check(pod.ID == before.ID && pod.Name == before.Name && pod.State == before.State,
         "an inspection keeps what the listing said", output);
   if (!r) {
@@ -40,6 +56,7 @@ void CheckInspection(std::string_view output) {
     return;
   }
   Check(pod.InfraID.size() <= 12, "the infra ID is cut to 12 bytes", pod.InfraID);
+  fuzz::CheckFrom(output, pod.InfraID, "the infra ID comes from the answer");
   Check(pod.Containers >= 0, "a container count is not negative", output);
 }
 
@@ -48,6 +65,7 @@ void CheckInspection(std::string_view output) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view output = fuzz::Text(data, size);
   CheckListing(output);
-  CheckInspection(output);
+  CheckInspection(output, metrics::pod::parseInspectOutput);
+  CheckInspection(output, metrics::pod::ReadRestInspection);
   return 0;
 }

@@ -1,7 +1,8 @@
-// The engine's versions (`system info --format json`) and the version texts
-// of its helpers.
+// The engine's versions (`system info --format json`, the REST service's
+// `info`) and the version texts of its helpers.
 #include "fuzz.h"
 #include "internal/metrics/collectors/system/parser.h"
+#include "internal/metrics/collectors/system/rest.h"
 
 using namespace corvath;
 using corvath::fuzz::Check;
@@ -17,5 +18,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string runtime = metrics::system::extractRuntimeVersion(output);
   Check(output.starts_with(runtime) && runtime.find('\n') == std::string::npos,
         "the runtime version is the first line", runtime);
+
+  auto rest = metrics::system::ReadRestInfo(output);
+  if (!rest) {
+    Check(rest.error().Text().starts_with("failed to parse system output"), "a refused answer says what it was",
+          rest.error().Text());
+    return 0;
+  }
+  for (const std::string& version : {rest->APIVersion, rest->BuildahVersion, rest->ConmonVersion, rest->RuntimeVersion}) {
+    fuzz::CheckFrom(output, version, "a version comes from the answer");
+  }
   return 0;
 }

@@ -1,6 +1,8 @@
-// The volume listing (`volume ls --format json`, or its text table).
+// The volume listing (`volume ls --format json`, or its text table; the
+// REST service's `volumes/json`).
 #include "fuzz.h"
 #include "internal/metrics/collectors/volume/parser.h"
+#include "internal/metrics/collectors/volume/rest.h"
 
 using namespace corvath;
 using corvath::fuzz::Check;
@@ -17,6 +19,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::CheckListing(output, status->Volumes, [](const auto& v) -> std::string_view { return v.Driver; });
     for (const auto& v : status->Volumes) {
       Check(!v.Name.empty() && !fuzz::HasSpace(v.Name), "the name column is one field", v.Name);
+    }
+  }
+
+  auto rest = metrics::volume::ReadRestListing(output);
+  fuzz::CheckRestListing(output, rest, "volume listing", [](const auto& s) -> auto& { return s.Volumes; });
+  if (!rest) return 0;
+  for (const auto& v : rest->Volumes) {
+    for (const std::string& text : {v.Name, v.Driver, v.MountPoint, v.Scope}) {
+      fuzz::CheckFrom(output, text, "a REST volume's texts come from the answer");
     }
   }
   return 0;

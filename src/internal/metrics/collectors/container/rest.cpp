@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <limits>
 #include <unordered_map>
 
 #include "internal/metrics/collectors/container/container.h"
@@ -52,6 +53,13 @@ void ReadCreatedTexts(std::string_view answer, Status& status) {
   }
 }
 
+// Sums stop at the int64 range, as one count read from the answer does.
+void Add(int64_t& sum, int64_t v) {
+  if (__builtin_add_overflow(sum, v, &sum)) {
+    sum = v > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
+}
+
 // Podman 5 adds per-interface counts; the sums are what the families mean.
 void ReadInterfaces(dom::object stats, Container& c) {
   auto network = Field(stats, "Network");
@@ -61,12 +69,12 @@ void ReadInterfaces(dom::object stats, Container& c) {
   for (auto nic : core::JSONObject(*network)) {
     if (!nic.value.is_object()) continue;
     dom::object counts = core::JSONObject(nic.value);
-    c.NetInputPackets += IntAt(counts, "RxPackets");
-    c.NetOutputPackets += IntAt(counts, "TxPackets");
-    c.NetInputDropped += IntAt(counts, "RxDropped");
-    c.NetOutputDropped += IntAt(counts, "TxDropped");
-    c.NetInputErrors += IntAt(counts, "RxErrors");
-    c.NetOutputErrors += IntAt(counts, "TxErrors");
+    Add(c.NetInputPackets, IntAt(counts, "RxPackets"));
+    Add(c.NetOutputPackets, IntAt(counts, "TxPackets"));
+    Add(c.NetInputDropped, IntAt(counts, "RxDropped"));
+    Add(c.NetOutputDropped, IntAt(counts, "TxDropped"));
+    Add(c.NetInputErrors, IntAt(counts, "RxErrors"));
+    Add(c.NetOutputErrors, IntAt(counts, "TxErrors"));
   }
 }
 

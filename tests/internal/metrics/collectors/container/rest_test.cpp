@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "internal/metrics/collectors/container/container.h"
@@ -220,6 +221,28 @@ TEST(ContainerRestTest, StatisticsAnswers) {
     Status untouched = fresh();
     EXPECT_FALSE(MergeRestStats(bad, untouched)) << bad;
     EXPECT_EQ(untouched.Containers[0], Container{.ID = id}) << bad;
+  }
+}
+
+TEST(ContainerRestTest, InterfaceSumsStopAtTheEndsOfTheRange) {
+  // Each count alone fits; their sum does not.
+  struct Case {
+    std::string rx0, rx1;
+    int64_t want;
+  } cases[] = {
+      {"9e18", "9e18", std::numeric_limits<int64_t>::max()},
+      {"9223372036854775807", "1", std::numeric_limits<int64_t>::max()},
+      {"-9e18", "-9e18", std::numeric_limits<int64_t>::min()},
+      {"9e18", "-9e18", 0},
+  };
+  const std::string id = "bac166ff5b5fef39a2db50d88723ae52e53e525d204122649b7611b7fcbf3002";
+  for (const auto& c : cases) {
+    Status s;
+    s.Containers.push_back(Container{.ID = id});
+    ASSERT_TRUE(MergeRestStats(R"({"Stats":[{"ContainerID":")" + id + R"(","Network":{"eth0":{"RxPackets":)" + c.rx0 +
+                                   R"(},"eth1":{"RxPackets":)" + c.rx1 + "}}}]}",
+                               s));
+    EXPECT_EQ(s.Containers[0].NetInputPackets, c.want) << c.rx0 << " + " << c.rx1;
   }
 }
 
