@@ -21,14 +21,15 @@ std::shared_ptr<Engine> MakeToolEngine(const EngineSettings& settings, const Log
                                        std::shared_ptr<clock::Clock> clock) {
   const bool fast = settings.mode == EngineMode::Fast;
   auto budget = NewAnswerBudget(settings);
+  auto parsers = std::make_shared<core::ParserPool>();
   auto tool = [&](const char* fallback) {
     return core::Tool(settings.podmanPath.empty() ? fallback : settings.podmanPath, settings.timeout,
                       settings.maxOutput, settings.nice, budget);
   };
   EngineSources sources{
-      .containers = std::make_shared<container::ToolSource>(tool(kDefaultContainerTool), logs.service, fast),
+      .containers = std::make_shared<container::ToolSource>(tool(kDefaultContainerTool), logs.service, fast, parsers),
       .images = std::make_shared<image::ToolSource>(tool(kDefaultTool)),
-      .pods = std::make_shared<pod::ToolSource>(tool(kDefaultTool), logs.collectors, fast),
+      .pods = std::make_shared<pod::ToolSource>(tool(kDefaultTool), logs.collectors, fast, parsers),
       .networks = std::make_shared<network::ToolSource>(tool(kDefaultTool)),
       .volumes = std::make_shared<volume::ToolSource>(tool(kDefaultTool)),
       .system = std::make_shared<system::ReusingSource>(std::make_shared<system::ToolSource>(tool(kDefaultTool)),

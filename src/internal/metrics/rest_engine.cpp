@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "internal/metrics/collectors/container/rest.h"
+#include "internal/metrics/collectors/core/parser_pool.h"
 #include "internal/metrics/collectors/core/util.h"
 #include "internal/metrics/collectors/image/rest.h"
 #include "internal/metrics/collectors/network/rest.h"
@@ -29,13 +30,13 @@ constexpr size_t kInspectionsInFlight = kConnections - 1;
 restclient::RequestLimits Limits(const core::ScrapeContext& ctx) { return {.deadline = ctx.deadline, .stop = ctx.stop}; }
 
 // Calls work(parser, i) for every i below n on up to width threads, this one
-// included; each thread parses with its own parser, which goes with it.
+// included; each thread parses with a parser lent by parsers.
 template <typename Work>
-void ForEachInFlight(size_t n, size_t width, Work&& work) {
+void ForEachInFlight(core::ParserPool& parsers, size_t n, size_t width, Work&& work) {
   std::atomic<size_t> next{0};
   auto worker = [&] {
-    core::JSONParser parser;
-    for (size_t i = next++; i < n; i = next++) work(parser, i);
+    auto parser = parsers.Acquire();
+    for (size_t i = next++; i < n; i = next++) work(*parser, i);
   };
   std::vector<std::jthread> helpers;
   for (size_t t = 1; t < std::min(width, n); ++t) helpers.emplace_back(worker);
@@ -56,7 +57,8 @@ auto ReadList(Client& client, const std::string& target, const core::ScrapeConte
 
 class RestContainers final : public container::Source {
  public:
-  RestContainers(std::shared_ptr<Client> client, logger::Logger& log) : client_(std::move(client)), log_(&log) {}
+  RestContainers(std::shared_ptr<Client> client, logger::Logger& log, std::shared_ptr<core::ParserPool> parsers)
+      : client_(std::move(client)), log_(&log), parsers_(std::move(parsers)) {}
 
   errors::Result<container::Status> Containers(const core::ScrapeContext& ctx) const override {
     logger::Logger& log = *log_;
@@ -66,7 +68,7 @@ class RestContainers final : public container::Source {
       log.Warn("Failed to get the container list from the REST service", {{"error", listing.error()}});
       return errors::Fail(errors::Wrap(listing.error(), "failed to get container list"));
     }
-    auto status = container::ReadRestListing(*listing);
+    auto status = container::ReadRestListing(*parsers_->Acquire(), *listing);
     if (!status) return errors::Fail(errors::Wrap(status.error(), "container parser error"));
     if (status->Containers.empty()) return status;
 
@@ -86,7 +88,7 @@ class RestContainers final : public container::Source {
     auto stats = client_->Get(container::RestStatsTarget(status), Limits(ctx));
     if (!stats) {
       log.Warn("Failed to get container stats from the REST service", {{"error", stats.error()}});
-    } else if (auto merged = container::MergeRestStats(*stats, status); !merged) {
+    } else if (auto merged = container::MergeRestStats(*parsers_->Acquire(), *stats, status); !merged) {
       log.Warn("Failed to parse container stats", {{"error", merged.error()}});
     }
   }
@@ -96,7 +98,7 @@ class RestContainers final : public container::Source {
   std::vector<bool> inspectAll(container::Status& status, const core::ScrapeContext& ctx) const {
     auto& containers = status.Containers;
     std::vector<char> gone(containers.size(), 0);  // not vector<bool>: written from several threads
-    ForEachInFlight(containers.size(), kInspectionsInFlight, [&](core::JSONParser& parser, size_t i) {
+    ForEachInFlight(*parsers_, containers.size(), kInspectionsInFlight, [&](core::JSONParser& parser, size_t i) {
       container::Container& c = containers[i];
       auto answer = client_->Get(container::RestInspectTarget(c.ID), Limits(ctx));
       if (!answer) {
@@ -114,17 +116,21 @@ class RestContainers final : public container::Source {
 
   std::shared_ptr<Client> client_;
   logger::Logger* log_;
+  std::shared_ptr<core::ParserPool> parsers_;
 };
 
 class RestPods final : public pod::Source {
  public:
-  RestPods(std::shared_ptr<Client> client, logger::Logger& log) : client_(std::move(client)), log_(&log) {}
+  RestPods(std::shared_ptr<Client> client, logger::Logger& log, std::shared_ptr<core::ParserPool> parsers)
+      : client_(std::move(client)), log_(&log), parsers_(std::move(parsers)) {}
 
   errors::Result<pod::Status> Pods(const core::ScrapeContext& ctx) const override {
-    auto status = ReadList(*client_, pod::RestListingTarget(), ctx, "pod", pod::ReadRestListing);
+    auto status = ReadList(*client_, pod::RestListingTarget(), ctx, "pod", [this](std::string_view answer) {
+      return pod::ReadRestListing(*parsers_->Acquire(), answer);
+    });
     if (!status) return status;
     auto& pods = status->Pods;
-    ForEachInFlight(pods.size(), kInspectionsInFlight, [&](core::JSONParser& parser, size_t i) {
+    ForEachInFlight(*parsers_, pods.size(), kInspectionsInFlight, [&](core::JSONParser& parser, size_t i) {
       auto answer = client_->Get(pod::RestInspectTarget(pods[i].ID), Limits(ctx));
       if (!answer) {
         log_->Debug("Failed to inspect pod", {{"error", answer.error()}, {"pod_id", pods[i].ID}});
@@ -138,6 +144,7 @@ class RestPods final : public pod::Source {
  private:
   std::shared_ptr<Client> client_;
   logger::Logger* log_;
+  std::shared_ptr<core::ParserPool> parsers_;
 };
 
 class RestImages final : public image::Source {
@@ -196,10 +203,11 @@ std::shared_ptr<Engine> MakeRestEngine(const EngineSettings& settings, const Log
                                                       .maxConnections = kConnections,
                                                       .budget = budget.get()}),
       [budget](Client* c) { delete c; });
+  auto parsers = std::make_shared<core::ParserPool>();
   EngineSources sources{
-      .containers = std::make_shared<RestContainers>(client, logs.service),
+      .containers = std::make_shared<RestContainers>(client, logs.service, parsers),
       .images = std::make_shared<RestImages>(client),
-      .pods = std::make_shared<RestPods>(client, logs.collectors),
+      .pods = std::make_shared<RestPods>(client, logs.collectors, parsers),
       .networks = std::make_shared<RestNetworks>(client),
       .volumes = std::make_shared<RestVolumes>(client),
       .system = std::make_shared<system::ReusingSource>(std::make_shared<RestSystem>(client), settings.infoTTL,

@@ -209,16 +209,17 @@ TEST(PodInspectionShapesTest, ReadsOneObjectOrAnArray) {
       {"array (Podman 5, or several pods)", R"([{"Id":"p2"},{"Id":"p1","Containers":[{}]}])", {true, true}, 1},
       {"null elements and strangers are skipped", R"([null,{"Id":"zz","Containers":[{}]}])", {false, false}, 0},
   };
+  core::JSONParser json;
   for (const auto& c : cases) {
     auto p = pods();
-    auto merged = pod::mergeInspectOutput(c.output, p);
+    auto merged = pod::mergeInspectOutput(json, c.output, p);
     ASSERT_TRUE(merged.has_value()) << c.name << ": " << merged.error().Text();
     EXPECT_EQ(*merged, c.found) << c.name;
     EXPECT_EQ(p[0].Containers, c.firstContainers) << c.name;
   }
   for (const char* bad : {"not json", "42", R"(["p1"])"}) {
     auto p = pods();
-    EXPECT_FALSE(pod::mergeInspectOutput(bad, p).has_value()) << bad;
+    EXPECT_FALSE(pod::mergeInspectOutput(json, bad, p).has_value()) << bad;
   }
 }
 

@@ -182,17 +182,23 @@ defaultParser::defaultParser() {
 std::shared_ptr<Parser> NewParser() { return std::make_shared<defaultParser>(); }
 
 errors::Result<Status> defaultParser::Parse(std::string_view output) const {
+  core::JSONParser parser;
+  return Parse(parser, output);
+}
+
+errors::Result<Status> defaultParser::Parse(core::JSONParser& parser, std::string_view output) const {
   Status status;
   status.Timestamp = std::chrono::system_clock::now();
-  if (parseJSONOutput(output, status)) return status;
+  if (parseJSONOutput(parser, output, status)) return status;
   if (auto r = parseTextOutput(output, status); !r) {
     return errors::Fail(errors::Wrap(r.error(), "failed to parse container output"));
   }
   return status;
 }
 
-errors::Result<> defaultParser::parseJSONOutput(std::string_view output, Status& status) const {
-  return core::AppendObjectListing(output, status.Containers, ReadListingEntry);
+errors::Result<> defaultParser::parseJSONOutput(core::JSONParser& parser, std::string_view output,
+                                                Status& status) const {
+  return core::AppendObjectListing(parser, output, status.Containers, ReadListingEntry);
 }
 
 errors::Result<> defaultParser::parseTextOutput(std::string_view output, Status& status) const {
@@ -274,6 +280,10 @@ errors::Result<int64_t> defaultParser::parseSizeToBytes(std::string_view text) {
 
 errors::Result<> defaultParser::ParseStats(std::string_view output, Status& status) const {
   core::JSONParser parser;
+  return ParseStats(parser, output, status);
+}
+
+errors::Result<> defaultParser::ParseStats(core::JSONParser& parser, std::string_view output, Status& status) const {
   auto items = core::DecodeObjectArray(parser, output);
   if (!items) return errors::Fail(errors::Wrap(items.error(), "failed to parse stats JSON"));
 
@@ -366,8 +376,8 @@ errors::Result<> parseInspectOutput(core::JSONParser& parser, std::string_view o
   return {};
 }
 
-errors::Result<std::vector<bool>> mergeInspectOutput(std::string_view output, std::vector<Container>& containers) {
-  core::JSONParser parser;
+errors::Result<std::vector<bool>> mergeInspectOutput(core::JSONParser& parser, std::string_view output,
+                                                     std::vector<Container>& containers) {
   auto items = core::DecodeObjectArray(parser, output);
   if (!items) return errors::Fail(errors::Wrap(items.error(), "failed to parse inspect JSON"));
   std::unordered_map<std::string_view, size_t> byID;

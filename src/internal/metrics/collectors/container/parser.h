@@ -84,9 +84,12 @@ class defaultParser : public Parser {
 
   errors::Result<Status> Parse(std::string_view output) const override;
   errors::Result<> ParseStats(std::string_view output, Status& status) const override;
+  // The same with the JSON parsed by parser, lent by the reading.
+  errors::Result<Status> Parse(core::JSONParser& parser, std::string_view output) const;
+  errors::Result<> ParseStats(core::JSONParser& parser, std::string_view output, Status& status) const;
 
   // Inner steps, public so that they can be checked one by one.
-  errors::Result<> parseJSONOutput(std::string_view output, Status& status) const;
+  errors::Result<> parseJSONOutput(core::JSONParser& parser, std::string_view output, Status& status) const;
   errors::Result<> parseTextOutput(std::string_view output, Status& status) const;
   errors::Result<Container> parseContainerLine(std::string_view line) const;
   static int64_t parseStateToInt(std::string_view state);
@@ -100,11 +103,11 @@ std::shared_ptr<Parser> NewParser();
 
 // Reads the first object of an inspection. Health becomes -1 when no
 // readable status is found; a size is set only when given as a number.
-// parser is the inspecting loop's (see core::JSONParser).
 errors::Result<> parseInspectOutput(core::JSONParser& parser, std::string_view output, Container& container);
 // Reads an "inspect ID…" output of several containers into those with the
 // same ID; gives back which containers were found.
-errors::Result<std::vector<bool>> mergeInspectOutput(std::string_view output, std::vector<Container>& containers);
+errors::Result<std::vector<bool>> mergeInspectOutput(core::JSONParser& parser, std::string_view output,
+                                                     std::vector<Container>& containers);
 int64_t parseHealthStatus(std::string_view text);
 
 }  // namespace corvath::metrics::container

@@ -37,8 +37,7 @@ double SecondsFromNanos(dom::object obj, std::string_view key) {
 
 // The service gives "Created" as RFC 3339 text where the tool gives Unix
 // seconds; the zero time stays unset, as the tool's -62135596800 does.
-void ReadCreatedTexts(std::string_view answer, Status& status) {
-  core::JSONParser parser;
+void ReadCreatedTexts(core::JSONParser& parser, std::string_view answer, Status& status) {
   auto items = core::DecodeObjectArray(parser, answer);
   if (!items || items->size() != status.Containers.size()) return;
   for (size_t i = 0; i < items->size(); ++i) {
@@ -121,20 +120,29 @@ std::string RestInspectTarget(std::string_view id) {
 }
 
 errors::Result<Status> ReadRestListing(std::string_view answer) {
-  // The listing has the tool's JSON shape but for "Created"; one parser
+  core::JSONParser parser;
+  return ReadRestListing(parser, answer);
+}
+
+errors::Result<Status> ReadRestListing(core::JSONParser& parser, std::string_view answer) {
+  // The listing has the tool's JSON shape but for "Created"; one reader
   // serves every thread, as it is only read.
-  static const defaultParser parser;
+  static const defaultParser reader;
   Status status;
   status.Timestamp = std::chrono::system_clock::now();
-  if (auto r = parser.parseJSONOutput(answer, status); !r) {
+  if (auto r = reader.parseJSONOutput(parser, answer, status); !r) {
     return errors::Fail(errors::Wrap(r.error(), "failed to parse container listing"));
   }
-  ReadCreatedTexts(answer, status);
+  ReadCreatedTexts(parser, answer, status);
   return status;
 }
 
 errors::Result<> MergeRestStats(std::string_view answer, Status& status) {
   core::JSONParser parser;
+  return MergeRestStats(parser, answer, status);
+}
+
+errors::Result<> MergeRestStats(core::JSONParser& parser, std::string_view answer, Status& status) {
   auto root = DecodeObject(parser, answer, "stats");
   if (!root) return errors::Fail(root.error());
   if (auto err = Field(*root, "Error")) {

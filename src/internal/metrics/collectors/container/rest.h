@@ -17,18 +17,21 @@ std::string RestStatsTarget(const Status& status);
 // containers/{id}/json
 std::string RestInspectTarget(std::string_view id);
 
+// Readers without a parser argument parse with one of their own.
+
 // Reads the listing. Unlike the tool's output there is no text table to fall
 // back to: an answer that is not a JSON array of objects is an error.
 errors::Result<Status> ReadRestListing(std::string_view answer);
+errors::Result<Status> ReadRestListing(core::JSONParser& parser, std::string_view answer);
 
 // Merges {"Stats": [...]} into status's records (matched by whole ID): memory,
 // network and block I/O in bytes, CPU and CPU system time from nanoseconds,
 // and per-interface packet, drop and error counts where the service gives them.
 errors::Result<> MergeRestStats(std::string_view answer, Status& status);
+errors::Result<> MergeRestStats(core::JSONParser& parser, std::string_view answer, Status& status);
 
 // Reads the health and sizes of one container's inspection (a single JSON
-// object), with the same meanings as the tool's inspection; parser is the
-// inspecting loop's.
+// object), with the same meanings as the tool's inspection.
 errors::Result<> ReadRestInspection(core::JSONParser& parser, std::string_view answer, Container& container);
 
 }  // namespace corvath::metrics::container

@@ -41,8 +41,9 @@ std::vector<std::vector<std::string>> InspectChunks(const std::vector<std::strin
   return chunks;
 }
 
-ToolSource::ToolSource(core::Tool tool, logger::Logger& logger, bool batched)
-    : tool_(std::move(tool)), logger_(&logger), parser_(NewParser()), batched_(batched) {}
+ToolSource::ToolSource(core::Tool tool, logger::Logger& logger, bool batched,
+                       std::shared_ptr<core::ParserPool> parsers)
+    : tool_(std::move(tool)), logger_(&logger), parsers_(std::move(parsers)), batched_(batched) {}
 
 void ToolSource::warnInspectFailed(const Container& c, const errors::Error& err) const {
   logger_->Warn(fmt::format("Failed to inspect container {}", c.ID), {{"error", err}});
@@ -77,7 +78,7 @@ errors::Result<Status> ToolSource::readListing(const core::ScrapeContext& ctx) c
     logger_->Warn("Failed to execute container ps command", {{"error", listing.error()}});
     return errors::Fail(errors::Wrap(listing.error(), "failed to get container list"));
   }
-  auto status = parser_->Parse(*listing);
+  auto status = parser_.Parse(*parsers_->Acquire(), *listing);
   if (!status) return errors::Fail(errors::Wrap(status.error(), "container parser error"));
   return status;
 }
@@ -94,13 +95,13 @@ void ToolSource::readStats(Status& status, const core::ScrapeContext& ctx) const
   auto stats = tool_.Output(args, ctx);
   if (!stats) {
     log.Warn("Failed to execute container stats command", {{"error", stats.error()}});
-  } else if (auto merged = parser_->ParseStats(*stats, status); !merged) {
+  } else if (auto merged = parser_.ParseStats(*parsers_->Acquire(), *stats, status); !merged) {
     log.Warn("Failed to parse container stats", {{"error", merged.error()}});
   }
 }
 
 void ToolSource::inspectEach(Status& status, const core::ScrapeContext& ctx) const {
-  core::JSONParser parser;
+  auto parser = parsers_->Acquire();
   for (auto& c : status.Containers) {
     if (!core::SafeToPass(c.ID)) {
       c.Health = -1;
@@ -113,7 +114,7 @@ void ToolSource::inspectEach(Status& status, const core::ScrapeContext& ctx) con
       warnInspectFailed(c, out.error());
       continue;
     }
-    if (auto r = parseInspectOutput(parser, *out, c); !r) {
+    if (auto r = parseInspectOutput(*parser, *out, c); !r) {
       c.Health = -1;
       logger_->Warn(fmt::format("Failed to parse inspect output for container {}", c.ID), {{"error", r.error()}});
     }
@@ -134,12 +135,13 @@ std::vector<bool> ToolSource::inspectInChunks(Status& status, const core::Scrape
     ids.push_back(containers[i].ID);
   }
 
+  auto parser = parsers_->Acquire();
   for (auto& chunk : InspectChunks(ids, kChunkIDs, kChunkBytes)) {
     chunk.insert(chunk.begin(), "inspect");
     // A container that went away makes the command fail while it still
     // prints the others, so the output counts whatever the exit status.
     auto ran = tool_.Run(chunk, ctx);
-    auto merged = ran ? mergeInspectOutput(ran->text, containers) : errors::Fail(ran.error());
+    auto merged = ran ? mergeInspectOutput(*parser, ran->text, containers) : errors::Fail(ran.error());
     for (size_t k = 1; k < chunk.size(); ++k) {
       const size_t i = index.at(chunk[k]);
       if (!merged) {

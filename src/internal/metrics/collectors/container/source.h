@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/metrics/collectors/container/parser.h"
+#include "internal/metrics/collectors/core/parser_pool.h"
 #include "internal/metrics/collectors/core/scrape_context.h"
 #include "internal/metrics/collectors/core/tool.h"
 #include "pkg/errors/errors.h"
@@ -26,10 +27,12 @@ class Source {
 // all containers and an inspection per container, one after another. With
 // batched the statistics and the inspections run side by side and the
 // inspections go as "inspect ID…" in chunks; a container missing from a
-// chunk's answer went away and is left out. Its messages go to logger.
+// chunk's answer went away and is left out. Its messages go to logger; its
+// readings parse with parsers lent by parsers.
 class ToolSource final : public Source {
  public:
-  ToolSource(core::Tool tool, logger::Logger& logger, bool batched = false);
+  ToolSource(core::Tool tool, logger::Logger& logger, bool batched = false,
+             std::shared_ptr<core::ParserPool> parsers = std::make_shared<core::ParserPool>());
   errors::Result<Status> Containers(const core::ScrapeContext& ctx) const override;
 
  private:
@@ -43,7 +46,8 @@ class ToolSource final : public Source {
 
   core::Tool tool_;
   logger::Logger* logger_;
-  std::shared_ptr<Parser> parser_;
+  defaultParser parser_;
+  std::shared_ptr<core::ParserPool> parsers_;
   bool batched_;
 };
 

@@ -52,17 +52,17 @@ class Tool {
 inline bool SafeToPass(std::string_view id) { return !id.starts_with('-'); }
 
 // The tool reading shared by the kinds that are one listing: runs args,
-// wraps a failure as "failed to execute podman <command> command", parses
-// with parser and wraps a parse failure as "failed to parse <kind> output".
-template <typename Parser>
+// wraps a failure as "failed to execute podman <command> command", reads the
+// output with read and wraps a read failure as "failed to parse <kind> output".
+template <typename Read>
 auto ReadListing(const Tool& tool, const ScrapeContext& ctx, const std::vector<std::string>& args,
-                 std::string_view command, std::string_view kind, const Parser& parser)
-    -> decltype(parser.Parse(std::string_view())) {
+                 std::string_view command, std::string_view kind, Read&& read)
+    -> decltype(read(std::string_view())) {
   auto output = tool.Output(args, ctx);
   if (!output) {
     return errors::Fail(errors::Wrap(output.error(), "failed to execute podman " + std::string(command) + " command"));
   }
-  auto status = parser.Parse(*output);
+  auto status = read(*output);
   if (!status) return errors::Fail(errors::Wrap(status.error(), "failed to parse " + std::string(kind) + " output"));
   return status;
 }

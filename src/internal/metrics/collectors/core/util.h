@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pkg/errors/errors.h"
@@ -33,10 +34,9 @@ double UnixSeconds(const std::optional<absl::Time>& t);
 // it so that a huge engine number can never be undefined behaviour.
 int64_t TruncateToInt64(double v);
 
-// A JSON parser and the memory it grows to. The reading that parses owns
-// one (a reader that parses once, a local; a loop of inspections, one for
-// the loop), so what a large answer took goes back when that reading ends.
-// One thread at a time.
+// A JSON parser and the memory it grows to. An engine's readings lend theirs
+// from its ParserPool; a caller that parses once may make its own. One
+// thread at a time.
 using JSONParser = simdjson::dom::parser;
 
 // Parses output with parser. Invalid UTF-8 inside the output is replaced by
@@ -55,13 +55,20 @@ errors::Result<std::vector<std::optional<simdjson::dom::object>>> DecodeObjectAr
 // Decodes a listing with DecodeObjectArray and appends read(object) for every
 // element, a default Record for a null one. Nothing is appended on error.
 template <typename Record, typename Read>
-errors::Result<> AppendObjectListing(std::string_view output, std::vector<Record>& records, Read&& read) {
-  JSONParser parser;
+errors::Result<> AppendObjectListing(JSONParser& parser, std::string_view output, std::vector<Record>& records,
+                                     Read&& read) {
   auto items = DecodeObjectArray(parser, output);
   if (!items) return errors::Fail(items.error());
   records.reserve(records.size() + items->size());
   for (const auto& obj : *items) records.push_back(obj ? read(*obj) : Record{});
   return {};
+}
+
+// As above, with a parser of its own for this one listing.
+template <typename Record, typename Read>
+errors::Result<> AppendObjectListing(std::string_view output, std::vector<Record>& records, Read&& read) {
+  JSONParser parser;
+  return AppendObjectListing(parser, output, records, std::forward<Read>(read));
 }
 
 // "array", "object", "string", "bool", "null" or "number", for error texts.

@@ -109,8 +109,8 @@ errors::Result<> parseInspectOutput(core::JSONParser& parser, std::string_view o
   return {};
 }
 
-errors::Result<std::vector<bool>> mergeInspectOutput(std::string_view output, std::vector<Pod>& pods) {
-  core::JSONParser parser;
+errors::Result<std::vector<bool>> mergeInspectOutput(core::JSONParser& parser, std::string_view output,
+                                                     std::vector<Pod>& pods) {
   element doc;
   if (auto err = core::ParseJSON(parser, output).get(doc); err != simdjson::SUCCESS) {
     return errors::Fail(simdjson::error_message(err));
@@ -141,15 +141,27 @@ errors::Result<std::vector<bool>> mergeInspectOutput(std::string_view output, st
 }
 
 errors::Result<Status> defaultParser::ReadJSONListing(std::string_view output) const {
+  core::JSONParser parser;
+  return ReadJSONListing(parser, output);
+}
+
+errors::Result<Status> defaultParser::ReadJSONListing(core::JSONParser& parser, std::string_view output) const {
   Status status;
   status.Timestamp = absl::Now();
-  if (auto read = core::AppendObjectListing(output, status.Pods, ReadListedPod); !read) return errors::Fail(read.error());
+  if (auto read = core::AppendObjectListing(parser, output, status.Pods, ReadListedPod); !read) {
+    return errors::Fail(read.error());
+  }
   return status;
 }
 
 errors::Result<Status> defaultParser::Parse(std::string_view output) const {
+  core::JSONParser parser;
+  return Parse(parser, output);
+}
+
+errors::Result<Status> defaultParser::Parse(core::JSONParser& parser, std::string_view output) const {
   const absl::Time began = absl::Now();
-  auto status = ReadJSONListing(output);
+  auto status = ReadJSONListing(parser, output);
   if (!status) {
     status = Status{};
     parseTextOutput(output, *status);

@@ -41,6 +41,9 @@ class defaultParser : public Parser {
  public:
   errors::Result<Status> Parse(std::string_view output) const override;
   errors::Result<Status> ReadJSONListing(std::string_view output) const override;
+  // The same with the JSON parsed by parser, lent by the reading.
+  errors::Result<Status> Parse(core::JSONParser& parser, std::string_view output) const;
+  errors::Result<Status> ReadJSONListing(core::JSONParser& parser, std::string_view output) const;
 };
 
 // The state number of a lower-case state word; -1 for words not known.
@@ -56,6 +59,7 @@ errors::Result<> parseInspectOutput(core::JSONParser& parser, std::string_view o
 // Fills pods from one "pod inspect ID…" output, which is one JSON object or
 // an array of them (engines differ); each object goes to the pod with its
 // "Id". Gives back which pods were found.
-errors::Result<std::vector<bool>> mergeInspectOutput(std::string_view output, std::vector<Pod>& pods);
+errors::Result<std::vector<bool>> mergeInspectOutput(core::JSONParser& parser, std::string_view output,
+                                                     std::vector<Pod>& pods);
 
 }  // namespace corvath::metrics::pod

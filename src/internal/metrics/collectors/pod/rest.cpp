@@ -14,7 +14,12 @@ std::string RestInspectTarget(std::string_view id) {
 }
 
 errors::Result<Status> ReadRestListing(std::string_view answer) {
-  auto status = defaultParser().ReadJSONListing(answer);
+  core::JSONParser parser;
+  return ReadRestListing(parser, answer);
+}
+
+errors::Result<Status> ReadRestListing(core::JSONParser& parser, std::string_view answer) {
+  auto status = defaultParser().ReadJSONListing(parser, answer);
   if (!status) return errors::Fail(errors::Wrap(status.error(), "failed to parse pod listing"));
   return status;
 }

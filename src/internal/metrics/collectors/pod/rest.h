@@ -13,7 +13,8 @@ namespace corvath::metrics::pod {
 std::string RestListingTarget();                        // pods/json
 std::string RestInspectTarget(std::string_view id);     // pods/{id}/json
 
-errors::Result<Status> ReadRestListing(std::string_view answer);
+errors::Result<Status> ReadRestListing(std::string_view answer);  // with a parser of its own
+errors::Result<Status> ReadRestListing(core::JSONParser& parser, std::string_view answer);
 // Infra container, container count and creation time from one inspection.
 errors::Result<> ReadRestInspection(core::JSONParser& parser, std::string_view answer, Pod& pod);
 

@@ -12,11 +12,13 @@ void LogUnsafe(logger::Logger& log, const Pod& pod) {
 
 }  // namespace
 
-ToolSource::ToolSource(core::Tool tool, logger::Logger& logger, bool batched)
-    : tool_(std::move(tool)), logger_(&logger), batched_(batched) {}
+ToolSource::ToolSource(core::Tool tool, logger::Logger& logger, bool batched,
+                       std::shared_ptr<core::ParserPool> parsers)
+    : tool_(std::move(tool)), logger_(&logger), batched_(batched), parsers_(std::move(parsers)) {}
 
 errors::Result<Status> ToolSource::Pods(const core::ScrapeContext& ctx) const {
-  auto status = core::ReadListing(tool_, ctx, {"pod", "ls", "--format", "json"}, "pod ls", "pod", parser_);
+  auto status = core::ReadListing(tool_, ctx, {"pod", "ls", "--format", "json"}, "pod ls", "pod",
+                                  [this](std::string_view out) { return parser_.Parse(*parsers_->Acquire(), out); });
   if (!status) return status;
   if (batched_) inspectAll(*status, ctx);
   else inspectEach(*status, ctx);
@@ -24,7 +26,7 @@ errors::Result<Status> ToolSource::Pods(const core::ScrapeContext& ctx) const {
 }
 
 void ToolSource::inspectEach(Status& status, const core::ScrapeContext& ctx) const {
-  core::JSONParser parser;
+  auto parser = parsers_->Acquire();
   for (Pod& pod : status.Pods) {
     if (!core::SafeToPass(pod.ID)) {
       LogUnsafe(*logger_, pod);
@@ -35,7 +37,7 @@ void ToolSource::inspectEach(Status& status, const core::ScrapeContext& ctx) con
       logger_->Debug("Failed to inspect pod", {{"error", output.error()}, {"pod_id", pod.ID}});
       continue;
     }
-    if (auto parsed = parseInspectOutput(parser, *output, pod); !parsed) {
+    if (auto parsed = parseInspectOutput(*parser, *output, pod); !parsed) {
       logger_->Debug("Failed to parse pod inspect output", {{"error", parsed.error()}, {"pod_id", pod.ID}});
     }
   }
@@ -50,7 +52,8 @@ void ToolSource::inspectAll(Status& status, const core::ScrapeContext& ctx) cons
   // others, so the output counts whatever the exit status.
   errors::Result<exec::Output> ran = errors::Fail("no pod to inspect");
   if (args.size() > 2) ran = tool_.Run(args, ctx);
-  auto merged = ran ? mergeInspectOutput(ran->text, status.Pods) : errors::Fail(ran.error());
+  auto merged =
+      ran ? mergeInspectOutput(*parsers_->Acquire(), ran->text, status.Pods) : errors::Fail(ran.error());
   for (size_t i = 0; i < status.Pods.size(); ++i) {
     const Pod& pod = status.Pods[i];
     if (!core::SafeToPass(pod.ID)) {

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "internal/metrics/collectors/core/parser_pool.h"
 #include "internal/metrics/collectors/core/scrape_context.h"
 #include "internal/metrics/collectors/core/tool.h"
 #include "internal/metrics/collectors/pod/parser.h"
@@ -21,9 +22,11 @@ class Source {
 // The engine's command-line tool: "pod ls", then one "pod inspect ID" per
 // pod, or with batched one "pod inspect ID…" for all of them. A pod whose
 // inspection fails keeps what the listing said; that is logged at debug.
+// Its readings parse with parsers lent by parsers.
 class ToolSource final : public Source {
  public:
-  ToolSource(core::Tool tool, logger::Logger& logger, bool batched = false);
+  ToolSource(core::Tool tool, logger::Logger& logger, bool batched = false,
+             std::shared_ptr<core::ParserPool> parsers = std::make_shared<core::ParserPool>());
   errors::Result<Status> Pods(const core::ScrapeContext& ctx) const override;
 
  private:
@@ -34,6 +37,7 @@ class ToolSource final : public Source {
   logger::Logger* logger_;
   bool batched_;
   defaultParser parser_;
+  std::shared_ptr<core::ParserPool> parsers_;
 };
 
 }  // namespace corvath::metrics::pod
