@@ -201,6 +201,7 @@ std::shared_ptr<Engine> MakeRestEngine(const EngineSettings& settings, const Log
       new Client(settings.socket, restclient::Options{.timeout = settings.timeout,
                                                       .maxAnswer = settings.maxOutput,
                                                       .maxConnections = kConnections,
+                                                      .service = "the engine's REST service",
                                                       .budget = budget.get()}),
       [budget](Client* c) { delete c; });
   auto parsers = std::make_shared<core::ParserPool>();

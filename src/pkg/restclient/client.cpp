@@ -309,7 +309,7 @@ struct Call {
     const std::string when =
         callersDeadline ? "before the caller's deadline" : "within " + DurationText(options.timeout);
     return errors::WrapWithText(
-        ErrDeadline(), fmt::format("{}: no answer from the engine's REST service at {} {}", what, socketPath, when));
+        ErrDeadline(), fmt::format("{}: no answer from {} at {} {}", what, options.service, socketPath, when));
   }
 
   // The exchange failed (a.ec is set).
@@ -324,9 +324,9 @@ struct Call {
     }
     if (a.stage == Stage::kConnect) {
       return errors::Error::New(
-          fmt::format("cannot connect to the engine's REST service at {}: {}", socketPath, CodeText(a.ec)));
+          fmt::format("cannot connect to {} at {}: {}", options.service, socketPath, CodeText(a.ec)));
     }
-    return errors::Error::New(fmt::format("{}: reading the answer of the engine's REST service at {}: {}", what,
+    return errors::Error::New(fmt::format("{}: reading the answer of {} at {}: {}", what, options.service,
                                           socketPath, CodeText(a.ec)));
   }
 

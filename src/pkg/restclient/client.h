@@ -11,8 +11,7 @@
 #include "pkg/budget/budget.h"
 #include "pkg/errors/errors.h"
 
-// A small HTTP/1.1 client for a REST service on a unix socket (the engine's
-// `system service`): GET requests only, a few keep-alive connections shared
+// A small HTTP/1.1 client for a REST service on a unix socket: GET requests only, a few keep-alive connections shared
 // by every thread, a deadline and a size cap per answer.
 namespace corvath::restclient {
 
@@ -26,8 +25,10 @@ struct Options {
   std::chrono::nanoseconds timeout = std::chrono::seconds(30);  // per request
   size_t maxAnswer = size_t{64} << 20;                           // body bytes
   size_t maxConnections = 4;  // open at once; further requests wait for one
+  // How error texts name the service, after "cannot connect to".
+  std::string service = "the REST service";
   // Set: the answers being read also draw on this budget, shared with every
-  // other reader of engine answers; an answer that would pass it fails with
+  // other reader of such answers; an answer that would pass it fails with
   // ErrTooLarge naming the budget's limit, and what it drew is given back
   // however the request ends. The budget must outlive the client.
   budget::MemoryBudget* budget = nullptr;

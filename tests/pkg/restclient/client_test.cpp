@@ -339,7 +339,7 @@ TEST_F(ClientTest, UnreachableSocketsFailNamingTheSocket) {
     Client client(c.path, {});
     auto body = client.Get("/v4.0.0/libpod/info");
     ASSERT_FALSE(body) << c.path;
-    EXPECT_EQ(body.error().Text(), "cannot connect to the engine's REST service at " + c.path + ": " + c.why);
+    EXPECT_EQ(body.error().Text(), "cannot connect to the REST service at " + c.path + ": " + c.why);
   }
 }
 
@@ -371,7 +371,7 @@ TEST_F(ClientTest, ASocketNotPermittedFailsNamingTheSocket) {
   chmod(sock.c_str(), 0600);  // root's alone, as /run/podman/podman.sock
   auto [text, status] = ProbeAsNobody(sock);
   EXPECT_EQ(status, 1) << text;
-  EXPECT_EQ(text, "cannot connect to the engine's REST service at " + sock + ": permission denied");
+  EXPECT_EQ(text, "cannot connect to the REST service at " + sock + ": permission denied");
   chmod(sock.c_str(), 0666);
   auto [body, ok] = ProbeAsNobody(sock);
   EXPECT_EQ(ok, 0) << body;
@@ -388,7 +388,7 @@ TEST_F(ClientTest, AnswersThatAreNotHTTPFailCleanly) {
   for (std::string target : {"/garbage", "/cut", "/nothing"}) {
     auto body = client.Get(target);
     ASSERT_FALSE(body) << target;
-    EXPECT_THAT(body.error().Text(), HasSubstr("GET " + target + ": reading the answer of the engine's REST service at " + sock));
+    EXPECT_THAT(body.error().Text(), HasSubstr("GET " + target + ": reading the answer of the REST service at " + sock));
   }
 }
 

@@ -175,6 +175,8 @@ void ReadSizePair(std::optional<dom::element> value, int64_t& first, int64_t& se
 
 }  // namespace
 
+Container ReadListedContainer(simdjson::dom::object entry) { return ReadListingEntry(entry); }
+
 defaultParser::defaultParser() {
   patterns.emplace("status", std::make_unique<RE2>("(?m)(Up|Exited|Created|Running|Stopped)"));
 }

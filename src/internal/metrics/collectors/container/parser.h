@@ -101,6 +101,9 @@ class defaultParser : public Parser {
 
 std::shared_ptr<Parser> NewParser();
 
+// One entry of the JSON listing, as the tool and the REST service give it.
+Container ReadListedContainer(simdjson::dom::object entry);
+
 // Reads the first object of an inspection. Health becomes -1 when no
 // readable status is found; a size is set only when given as a number.
 errors::Result<> parseInspectOutput(core::JSONParser& parser, std::string_view output, Container& container);

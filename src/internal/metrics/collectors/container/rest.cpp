@@ -37,19 +37,14 @@ double SecondsFromNanos(dom::object obj, std::string_view key) {
 
 // The service gives "Created" as RFC 3339 text where the tool gives Unix
 // seconds; the zero time stays unset, as the tool's -62135596800 does.
-void ReadCreatedTexts(core::JSONParser& parser, std::string_view answer, Status& status) {
-  auto items = core::DecodeObjectArray(parser, answer);
-  if (!items || items->size() != status.Containers.size()) return;
-  for (size_t i = 0; i < items->size(); ++i) {
-    if (!(*items)[i]) continue;
-    auto created = Field(*(*items)[i], "Created");
-    auto text = created ? core::JSONString(*created) : std::nullopt;
-    if (!text) continue;
-    auto t = core::ParseRFC3339(*text);
-    if (!t) continue;
-    const int64_t seconds = absl::ToUnixSeconds(*t);
-    status.Containers[i].Created = seconds == kUnsetTime ? std::nullopt : std::optional<int64_t>(seconds);
-  }
+void ReadCreatedText(dom::object entry, Container& c) {
+  auto created = Field(entry, "Created");
+  auto text = created ? core::JSONString(*created) : std::nullopt;
+  if (!text) return;
+  auto t = core::ParseRFC3339(*text);
+  if (!t) return;
+  const int64_t seconds = absl::ToUnixSeconds(*t);
+  c.Created = seconds == kUnsetTime ? std::nullopt : std::optional<int64_t>(seconds);
 }
 
 // Sums stop at the int64 range, as one count read from the answer does.
@@ -125,15 +120,18 @@ errors::Result<Status> ReadRestListing(std::string_view answer) {
 }
 
 errors::Result<Status> ReadRestListing(core::JSONParser& parser, std::string_view answer) {
-  // The listing has the tool's JSON shape but for "Created"; one reader
-  // serves every thread, as it is only read.
-  static const defaultParser reader;
   Status status;
   status.Timestamp = std::chrono::system_clock::now();
-  if (auto r = reader.parseJSONOutput(parser, answer, status); !r) {
-    return errors::Fail(errors::Wrap(r.error(), "failed to parse container listing"));
+  auto entries = core::DecodeObjectArray(parser, answer);
+  if (!entries) return errors::Fail(errors::Wrap(entries.error(), "failed to parse container listing"));
+  // The listing has the tool's JSON shape but for "Created".
+  status.Containers.reserve(entries->size());
+  for (const auto& entry : *entries) {
+    Container& c = status.Containers.emplace_back();
+    if (!entry) continue;
+    c = ReadListedContainer(*entry);
+    ReadCreatedText(*entry, c);
   }
-  ReadCreatedTexts(parser, answer, status);
   return status;
 }
 

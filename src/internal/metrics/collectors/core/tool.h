@@ -67,4 +67,12 @@ auto ReadListing(const Tool& tool, const ScrapeContext& ctx, const std::vector<s
   return status;
 }
 
+// As above, read with parser.Parse.
+template <typename Parser>
+auto ReadListing(const Tool& tool, const ScrapeContext& ctx, const std::vector<std::string>& args,
+                 std::string_view command, std::string_view kind, const Parser& parser)
+    -> decltype(parser.Parse(std::string_view())) {
+  return ReadListing(tool, ctx, args, command, kind, [&](std::string_view output) { return parser.Parse(output); });
+}
+
 }  // namespace corvath::metrics::core

@@ -71,6 +71,32 @@ errors::Result<> AppendObjectListing(std::string_view output, std::vector<Record
   return AppendObjectListing(parser, output, records, std::forward<Read>(read));
 }
 
+// A JSON listing read into the records field of a Status stamped now.
+template <typename Status, typename Record, typename Read>
+errors::Result<Status> ReadObjectListing(JSONParser& parser, std::string_view output,
+                                         std::vector<Record> Status::*records, Read&& read) {
+  Status status;
+  status.Timestamp = absl::Now();
+  if (auto r = AppendObjectListing(parser, output, status.*records, std::forward<Read>(read)); !r) {
+    return errors::Fail(r.error());
+  }
+  return status;
+}
+
+// A tool listing: JSON first (readJSON), the text table (readTable, which
+// cannot fail) when it is not JSON; stamped with when the reading began.
+template <typename Status, typename ReadJSON, typename ReadTable>
+errors::Result<Status> ReadJSONOrTable(std::string_view output, ReadJSON&& readJSON, ReadTable&& readTable) {
+  const absl::Time began = absl::Now();
+  errors::Result<Status> status = readJSON(output);
+  if (!status) {
+    status = Status{};
+    readTable(output, *status);
+  }
+  status->Timestamp = began;
+  return status;
+}
+
 // "array", "object", "string", "bool", "null" or "number", for error texts.
 const char* JSONTypeName(simdjson::dom::element value);
 

@@ -106,21 +106,13 @@ errors::Result<int64_t> parseSizeToBytes(std::string_view text) {
 }
 
 errors::Result<Status> defaultParser::ReadJSONListing(std::string_view output) const {
-  Status status;
-  status.Timestamp = absl::Now();
-  if (auto read = core::AppendObjectListing(output, status.Images, [&](object obj) { return ReadImage(*this, obj); }); !read) return errors::Fail(read.error());
-  return status;
+  core::JSONParser parser;
+  return core::ReadObjectListing(parser, output, &Status::Images, [&](object obj) { return ReadImage(*this, obj); });
 }
 
 errors::Result<Status> defaultParser::Parse(std::string_view output) const {
-  const absl::Time began = absl::Now();
-  auto status = ReadJSONListing(output);
-  if (!status) {
-    status = Status{};
-    parseTextOutput(output, *status);
-  }
-  status->Timestamp = began;
-  return status;
+  return core::ReadJSONOrTable<Status>(output, [this](std::string_view json) { return ReadJSONListing(json); },
+                                       parseTextOutput);
 }
 
 }  // namespace corvath::metrics::image

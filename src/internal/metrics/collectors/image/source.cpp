@@ -7,8 +7,7 @@ namespace corvath::metrics::image {
 ToolSource::ToolSource(core::Tool tool) : tool_(std::move(tool)), parser_(NewParser()) {}
 
 errors::Result<Status> ToolSource::Images(const core::ScrapeContext& ctx) const {
-  auto status = core::ReadListing(tool_, ctx, {"images", "--format", "json"}, "images", "image",
-                                  [this](std::string_view out) { return parser_->Parse(out); });
+  auto status = core::ReadListing(tool_, ctx, {"images", "--format", "json"}, "images", "image", *parser_);
   return status;
 }
 

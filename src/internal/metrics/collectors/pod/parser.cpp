@@ -146,12 +146,7 @@ errors::Result<Status> defaultParser::ReadJSONListing(std::string_view output) c
 }
 
 errors::Result<Status> defaultParser::ReadJSONListing(core::JSONParser& parser, std::string_view output) const {
-  Status status;
-  status.Timestamp = absl::Now();
-  if (auto read = core::AppendObjectListing(parser, output, status.Pods, ReadListedPod); !read) {
-    return errors::Fail(read.error());
-  }
-  return status;
+  return core::ReadObjectListing(parser, output, &Status::Pods, ReadListedPod);
 }
 
 errors::Result<Status> defaultParser::Parse(std::string_view output) const {
@@ -160,14 +155,8 @@ errors::Result<Status> defaultParser::Parse(std::string_view output) const {
 }
 
 errors::Result<Status> defaultParser::Parse(core::JSONParser& parser, std::string_view output) const {
-  const absl::Time began = absl::Now();
-  auto status = ReadJSONListing(parser, output);
-  if (!status) {
-    status = Status{};
-    parseTextOutput(output, *status);
-  }
-  status->Timestamp = began;
-  return status;
+  return core::ReadJSONOrTable<Status>(
+      output, [&](std::string_view json) { return ReadJSONListing(parser, json); }, parseTextOutput);
 }
 
 }  // namespace corvath::metrics::pod

@@ -7,8 +7,7 @@ namespace corvath::metrics::system {
 ToolSource::ToolSource(core::Tool tool) : tool_(std::move(tool)), parser_(std::make_unique<defaultParser>()) {}
 
 errors::Result<Status> ToolSource::Info(const core::ScrapeContext& ctx) const {
-  auto status = core::ReadListing(tool_, ctx, {"system", "info", "--format", "json"}, "system info", "system",
-                                  [this](std::string_view out) { return parser_->Parse(out); });
+  auto status = core::ReadListing(tool_, ctx, {"system", "info", "--format", "json"}, "system info", "system", *parser_);
   return status;
 }
 

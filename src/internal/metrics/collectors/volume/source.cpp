@@ -7,8 +7,7 @@ namespace corvath::metrics::volume {
 ToolSource::ToolSource(core::Tool tool) : tool_(std::move(tool)), parser_(std::make_unique<defaultParser>()) {}
 
 errors::Result<Status> ToolSource::Volumes(const core::ScrapeContext& ctx) const {
-  auto status = core::ReadListing(tool_, ctx, {"volume", "ls", "--format", "json"}, "volume ls", "volume",
-                                  [this](std::string_view out) { return parser_->Parse(out); });
+  auto status = core::ReadListing(tool_, ctx, {"volume", "ls", "--format", "json"}, "volume ls", "volume", *parser_);
   return status;
 }
 
