@@ -210,6 +210,41 @@ TEST_F(HttpServerTls, RefusesWhatIsNotTlsAndGoesOnServing) {
   EXPECT_TRUE(client.ReadAnswer());
 }
 
+// TLS and the guard are the server's, not a listener's: every address
+// speaks TLS only and admits only whom the guard lets through.
+TEST_F(HttpServerTls, EveryListenerSpeaksTlsAndAsksTheGuard) {
+  ServerOptions options;
+  auto ctx = Context(certs_->server);
+  options.tlsContext = [ctx] { return ctx; };
+  options.guard.quick = [](const Request& req) -> std::optional<bool> { return req.Header("X-Pass") == "yes"; };
+  options.guard.check = [](const Request& req) { return req.Header("X-Pass") == "yes"; };
+  options.guard.refuse = [](Response& res) {
+    res.status = 401;
+    res.body = "refused";
+  };
+  const std::vector<int> ports = {testsupport::FreePort(), testsupport::FreePort()};
+  HttpServer server(Listeners{{"127.0.0.1:" + std::to_string(ports[0]), "127.0.0.1:" + std::to_string(ports[1])}, {}},
+                    Routes(), std::move(options));
+  auto serving = std::async(std::launch::async, [&] { return server.ListenAndServe(); });
+  for (int port : ports) {
+    SCOPED_TRACE(port);
+    ASSERT_TRUE(testsupport::WaitForPort(port));
+    EXPECT_EQ(testsupport::RawExchange(port, Get("/quick"), 20s),
+              "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n");
+    TlsClient client(port, certs_->caCert);
+    ASSERT_TRUE(client.Connected());
+    ASSERT_TRUE(client.Send(Get("/quick") + Get("/quick", "X-Pass: yes\r\n")));
+    auto refused = client.ReadAnswer();
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(refused->starts_with("HTTP/1.1 401 ")) << *refused;
+    auto admitted = client.ReadAnswer();
+    ASSERT_TRUE(admitted);
+    EXPECT_TRUE(admitted->ends_with("quick")) << *admitted;
+  }
+  ASSERT_TRUE(server.Shutdown(Clock::now() + 2s));
+  serving.wait();
+}
+
 TEST(HttpServerGuard, DecidesBeforeEveryRouteAndNeverBlocksTheIoThread) {
   auto ioThread = std::make_shared<std::optional<std::thread::id>>();
   auto checkThreads = std::make_shared<std::vector<std::thread::id>>();
