@@ -2,6 +2,9 @@
 //
 //   bench_scrape --podman PATH [--mode sequential|fast] [--info-ttl 5m] [--scrapes N]
 //   bench_scrape --fake N [--mode ...]      N containers on the fake engine
+//   ... --exporter-metrics true|false       gather and encode each scrape as the
+//                                           metrics route does, with or without
+//                                           the exporter's own families
 //
 // Per scrape: wall time, our own CPU (getrusage RUSAGE_SELF) and the CPU of
 // the engine commands we reaped (RUSAGE_CHILDREN); one line per scrape, then
@@ -21,6 +24,9 @@
 
 #include "internal/metrics/collectors/core/scrape_collector.h"
 #include "internal/metrics/podman.h"
+#include "internal/selfmetrics/selfmetrics.h"
+#include "pkg/prometheus/exposition.h"
+#include "pkg/prometheus/registry.h"
 #include "pkg/format/duration.h"
 
 namespace corvath {
@@ -74,6 +80,7 @@ struct Figures {
 int Main(int argc, char** argv) {
   metrics::EngineSettings settings;
   int scrapes = 5, fake = 0;
+  std::string exporterMetrics;  // empty: the collectors alone, no gather
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string key = argv[i], value = argv[i + 1];
     if (key == "--podman") settings.podmanPath = value;
@@ -81,6 +88,7 @@ int Main(int argc, char** argv) {
     else if (key == "--info-ttl") settings.infoTTL = format::ParseDuration(value).value_or(std::chrono::nanoseconds(0));
     else if (key == "--scrapes") scrapes = std::atoi(value.c_str());
     else if (key == "--fake") fake = std::atoi(value.c_str());
+    else if (key == "--exporter-metrics") exporterMetrics = value;
   }
   std::string fakeDir;
   if (fake > 0) {
@@ -93,17 +101,32 @@ int Main(int argc, char** argv) {
       metrics::NewPodmanCollector({logger::StandardLogger(), quiet},
                                   metrics::NewToolEngine(settings, {logger::StandardLogger(), quiet})), quiet);
 
+  prometheus::GatherRegistry promReg;
+  if (!exporterMetrics.empty()) {
+    if (!promReg.Register(wrapper)) return 1;
+    if (exporterMetrics == "true" && !selfmetrics::Register(promReg)) return 1;
+  }
+
   std::vector<Figures> all;
   for (int i = 0; i < scrapes; ++i) {
     const double own0 = CpuSeconds(RUSAGE_SELF), children0 = CpuSeconds(RUSAGE_CHILDREN);
     const auto start = std::chrono::steady_clock::now();
-    prometheus::VectorSampleSink sink;
-    wrapper->Collect({}, sink);
+    size_t samples = 0;
+    bool ok = false;
+    if (exporterMetrics.empty()) {
+      prometheus::VectorSampleSink sink;
+      wrapper->Collect({}, sink);
+      samples = sink.samples.size();
+      ok = !sink.samples.empty() && sink.samples.back().value == 1;
+    } else if (auto families = promReg.Gather()) {
+      const std::string body = prometheus::EncodeText(*families);
+      for (const auto& mf : *families) samples += mf.samples.size();
+      ok = body.find("\npodman_scrape_collector_success{collector=\"podman\"} 1\n") != std::string::npos;
+    }
     Figures f{std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
               CpuSeconds(RUSAGE_SELF) - own0, CpuSeconds(RUSAGE_CHILDREN) - children0};
-    bool ok = !sink.samples.empty() && sink.samples.back().value == 1;
     std::printf("scrape %d: %zu samples%s, wall %.3f s, own CPU %.1f ms, engine CPU %.3f s, host CPU %.3f s\n", i + 1,
-                sink.samples.size(), ok ? "" : " (FAILED)", f.wall, f.own * 1e3, f.children, f.own + f.children);
+                samples, ok ? "" : " (FAILED)", f.wall, f.own * 1e3, f.children, f.own + f.children);
     all.push_back(f);
   }
   auto median = [&](auto field) {

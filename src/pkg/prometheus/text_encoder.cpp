@@ -57,7 +57,7 @@ size_t EstimateSize(const std::vector<MetricFamily>& families) {
 // when there are no labels at all.
 class LabelWriter {
  public:
-  void Append(std::string& out, const MetricSample& s, const double* le = nullptr) {
+  [[gnu::always_inline]] inline void Append(std::string& out, const MetricSample& s, const double* le) {
     char sep = '{';
     if (!s.labelValues.empty()) {
       if (s.desc.get() != orderFor_) {
@@ -98,10 +98,13 @@ const char* TypeText(ValueType t) {
   return " gauge\n";
 }
 
-void AppendLine(std::string& out, std::string_view name, std::string_view suffix, LabelWriter& labels,
-                const MetricSample& s, double value, const double* le = nullptr) {
+// Once per sample line: inlined, so a gauge or counter line pays nothing
+// for the suffix and le it does not have.
+[[gnu::always_inline]] inline void AppendLine(std::string& out, std::string_view name, std::string_view suffix,
+                                              LabelWriter& labels, const MetricSample& s, double value,
+                                              const double* le = nullptr) {
   out += name;
-  out += suffix;
+  if (!suffix.empty()) out += suffix;
   labels.Append(out, s, le);
   out += ' ';
   AppendValue(out, value);
