@@ -109,13 +109,15 @@ Ending Run(std::string name, std::string version, int argc, char** argv, const F
   logger::Logger* collectorsLog = metrics::NewCollectorsLogger().release();
   s->StartEngine = [&log, registry = std::move(registry), collectorsLog,
                     promReg = s->promReg](const exporter::Config& cfg) -> errors::Result<> {
-    auto collector = metrics::Start(cfg, {.service = log, .collectors = *collectorsLog});
+    metrics::EngineObserver observe;
+    if (cfg.ExporterMetrics) {
+      auto work = selfmetrics::Register(*promReg);
+      if (!work) return errors::Fail(work.error());
+      observe = [work = *work](std::string_view kind, bool ok, double seconds) { work->Observe(kind, ok, seconds); };
+    }
+    auto collector = metrics::Start(cfg, {.service = log, .collectors = *collectorsLog}, std::move(observe));
     if (!collector) return errors::Fail(collector.error());
     registry->Register(std::move(*collector));
-    if (cfg.ExporterMetrics) {
-      // Not yet observed by the engine: its families read zero until it is.
-      if (auto work = selfmetrics::Register(*promReg); !work) return errors::Fail(work.error());
-    }
     return {};
   };
 

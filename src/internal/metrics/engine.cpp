@@ -22,17 +22,19 @@ std::shared_ptr<Engine> MakeToolEngine(const EngineSettings& settings, const Log
   const bool fast = settings.mode == EngineMode::Fast;
   auto budget = NewAnswerBudget(settings);
   auto parsers = std::make_shared<core::ParserPool>();
-  auto tool = [&](const char* fallback) {
-    return core::Tool(settings.podmanPath.empty() ? fallback : settings.podmanPath, settings.timeout,
-                      settings.maxOutput, settings.nice, budget);
+  auto tool = [&](const char* fallback, std::string_view kind) {
+    core::Tool t(settings.podmanPath.empty() ? fallback : settings.podmanPath, settings.timeout, settings.maxOutput,
+                 settings.nice, budget);
+    t.ObserveWith(ObserverOf(settings.observe, kind));
+    return t;
   };
   EngineSources sources{
-      .containers = std::make_shared<container::ToolSource>(tool(kDefaultContainerTool), logs.service, fast, parsers),
-      .images = std::make_shared<image::ToolSource>(tool(kDefaultTool)),
-      .pods = std::make_shared<pod::ToolSource>(tool(kDefaultTool), logs.collectors, fast, parsers),
-      .networks = std::make_shared<network::ToolSource>(tool(kDefaultTool)),
-      .volumes = std::make_shared<volume::ToolSource>(tool(kDefaultTool)),
-      .system = std::make_shared<system::ReusingSource>(std::make_shared<system::ToolSource>(tool(kDefaultTool)),
+      .containers = std::make_shared<container::ToolSource>(tool(kDefaultContainerTool, "container"), logs.service, fast, parsers),
+      .images = std::make_shared<image::ToolSource>(tool(kDefaultTool, "image")),
+      .pods = std::make_shared<pod::ToolSource>(tool(kDefaultTool, "pod"), logs.collectors, fast, parsers),
+      .networks = std::make_shared<network::ToolSource>(tool(kDefaultTool, "network")),
+      .volumes = std::make_shared<volume::ToolSource>(tool(kDefaultTool, "volume")),
+      .system = std::make_shared<system::ReusingSource>(std::make_shared<system::ToolSource>(tool(kDefaultTool, "system")),
                                                         settings.infoTTL, std::move(clock)),
   };
   return std::make_shared<SourceEngine>(std::move(sources), fast);
@@ -43,6 +45,11 @@ errors::Error KeyError(std::string_view key, std::string_view value, std::string
 }
 
 }  // namespace
+
+core::WorkObserver ObserverOf(const EngineObserver& observe, std::string_view kind) {
+  if (!observe) return {};
+  return [observe, kind = std::string(kind)](bool ok, double seconds) { observe(kind, ok, seconds); };
+}
 
 std::shared_ptr<budget::MemoryBudget> NewAnswerBudget(const EngineSettings& settings) {
   return std::make_shared<budget::MemoryBudget>(settings.maxOutput);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,14 @@ namespace corvath::metrics {
 
 enum class EngineMode { Sequential, Fast };
 
+// Told of every engine command or REST request as it ends: the kind it read
+// ("container", "pod", "image", "network", "volume" or "system"), whether it
+// succeeded and how long it took, in seconds. Called from any thread.
+using EngineObserver = std::function<void(std::string_view kind, bool ok, double seconds)>;
+
+// A kind's share of observe; nothing when observe is empty.
+core::WorkObserver ObserverOf(const EngineObserver& observe, std::string_view kind);
+
 // How the engine is reached, from the configuration.
 struct EngineSettings {
   // Empty: "/usr/bin/podman" for containers, "podman" on PATH for the rest.
@@ -39,6 +48,8 @@ struct EngineSettings {
   // Niceness of the tool's commands (0-19): above 0 they yield the CPU to
   // the exporter's own answers and to the rest of the host.
   int nice = 0;
+  // Not from the configuration: told of the engine work, when set.
+  EngineObserver observe;
 };
 
 // Where the engine's readings and the collectors write: the container kind

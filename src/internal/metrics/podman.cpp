@@ -123,9 +123,11 @@ std::unique_ptr<logger::Logger> NewCollectorsLogger() {
                                           std::make_shared<logger::TextFormatter>(false), logger::Level::Info);
 }
 
-errors::Result<std::shared_ptr<prometheus::Collector>> Start(const exporter::Config& cfg, const Loggers& logs) {
+errors::Result<std::shared_ptr<prometheus::Collector>> Start(const exporter::Config& cfg, const Loggers& logs,
+                                                             EngineObserver observe) {
   auto settings = ReadEngineSettings(cfg);
   if (!settings) return errors::Fail(settings.error());
+  settings->observe = std::move(observe);
   auto engine = settings->socket.empty() ? NewToolEngine(*settings, logs) : NewRestEngine(*settings, logs);
   return core::NewScrapeCollector(NewPodmanCollector(logs, std::move(engine)), logs.collectors);
 }

@@ -72,9 +72,11 @@ std::unique_ptr<logger::Logger> NewCollectorsLogger();
 
 // Second step, once the configuration is loaded: makes the one engine from
 // cfg, builds the collector set on it and gives it back wrapped in the scrape
-// wrapper, for the caller to register. Fails when the engine settings are
-// wrong. The loggers must outlive what is given back.
+// wrapper, for the caller to register; observe, when set, is told of every
+// engine command or request. Fails when the engine settings are wrong. The
+// loggers must outlive what is given back.
 [[nodiscard]] errors::Result<std::shared_ptr<prometheus::Collector>> Start(const exporter::Config& cfg,
-                                                                           const Loggers& logs);
+                                                                           const Loggers& logs,
+                                                                           EngineObserver observe = {});
 
 }  // namespace corvath::metrics

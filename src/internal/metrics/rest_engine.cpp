@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -27,7 +28,26 @@ using restclient::Client;
 constexpr size_t kConnections = 6;
 constexpr size_t kInspectionsInFlight = kConnections - 1;
 
-restclient::RequestLimits Limits(const core::ScrapeContext& ctx) { return {.deadline = ctx.deadline, .stop = ctx.stop}; }
+// The service as one kind reads it: every request is told to the kind's
+// observer, when there is one.
+class Requests {
+ public:
+  Requests(std::shared_ptr<Client> client, core::WorkObserver observe)
+      : client_(std::move(client)), observe_(std::move(observe)) {}
+
+  errors::Result<std::string> Get(std::string_view target, const core::ScrapeContext& ctx) const {
+    const auto start = std::chrono::steady_clock::now();
+    auto answer = client_->Get(target, {.deadline = ctx.deadline, .stop = ctx.stop});
+    if (observe_) {
+      observe_(answer.has_value(), std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    return answer;
+  }
+
+ private:
+  std::shared_ptr<Client> client_;
+  core::WorkObserver observe_;
+};
 
 // Calls work(parser, i) for every i below n on up to width threads, this one
 // included; each thread parses with a parser lent by parsers.
@@ -46,9 +66,9 @@ void ForEachInFlight(core::ParserPool& parsers, size_t n, size_t width, Work&& w
 // One listing: GET target, then read. A failed request is wrapped as
 // "failed to get <kind> list", an unreadable answer as "failed to parse <kind> output".
 template <typename Read>
-auto ReadList(Client& client, const std::string& target, const core::ScrapeContext& ctx, std::string_view kind,
+auto ReadList(const Requests& requests, const std::string& target, const core::ScrapeContext& ctx, std::string_view kind,
               Read&& read) -> decltype(read(std::string_view())) {
-  auto answer = client.Get(target, Limits(ctx));
+  auto answer = requests.Get(target, ctx);
   if (!answer) return errors::Fail(errors::Wrap(answer.error(), fmt::format("failed to get {} list", kind)));
   auto status = read(*answer);
   if (!status) return errors::Fail(errors::Wrap(status.error(), fmt::format("failed to parse {} output", kind)));
@@ -57,13 +77,13 @@ auto ReadList(Client& client, const std::string& target, const core::ScrapeConte
 
 class RestContainers final : public container::Source {
  public:
-  RestContainers(std::shared_ptr<Client> client, logger::Logger& log, std::shared_ptr<core::ParserPool> parsers)
-      : client_(std::move(client)), log_(&log), parsers_(std::move(parsers)) {}
+  RestContainers(Requests requests, logger::Logger& log, std::shared_ptr<core::ParserPool> parsers)
+      : requests_(std::move(requests)), log_(&log), parsers_(std::move(parsers)) {}
 
   errors::Result<container::Status> Containers(const core::ScrapeContext& ctx) const override {
     logger::Logger& log = *log_;
     log.Debug("Collecting container metrics...");
-    auto listing = client_->Get(container::RestListingTarget(), Limits(ctx));
+    auto listing = requests_.Get(container::RestListingTarget(), ctx);
     if (!listing) {
       log.Warn("Failed to get the container list from the REST service", {{"error", listing.error()}});
       return errors::Fail(errors::Wrap(listing.error(), "failed to get container list"));
@@ -85,7 +105,7 @@ class RestContainers final : public container::Source {
  private:
   void readStats(container::Status& status, const core::ScrapeContext& ctx) const {
     logger::Logger& log = *log_;
-    auto stats = client_->Get(container::RestStatsTarget(status), Limits(ctx));
+    auto stats = requests_.Get(container::RestStatsTarget(status), ctx);
     if (!stats) {
       log.Warn("Failed to get container stats from the REST service", {{"error", stats.error()}});
     } else if (auto merged = container::MergeRestStats(*parsers_->Acquire(), *stats, status); !merged) {
@@ -100,7 +120,7 @@ class RestContainers final : public container::Source {
     std::vector<char> gone(containers.size(), 0);  // not vector<bool>: written from several threads
     ForEachInFlight(*parsers_, containers.size(), kInspectionsInFlight, [&](core::JSONParser& parser, size_t i) {
       container::Container& c = containers[i];
-      auto answer = client_->Get(container::RestInspectTarget(c.ID), Limits(ctx));
+      auto answer = requests_.Get(container::RestInspectTarget(c.ID), ctx);
       if (!answer) {
         c.Health = -1;
         gone[i] = errors::Is(answer.error(), restclient::ErrNotFound());
@@ -114,24 +134,24 @@ class RestContainers final : public container::Source {
     return {gone.begin(), gone.end()};
   }
 
-  std::shared_ptr<Client> client_;
+  Requests requests_;
   logger::Logger* log_;
   std::shared_ptr<core::ParserPool> parsers_;
 };
 
 class RestPods final : public pod::Source {
  public:
-  RestPods(std::shared_ptr<Client> client, logger::Logger& log, std::shared_ptr<core::ParserPool> parsers)
-      : client_(std::move(client)), log_(&log), parsers_(std::move(parsers)) {}
+  RestPods(Requests requests, logger::Logger& log, std::shared_ptr<core::ParserPool> parsers)
+      : requests_(std::move(requests)), log_(&log), parsers_(std::move(parsers)) {}
 
   errors::Result<pod::Status> Pods(const core::ScrapeContext& ctx) const override {
-    auto status = ReadList(*client_, pod::RestListingTarget(), ctx, "pod", [this](std::string_view answer) {
+    auto status = ReadList(requests_, pod::RestListingTarget(), ctx, "pod", [this](std::string_view answer) {
       return pod::ReadRestListing(*parsers_->Acquire(), answer);
     });
     if (!status) return status;
     auto& pods = status->Pods;
     ForEachInFlight(*parsers_, pods.size(), kInspectionsInFlight, [&](core::JSONParser& parser, size_t i) {
-      auto answer = client_->Get(pod::RestInspectTarget(pods[i].ID), Limits(ctx));
+      auto answer = requests_.Get(pod::RestInspectTarget(pods[i].ID), ctx);
       if (!answer) {
         log_->Debug("Failed to inspect pod", {{"error", answer.error()}, {"pod_id", pods[i].ID}});
       } else if (auto r = pod::ReadRestInspection(parser, *answer, pods[i]); !r) {
@@ -142,53 +162,53 @@ class RestPods final : public pod::Source {
   }
 
  private:
-  std::shared_ptr<Client> client_;
+  Requests requests_;
   logger::Logger* log_;
   std::shared_ptr<core::ParserPool> parsers_;
 };
 
 class RestImages final : public image::Source {
  public:
-  explicit RestImages(std::shared_ptr<Client> client) : client_(std::move(client)) {}
+  explicit RestImages(Requests requests) : requests_(std::move(requests)) {}
   errors::Result<image::Status> Images(const core::ScrapeContext& ctx) const override {
-    return ReadList(*client_, image::RestListingTarget(), ctx, "image", image::ReadRestListing);
+    return ReadList(requests_, image::RestListingTarget(), ctx, "image", image::ReadRestListing);
   }
 
  private:
-  std::shared_ptr<Client> client_;
+  Requests requests_;
 };
 
 class RestNetworks final : public network::Source {
  public:
-  explicit RestNetworks(std::shared_ptr<Client> client) : client_(std::move(client)) {}
+  explicit RestNetworks(Requests requests) : requests_(std::move(requests)) {}
   errors::Result<network::Status> Networks(const core::ScrapeContext& ctx) const override {
-    return ReadList(*client_, network::RestListingTarget(), ctx, "network", network::ReadRestListing);
+    return ReadList(requests_, network::RestListingTarget(), ctx, "network", network::ReadRestListing);
   }
 
  private:
-  std::shared_ptr<Client> client_;
+  Requests requests_;
 };
 
 class RestVolumes final : public volume::Source {
  public:
-  explicit RestVolumes(std::shared_ptr<Client> client) : client_(std::move(client)) {}
+  explicit RestVolumes(Requests requests) : requests_(std::move(requests)) {}
   errors::Result<volume::Status> Volumes(const core::ScrapeContext& ctx) const override {
-    return ReadList(*client_, volume::RestListingTarget(), ctx, "volume", volume::ReadRestListing);
+    return ReadList(requests_, volume::RestListingTarget(), ctx, "volume", volume::ReadRestListing);
   }
 
  private:
-  std::shared_ptr<Client> client_;
+  Requests requests_;
 };
 
 class RestSystem final : public system::Source {
  public:
-  explicit RestSystem(std::shared_ptr<Client> client) : client_(std::move(client)) {}
+  explicit RestSystem(Requests requests) : requests_(std::move(requests)) {}
   errors::Result<system::Status> Info(const core::ScrapeContext& ctx) const override {
-    return ReadList(*client_, system::RestInfoTarget(), ctx, "system", system::ReadRestInfo);
+    return ReadList(requests_, system::RestInfoTarget(), ctx, "system", system::ReadRestInfo);
   }
 
  private:
-  std::shared_ptr<Client> client_;
+  Requests requests_;
 };
 
 // Requests are cheap to have in flight together: the kinds are read at
@@ -205,13 +225,14 @@ std::shared_ptr<Engine> MakeRestEngine(const EngineSettings& settings, const Log
                                                       .budget = budget.get()}),
       [budget](Client* c) { delete c; });
   auto parsers = std::make_shared<core::ParserPool>();
+  auto requests = [&](std::string_view kind) { return Requests(client, ObserverOf(settings.observe, kind)); };
   EngineSources sources{
-      .containers = std::make_shared<RestContainers>(client, logs.service, parsers),
-      .images = std::make_shared<RestImages>(client),
-      .pods = std::make_shared<RestPods>(client, logs.collectors, parsers),
-      .networks = std::make_shared<RestNetworks>(client),
-      .volumes = std::make_shared<RestVolumes>(client),
-      .system = std::make_shared<system::ReusingSource>(std::make_shared<RestSystem>(client), settings.infoTTL,
+      .containers = std::make_shared<RestContainers>(requests("container"), logs.service, parsers),
+      .images = std::make_shared<RestImages>(requests("image")),
+      .pods = std::make_shared<RestPods>(requests("pod"), logs.collectors, parsers),
+      .networks = std::make_shared<RestNetworks>(requests("network")),
+      .volumes = std::make_shared<RestVolumes>(requests("volume")),
+      .system = std::make_shared<system::ReusingSource>(std::make_shared<RestSystem>(requests("system")), settings.infoTTL,
                                                         std::move(clock)),
   };
   return std::make_shared<SourceEngine>(std::move(sources), true);

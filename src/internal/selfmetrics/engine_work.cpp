@@ -31,6 +31,12 @@ void EngineWork::Observe(EngineKind kind, bool ok, double seconds) noexcept {
   p.sum += seconds;
 }
 
+void EngineWork::Observe(std::string_view kind, bool ok, double seconds) noexcept {
+  for (std::size_t k = 0; k < kEngineKinds; ++k) {
+    if (kind == kKindNames[k]) return Observe(static_cast<EngineKind>(k), ok, seconds);
+  }
+}
+
 void EngineWork::Describe(prometheus::DescSink& sink) {
   sink.Send(requests_);
   sink.Send(duration_);

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string_view>
 
 #include "pkg/prometheus/metric.h"
 
@@ -25,6 +26,8 @@ class EngineWork final : public prometheus::Collector {
   EngineWork();
 
   void Observe(EngineKind kind, bool ok, double seconds) noexcept;
+  // The same for a kind given by its label value; an unknown name is ignored.
+  void Observe(std::string_view kind, bool ok, double seconds) noexcept;
 
   void Describe(prometheus::DescSink& sink) override;
   void Collect(const prometheus::GatherContext& ctx, prometheus::SampleSink& sink) override;

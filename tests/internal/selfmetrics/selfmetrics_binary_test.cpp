@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -17,7 +18,7 @@ using testsupport::Process;
 
 // The body of one scrape of a binary started with extra configuration; the
 // fake engine has no answers, so every run fails its commands alike.
-std::string ScrapeWith(const std::string& extra) {
+std::string ScrapeWith(const std::string& extra, const std::string& engineDir = testsupport::MakeTempDir()) {
   testsupport::EnsureFixedConfig();
   const std::string dir = testsupport::MakeTempDir();
   const int port = testsupport::FreePort();
@@ -25,7 +26,7 @@ std::string ScrapeWith(const std::string& extra) {
                                                     "/exporter.log\npodman_path: " + CORVATH_FAKE_PODMAN + "\n" +
                                                     extra);
   auto p = Process::Start(CORVATH_BINARY, {"--config", dir + "/corvath.yaml"},
-                          {"FAKE_PODMAN_DIR=" + testsupport::MakeTempDir()});
+                          {"FAKE_PODMAN_DIR=" + engineDir});
   EXPECT_TRUE(testsupport::WaitForPort(port)) << p->Stderr();
   auto response = testsupport::HttpGet(port, "/metrics");
   EXPECT_EQ(response.status, 200) << response.body;
@@ -66,6 +67,36 @@ TEST(SelfMetricsBinary, OnlyTheKeyAddsTheExportersOwnFamilies) {
       << with;
   EXPECT_TRUE(std::regex_search(with, std::regex("\nprocess_open_fds [1-9][0-9]*\n"))) << with;
   EXPECT_TRUE(std::regex_search(with, std::regex("\nprocess_resident_memory_bytes [1-9][0-9.e+]*\n"))) << with;
+}
+
+// The engine work families count what the fake engine logged: every command
+// under its kind, with its result.
+TEST(SelfMetricsBinary, EngineWorkCountsEveryCommandUnderItsKind) {
+  const std::string engine = testsupport::MakeTempDir();
+  testsupport::WriteFile(engine + "/images.out", "[]");  // the one kind that reads well
+  const std::string body = ScrapeWith("exporter_metrics: true\nengine:\n  mode: fast\n", engine);
+
+  std::istringstream calls(testsupport::ReadFile(engine + "/calls.log"));
+  int logged = 0;
+  for (std::string line; std::getline(calls, line);) ++logged;
+  EXPECT_EQ(logged, 6);  // each kind's listing; no listing, no inspection
+
+  double counted = 0;
+  std::istringstream lines(body);
+  const std::regex sample(R"re(corvath_engine_requests_total\{kind="(\w+)",result="(\w+)"\} (\S+))re");
+  std::map<std::string, double> byKind;
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (!std::regex_match(line, m, sample)) continue;
+    counted += std::stod(m[3]);
+    byKind[m[1].str() + " " + m[2].str()] = std::stod(m[3]);
+  }
+  EXPECT_EQ(counted, logged) << body;
+  EXPECT_EQ(byKind["image success"], 1) << body;
+  for (const std::string kind : {"container", "pod", "network", "volume", "system"}) {
+    EXPECT_EQ(byKind[kind + " error"], 1) << kind << "\n" << body;
+  }
+  EXPECT_THAT(body, ::testing::HasSubstr("corvath_engine_request_duration_seconds_count{kind=\"image\"} 1\n"));
 }
 
 }  // namespace

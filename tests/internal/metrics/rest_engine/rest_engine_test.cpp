@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 #include <filesystem>
+#include <map>
 #include <mutex>
 
 #include "pkg/restclient/client.h"
@@ -129,6 +130,33 @@ TEST_F(RestEngineTest, AContainerGoneBeforeItsInspectionIsLeftOut) {
   const std::string logged = standardLog.Text();
   EXPECT_THAT(logged, HasSubstr("Failed to inspect container c09a5589d392"));
   EXPECT_THAT(logged, HasSubstr("database is locked"));
+}
+
+TEST_F(RestEngineTest, EveryRequestIsObservedUnderItsKindWithItsResult) {
+  UnixServer server(sock, [](const std::string& target) {
+    if (target.find("/containers/c09a5589d392") != std::string::npos) return Reply{Fixture("raw_no_such_container.http")};
+    if (target.find("/images/json") != std::string::npos) return Reply{Answer(500, "Internal Server Error", "{}")};
+    return Captured(target);
+  });
+  std::mutex mu;
+  std::map<std::pair<std::string, bool>, int> seen;
+  EngineSettings settings;
+  settings.socket = sock;
+  settings.observe = [&](std::string_view kind, bool ok, double seconds) {
+    EXPECT_GE(seconds, 0);
+    std::lock_guard lock(mu);
+    ++seen[{std::string(kind), ok}];
+  };
+  (void)NewRestEngine(settings, {logger::StandardLogger(), log})->ReadAll({});
+  const std::map<std::pair<std::string, bool>, int> want = {
+      {{"container", true}, 1 + 1 + 5}, {{"container", false}, 1}, {{"pod", true}, 1 + 1},
+      {{"image", false}, 1},           {{"network", true}, 1},    {{"volume", true}, 1},
+      {{"system", true}, 1},
+  };
+  EXPECT_EQ(seen, want);
+  int observed = 0;
+  for (const auto& [key, n] : seen) observed += n;
+  EXPECT_EQ(observed, static_cast<int>(server.Targets().size()));
 }
 
 TEST_F(RestEngineTest, EveryKindFailsNamingAnUnreachableSocket) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,6 +19,10 @@ namespace corvath::metrics::core {
 inline constexpr std::chrono::seconds kEngineTimeout{30};
 // The largest answer accepted from one engine command unless configured.
 inline constexpr std::size_t kDefaultMaxOutput = std::size_t{64} << 20;
+
+// Told of every engine command or request as it ends: whether it succeeded
+// and how long it took, in seconds. Called from any thread.
+using WorkObserver = std::function<void(bool ok, double seconds)>;
 
 // The engine's command-line tool as the configuration names it: which
 // program runs, how long one command may take and how much it may print.
@@ -38,6 +43,8 @@ class Tool {
                                                    const ScrapeContext& ctx) const;
 
   const std::string& Path() const { return path_; }
+  // Every later command is told to observe (success: it ran and exited 0).
+  void ObserveWith(WorkObserver observe) { observe_ = std::move(observe); }
 
  private:
   std::string path_;
@@ -45,6 +52,7 @@ class Tool {
   std::size_t maxOutput_;
   int nice_;
   std::shared_ptr<budget::MemoryBudget> budget_;
+  WorkObserver observe_;
 };
 
 // Whether id may go to the tool as an argument: one that begins with "-"
