@@ -77,6 +77,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const Status rest = Listed(metrics::container::ReadRestListing(Fixture("rest/containers_json.json")));
   const std::string_view output = fuzz::Text(data, size);
   CheckMerge(output, tool, [](std::string_view o, Status& s) { return parser->ParseStats(o, s); }, false);
-  CheckMerge(output, rest, metrics::container::MergeRestStats, true);
+  CheckMerge(output, rest, [](std::string_view o, Status& s) { return metrics::container::MergeRestStats(o, s); }, true);
   return 0;
 }

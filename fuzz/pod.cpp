@@ -11,7 +11,7 @@ using metrics::pod::Pod;
 
 namespace {
 
-void CheckPods(std::string_view output, const std::vector<Pod>& pods) {
+void CheckPods(const std::vector<Pod>& pods) {
   for (const auto& p : pods) {
     // A pod listed without a status word keeps number 0; only words are checked.
     if (!p.State.empty()) {
@@ -25,12 +25,12 @@ void CheckListing(std::string_view output) {
   auto status = parser.Parse(output);
   Check(status.has_value(), "a listing always reads", output);
   fuzz::CheckListing(output, status->Pods, [](const Pod& p) -> std::string_view { return p.ID; });
-  CheckPods(output, status->Pods);
+  CheckPods(status->Pods);
 
   auto rest = metrics::pod::ReadRestListing(output);
   fuzz::CheckRestListing(output, rest, "pod listing", [](const auto& s) -> auto& { return s.Pods; });
   if (!rest) return;
-  CheckPods(output, rest->Pods);
+  CheckPods(rest->Pods);
   for (const auto& p : rest->Pods) {
     fuzz::CheckFrom(output, p.ID, "a REST pod ID comes from the answer");
     fuzz::CheckFrom(output, p.InfraID, "a REST infra ID comes from the answer");
