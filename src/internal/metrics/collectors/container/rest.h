@@ -30,8 +30,8 @@ errors::Result<Status> ReadRestListing(core::JSONParser& parser, std::string_vie
 errors::Result<> MergeRestStats(std::string_view answer, Status& status);
 errors::Result<> MergeRestStats(core::JSONParser& parser, std::string_view answer, Status& status);
 
-// Reads the health and sizes of one container's inspection (a single JSON
-// object), with the same meanings as the tool's inspection.
+// Reads one container's inspection (a single JSON object) as the tool's
+// inspection is read (ReadInspection).
 errors::Result<> ReadRestInspection(core::JSONParser& parser, std::string_view answer, Container& container);
 
 }  // namespace corvath::metrics::container
