@@ -63,6 +63,15 @@ TEST(ContainerParserTest, JSONListingElements) {
       {"escapes decoded", R"({"Names":["we\"b\u00e9"]})", {.Name = "we\"b\xC3\xA9"}},
       {"invalid UTF-8 becomes U+FFFD", "{\"Id\":\"a\xff\",\"Names\":[\"bad\xC3" "-name\"]}",
        {.ID = "a\xEF\xBF\xBD", .Name = "bad\xEF\xBF\xBD-name"}},
+      {"labels sorted by key in byte order",
+       R"({"Labels":{"com.docker.compose.project":"shop","app":"web","Zone":"b","app-x":""}})",
+       {.Labels = {{"Zone", "b"}, {"app", "web"}, {"app-x", ""}, {"com.docker.compose.project", "shop"}}}},
+      {"labels: a key given twice, the last counts", R"({"Labels":{"a":"1","b":"2","a":"3"}})",
+       {.Labels = {{"a", "3"}, {"b", "2"}}}},
+      {"labels that are not strings are left out", R"({"Labels":{"n":1,"t":true,"o":{},"s":"x","z":null}})",
+       {.Labels = {{"s", "x"}}}},
+      {"labels null or of another type", R"({"Labels":null})", {}},
+      {"labels as a list", R"({"Labels":["a=b"]})", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
