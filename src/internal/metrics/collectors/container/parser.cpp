@@ -141,7 +141,7 @@ std::vector<std::pair<std::string, std::string>> ReadLabels(dom::object labels) 
   return out;
 }
 
-Container ReadListingEntry(dom::object obj) {
+Container ReadListingEntry(dom::object obj, bool withLabels) {
   Container c;
   // Of a key given twice the last counts, as with any decoded JSON object.
   std::array<std::optional<dom::element>, kKeys> v;
@@ -176,7 +176,9 @@ Container ReadListingEntry(dom::object obj) {
   if (auto n = num(kStartedAt)) c.Started = PointInTime(*n);
   if (auto n = num(kExitedAt)) c.Exited = PointInTime(*n);
   if (auto n = num(kExitCode)) c.ExitCode = TruncateToInt64(*n);
-  if (v[kLabels] && v[kLabels]->type() == element_type::OBJECT) c.Labels = ReadLabels(JSONObject(*v[kLabels]));
+  if (withLabels && v[kLabels] && v[kLabels]->type() == element_type::OBJECT) {
+    c.Labels = ReadLabels(JSONObject(*v[kLabels]));
+  }
   return c;
 }
 
@@ -196,9 +198,11 @@ void ReadSizePair(std::optional<dom::element> value, int64_t& first, int64_t& se
 
 }  // namespace
 
-Container ReadListedContainer(simdjson::dom::object entry) { return ReadListingEntry(entry); }
+Container ReadListedContainer(simdjson::dom::object entry, bool withLabels) {
+  return ReadListingEntry(entry, withLabels);
+}
 
-defaultParser::defaultParser() {
+defaultParser::defaultParser(bool withLabels) : withLabels_(withLabels) {
   patterns.emplace("status", std::make_unique<RE2>("(?m)(Up|Exited|Created|Running|Stopped)"));
 }
 
@@ -221,7 +225,8 @@ errors::Result<Status> defaultParser::Parse(core::JSONParser& parser, std::strin
 
 errors::Result<> defaultParser::parseJSONOutput(core::JSONParser& parser, std::string_view output,
                                                 Status& status) const {
-  return core::AppendObjectListing(parser, output, status.Containers, ReadListingEntry);
+  return core::AppendObjectListing(parser, output, status.Containers,
+                                   [this](dom::object entry) { return ReadListingEntry(entry, withLabels_); });
 }
 
 errors::Result<> defaultParser::parseTextOutput(std::string_view output, Status& status) const {

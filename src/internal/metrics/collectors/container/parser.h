@@ -88,7 +88,9 @@ class Parser {
 // every thread; each call works on the status it is given.
 class defaultParser : public Parser {
  public:
-  defaultParser();
+  // withLabels false leaves Labels empty: reading them is a good part of
+  // reading a listing whose containers carry many.
+  explicit defaultParser(bool withLabels = true);
 
   errors::Result<Status> Parse(std::string_view output) const override;
   errors::Result<> ParseStats(std::string_view output, Status& status) const override;
@@ -105,12 +107,14 @@ class defaultParser : public Parser {
 
  private:
   std::map<std::string, std::unique_ptr<RE2>, std::less<>> patterns;
+  bool withLabels_;
 };
 
 std::shared_ptr<Parser> NewParser();
 
-// One entry of the JSON listing, as the tool and the REST service give it.
-Container ReadListedContainer(simdjson::dom::object entry);
+// One entry of the JSON listing, as the tool and the REST service give it;
+// its labels only withLabels.
+Container ReadListedContainer(simdjson::dom::object entry, bool withLabels = true);
 
 // Reads what an inspection object tells of container (the tool's and the
 // REST service's are alike). Health becomes -1 when no readable status is

@@ -118,7 +118,7 @@ errors::Result<Status> ReadRestListing(std::string_view answer) {
   return ReadRestListing(parser, answer);
 }
 
-errors::Result<Status> ReadRestListing(core::JSONParser& parser, std::string_view answer) {
+errors::Result<Status> ReadRestListing(core::JSONParser& parser, std::string_view answer, bool withLabels) {
   Status status;
   status.Timestamp = std::chrono::system_clock::now();
   auto entries = core::DecodeObjectArray(parser, answer);
@@ -128,7 +128,7 @@ errors::Result<Status> ReadRestListing(core::JSONParser& parser, std::string_vie
   for (const auto& entry : *entries) {
     Container& c = status.Containers.emplace_back();
     if (!entry) continue;
-    c = ReadListedContainer(*entry);
+    c = ReadListedContainer(*entry, withLabels);
     ReadCreatedText(*entry, c);
   }
   return status;

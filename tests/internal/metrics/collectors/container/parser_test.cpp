@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/metrics/collectors/container/container_print.h"
+#include "internal/metrics/collectors/container/rest.h"
 #include "support/process.h"
 
 namespace corvath::metrics::container {
@@ -78,6 +79,22 @@ TEST(ContainerParserTest, JSONListingElements) {
     auto status = MustParse("[" + c.element + "]");
     ASSERT_EQ(status.Containers.size(), 1u);
     EXPECT_EQ(status.Containers[0], c.want);
+  }
+}
+
+TEST(ContainerParserTest, LabelsAreReadOnlyWhenAsked) {
+  const std::string listing = R"([{"Id":"x","Names":["web"],"Labels":{"app":"web"}}])";
+  core::JSONParser json;
+  auto without = defaultParser(false).Parse(json, listing);
+  ASSERT_TRUE(without);
+  ASSERT_EQ(without->Containers.size(), 1u);
+  EXPECT_EQ(without->Containers[0], (Container{.ID = "x", .Name = "web"}));
+  auto rest = ReadRestListing(json, listing, false);
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(rest->Containers[0], (Container{.ID = "x", .Name = "web"}));
+  for (auto with : {defaultParser().Parse(json, listing), ReadRestListing(json, listing)}) {
+    ASSERT_TRUE(with);
+    EXPECT_EQ(with->Containers[0], (Container{.ID = "x", .Name = "web", .Labels = {{"app", "web"}}}));
   }
 }
 
