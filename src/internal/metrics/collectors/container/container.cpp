@@ -187,7 +187,10 @@ std::string EngineLabelName(std::string_view key) {
     name += kept ? static_cast<char>(byte) : '_';
     // A code point's continuation bytes go with it; a byte that starts no
     // whole code point stands for itself.
-    const size_t length = byte >= 0xC0 && byte < 0xE0 ? 2 : byte >= 0xE0 && byte < 0xF0 ? 3 : byte >= 0xF0 && byte < 0xF8 ? 4 : 1;
+    const size_t length = byte >= 0xC0 && byte < 0xE0   ? 2
+                          : byte >= 0xE0 && byte < 0xF0 ? 3
+                          : byte >= 0xF0 && byte < 0xF8 ? 4
+                                                        : 1;
     size_t n = 1;
     while (n < length && i + n < key.size() && (static_cast<unsigned char>(key[i + n]) & 0xC0) == 0x80) ++n;
     i += n == length ? n : 1;
