@@ -1,6 +1,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "internal/metrics/engine.h"
 
@@ -53,16 +55,18 @@ struct MemorySystem final : metrics::system::Source {
 }  // namespace memory_engine
 
 // readsAtOnce as the fast mode and the REST service read; false as the
-// sequential mode does.
-inline std::shared_ptr<metrics::Engine> NewMemoryEngine(MemoryReadings readings, bool readsAtOnce) {
+// sequential mode does. The kinds named in disabledKinds are switched off.
+inline std::shared_ptr<metrics::Engine> NewMemoryEngine(MemoryReadings readings, bool readsAtOnce,
+                                                        const std::vector<std::string>& disabledKinds = {}) {
   auto r = std::make_shared<const MemoryReadings>(std::move(readings));
   return std::make_shared<metrics::SourceEngine>(
-      metrics::EngineSources{.containers = std::make_shared<memory_engine::MemoryContainers>(r),
+      metrics::WithoutKinds(metrics::EngineSources{.containers = std::make_shared<memory_engine::MemoryContainers>(r),
                              .images = std::make_shared<memory_engine::MemoryImages>(r),
                              .pods = std::make_shared<memory_engine::MemoryPods>(r),
                              .networks = std::make_shared<memory_engine::MemoryNetworks>(r),
                              .volumes = std::make_shared<memory_engine::MemoryVolumes>(r),
                              .system = std::make_shared<memory_engine::MemorySystem>(r)},
+                           disabledKinds),
       readsAtOnce);
 }
 

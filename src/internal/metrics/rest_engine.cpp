@@ -77,8 +77,9 @@ auto ReadList(const Requests& requests, const std::string& target, const core::S
 
 class RestContainers final : public container::Source {
  public:
-  RestContainers(Requests requests, logger::Logger& log, std::shared_ptr<core::ParserPool> parsers)
-      : requests_(std::move(requests)), log_(&log), parsers_(std::move(parsers)) {}
+  RestContainers(Requests requests, logger::Logger& log, std::shared_ptr<core::ParserPool> parsers,
+                 container::NameFilter keep)
+      : requests_(std::move(requests)), log_(&log), parsers_(std::move(parsers)), keep_(std::move(keep)) {}
 
   errors::Result<container::Status> Containers(const core::ScrapeContext& ctx) const override {
     logger::Logger& log = *log_;
@@ -90,6 +91,7 @@ class RestContainers final : public container::Source {
     }
     auto status = container::ReadRestListing(*parsers_->Acquire(), *listing);
     if (!status) return errors::Fail(errors::Wrap(status.error(), "container parser error"));
+    container::KeepOnly(*status, keep_);
     if (status->Containers.empty()) return status;
 
     std::vector<bool> gone;
@@ -137,6 +139,7 @@ class RestContainers final : public container::Source {
   Requests requests_;
   logger::Logger* log_;
   std::shared_ptr<core::ParserPool> parsers_;
+  container::NameFilter keep_;
 };
 
 class RestPods final : public pod::Source {
@@ -227,7 +230,7 @@ std::shared_ptr<Engine> MakeRestEngine(const EngineSettings& settings, const Log
   auto parsers = std::make_shared<core::ParserPool>();
   auto requests = [&](std::string_view kind) { return Requests(client, ObserverOf(settings.observe, kind)); };
   EngineSources sources{
-      .containers = std::make_shared<RestContainers>(requests("container"), logs.service, parsers),
+      .containers = std::make_shared<RestContainers>(requests("container"), logs.service, parsers, settings.keepContainer),
       .images = std::make_shared<RestImages>(requests("image")),
       .pods = std::make_shared<RestPods>(requests("pod"), logs.collectors, parsers),
       .networks = std::make_shared<RestNetworks>(requests("network")),
@@ -235,7 +238,7 @@ std::shared_ptr<Engine> MakeRestEngine(const EngineSettings& settings, const Log
       .system = std::make_shared<system::ReusingSource>(std::make_shared<RestSystem>(requests("system")), settings.infoTTL,
                                                         std::move(clock)),
   };
-  return std::make_shared<SourceEngine>(std::move(sources), true);
+  return std::make_shared<SourceEngine>(WithoutKinds(std::move(sources), settings.disabledKinds), true);
 }
 
 }  // namespace

@@ -41,9 +41,13 @@ std::vector<std::vector<std::string>> InspectChunks(const std::vector<std::strin
   return chunks;
 }
 
+void KeepOnly(Status& status, const NameFilter& keep) {
+  if (keep) std::erase_if(status.Containers, [&](const Container& c) { return !keep(c.Name); });
+}
+
 ToolSource::ToolSource(core::Tool tool, logger::Logger& logger, bool batched,
-                       std::shared_ptr<core::ParserPool> parsers)
-    : tool_(std::move(tool)), logger_(&logger), parsers_(std::move(parsers)), batched_(batched) {}
+                       std::shared_ptr<core::ParserPool> parsers, NameFilter keep)
+    : tool_(std::move(tool)), logger_(&logger), parsers_(std::move(parsers)), batched_(batched), keep_(std::move(keep)) {}
 
 void ToolSource::warnInspectFailed(const Container& c, const errors::Error& err) const {
   logger_->Warn(fmt::format("Failed to inspect container {}", c.ID), {{"error", err}});
@@ -55,6 +59,7 @@ errors::Result<Status> ToolSource::Containers(const core::ScrapeContext& ctx) co
 
   auto status = readListing(ctx);
   if (!status) return status;
+  KeepOnly(*status, keep_);
   if (status->Containers.empty()) return status;
 
   if (!batched_) {

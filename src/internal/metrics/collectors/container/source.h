@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/metrics/collectors/container/parser.h"
@@ -23,16 +25,23 @@ class Source {
   [[nodiscard]] virtual errors::Result<Status> Containers(const core::ScrapeContext& ctx) const = 0;
 };
 
+// Which containers to report, by name; empty: every one.
+using NameFilter = std::function<bool(std::string_view name)>;
+
+// Drops from status the containers keep refuses.
+void KeepOnly(Status& status, const NameFilter& keep);
+
 // The engine's command-line tool: the listing, one statistics command for
 // all containers and an inspection per container, one after another. With
 // batched the statistics and the inspections run side by side and the
 // inspections go as "inspect ID…" in chunks; a container missing from a
-// chunk's answer went away and is left out. Its messages go to logger; its
-// readings parse with parsers lent by parsers.
+// chunk's answer went away and is left out. A container keep refuses is
+// dropped after the listing, before any other command. Its messages go to
+// logger; its readings parse with parsers lent by parsers.
 class ToolSource final : public Source {
  public:
   ToolSource(core::Tool tool, logger::Logger& logger, bool batched = false,
-             std::shared_ptr<core::ParserPool> parsers = std::make_shared<core::ParserPool>());
+             std::shared_ptr<core::ParserPool> parsers = std::make_shared<core::ParserPool>(), NameFilter keep = {});
   errors::Result<Status> Containers(const core::ScrapeContext& ctx) const override;
 
  private:
@@ -49,6 +58,7 @@ class ToolSource final : public Source {
   defaultParser parser_;
   std::shared_ptr<core::ParserPool> parsers_;
   bool batched_;
+  NameFilter keep_;
 };
 
 // The IDs split into runs of at most maxIDs IDs and maxBytes bytes of

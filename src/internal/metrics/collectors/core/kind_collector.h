@@ -34,8 +34,10 @@ class KindCollector {
   }
   // Reads the records within ctx.
   errors::Result<> CollectWithError(const ScrapeContext& ctx, prometheus::SampleSink& sink) const {
-    return CollectFrom(Fetch(ctx), sink);
+    return CollectFrom(Read(ctx), sink);
   }
+  // The kind's records, as CollectFrom takes them.
+  errors::Result<Status> Read(const ScrapeContext& ctx) const { return Fetch(ctx); }
   // Turns records already read into samples; a failed reading is given back
   // as "failed to get <kind> status: ...".
   errors::Result<> CollectFrom(const errors::Result<Status>& records, prometheus::SampleSink& sink) const {
