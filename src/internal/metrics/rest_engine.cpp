@@ -75,6 +75,26 @@ auto ReadList(const Requests& requests, const std::string& target, const core::S
   return status;
 }
 
+// Inspects every record, several at once: GET target(ID), then read(parser,
+// answer, record). A record the service no longer knows went away, as when
+// the tool's batched inspection lacks it.
+template <typename Record, typename Target, typename Read>
+std::vector<core::Inspection> InspectInFlight(const Requests& requests, core::ParserPool& parsers,
+                                              std::vector<Record>& records, const core::ScrapeContext& ctx,
+                                              Target&& target, Read&& read) {
+  std::vector<core::Inspection> inspections(records.size());
+  ForEachInFlight(parsers, records.size(), kInspectionsInFlight, [&](core::JSONParser& parser, size_t i) {
+    auto answer = requests.Get(target(records[i].ID), ctx);
+    if (!answer) {
+      const bool gone = errors::Is(answer.error(), restclient::ErrNotFound());
+      inspections[i] = {gone ? core::Inspected::Gone : core::Inspected::Failed, answer.error()};
+    } else if (auto r = read(parser, *answer, records[i]); !r) {
+      inspections[i] = {core::Inspected::Unreadable, r.error()};
+    }
+  });
+  return inspections;
+}
+
 class RestContainers final : public container::Source {
  public:
   RestContainers(Requests requests, logger::Logger& log, std::shared_ptr<core::ParserPool> parsers,
@@ -91,16 +111,12 @@ class RestContainers final : public container::Source {
     }
     auto status = container::ReadRestListing(*parsers_->Acquire(), *listing);
     if (!status) return errors::Fail(errors::Wrap(status.error(), "container parser error"));
-    container::KeepOnly(*status, keep_);
-    if (status->Containers.empty()) return status;
-
-    std::vector<bool> gone;
-    {
-      // The two touch different fields of the records.
-      std::jthread stats([&] { readStats(*status, ctx); });
-      gone = inspectAll(*status, ctx);
-    }
-    std::erase_if(status->Containers, [&, i = size_t{0}](const container::Container&) mutable { return gone[i++]; });
+    container::InspectListed(
+        *status, keep_, true, log, [&] { readStats(*status, ctx); },
+        [&](std::vector<container::Container>& containers) {
+          return InspectInFlight(requests_, *parsers_, containers, ctx, container::RestInspectTarget,
+                                 container::ReadRestInspection);
+        });
     return status;
   }
 
@@ -113,27 +129,6 @@ class RestContainers final : public container::Source {
     } else if (auto merged = container::MergeRestStats(*parsers_->Acquire(), *stats, status); !merged) {
       log.Warn("Failed to parse container stats", {{"error", merged.error()}});
     }
-  }
-
-  // Inspects every container, several at once; gives back which went away
-  // (the service no longer knows them), as the tool's batched inspection.
-  std::vector<bool> inspectAll(container::Status& status, const core::ScrapeContext& ctx) const {
-    auto& containers = status.Containers;
-    std::vector<char> gone(containers.size(), 0);  // not vector<bool>: written from several threads
-    ForEachInFlight(*parsers_, containers.size(), kInspectionsInFlight, [&](core::JSONParser& parser, size_t i) {
-      container::Container& c = containers[i];
-      auto answer = requests_.Get(container::RestInspectTarget(c.ID), ctx);
-      if (!answer) {
-        c.Health = -1;
-        gone[i] = errors::Is(answer.error(), restclient::ErrNotFound());
-        log_->Warn(fmt::format("Failed to inspect container {}", c.ID), {{"error", answer.error()}});
-      } else if (auto r = container::ReadRestInspection(parser, *answer, c); !r) {
-        c.Health = -1;
-        log_->Warn(fmt::format("Failed to parse inspect output for container {}", c.ID),
-                                      {{"error", r.error()}});
-      }
-    });
-    return {gone.begin(), gone.end()};
   }
 
   Requests requests_;
@@ -152,15 +147,11 @@ class RestPods final : public pod::Source {
       return pod::ReadRestListing(*parsers_->Acquire(), answer);
     });
     if (!status) return status;
-    auto& pods = status->Pods;
-    ForEachInFlight(*parsers_, pods.size(), kInspectionsInFlight, [&](core::JSONParser& parser, size_t i) {
-      auto answer = requests_.Get(pod::RestInspectTarget(pods[i].ID), ctx);
-      if (!answer) {
-        log_->Debug("Failed to inspect pod", {{"error", answer.error()}, {"pod_id", pods[i].ID}});
-      } else if (auto r = pod::ReadRestInspection(parser, *answer, pods[i]); !r) {
-        log_->Debug("Failed to parse pod inspect output", {{"error", r.error()}, {"pod_id", pods[i].ID}});
-      }
-    });
+    auto inspections =
+        InspectInFlight(requests_, *parsers_, status->Pods, ctx, pod::RestInspectTarget, pod::ReadRestInspection);
+    core::Classify(status->Pods, inspections, [this](const pod::Pod& p, const core::Inspection& i) {
+      pod::ReportInspection(*log_, p, i);
+    }, false);
     return status;
   }
 

@@ -159,6 +159,30 @@ TEST_F(FastModeTest, InspectsInChunksThatStayInsideTheArgumentLimit) {
                                                  ids[299])));
 }
 
+TEST_F(FastModeTest, InspectsPodsInChunksToo) {
+  WriteContainers(engine, 1);
+  std::vector<std::string> ids;
+  std::string listing = "[";
+  for (int i = 0; i < 300; ++i) {
+    ids.push_back(fmt::format("{:012x}", 0xa0000000 + i) + std::string(52, 'f'));
+    listing += fmt::format(R"({}{{"Id":"{}","Name":"p{}","Status":"Running","Created":"2024-03-01T10:00:00Z"}})",
+                           i ? "," : "", ids.back(), i);
+  }
+  engine.Answer("pod_ls_--format_json", listing + "]");
+  engine.Answer("pod_inspect", "[]");
+  auto fast = Run(*Wrapper(EngineMode::Fast));
+  EXPECT_THAT(fast.samples, Contains(R"(podman_scrape_collector_success{collector="podman"} 1)"));
+  Lines inspections;
+  for (const auto& call : NewCalls()) {
+    if (call.starts_with("pod inspect ")) inspections.push_back(call);
+  }
+  ASSERT_EQ(inspections.size(), 2u);
+  std::string first = "pod inspect", second = "pod inspect";
+  for (size_t i = 0; i < ids.size(); ++i) (i < 256 ? first : second) += " " + ids[i];
+  EXPECT_EQ(inspections[0], first);
+  EXPECT_EQ(inspections[1], second);
+}
+
 TEST(InspectChunksTest, SplitsByCountAndBytes) {
   const std::vector<std::string> ids = {"aaaa", "bbbb", "cccc", "dddd", "eeeeeeeeeeee", "f"};
   struct Case {
@@ -172,9 +196,9 @@ TEST(InspectChunksTest, SplitsByCountAndBytes) {
       {10, 10, {{"aaaa", "bbbb"}, {"cccc", "dddd"}, {"eeeeeeeeeeee"}, {"f"}}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(container::InspectChunks(ids, c.maxIDs, c.maxBytes), c.want) << c.maxIDs << "/" << c.maxBytes;
+    EXPECT_EQ(core::InspectChunks(ids, c.maxIDs, c.maxBytes), c.want) << c.maxIDs << "/" << c.maxBytes;
   }
-  EXPECT_THAT(container::InspectChunks({}, 10, 10), IsEmpty());
+  EXPECT_THAT(core::InspectChunks({}, 10, 10), IsEmpty());
 }
 
 TEST_F(FastModeTest, ContainerThatWentAwayIsLeftOut) {

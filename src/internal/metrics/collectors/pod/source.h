@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "internal/metrics/collectors/core/inspection.h"
 #include "internal/metrics/collectors/core/parser_pool.h"
 #include "internal/metrics/collectors/core/scrape_context.h"
 #include "internal/metrics/collectors/core/tool.h"
@@ -19,8 +20,12 @@ class Source {
   [[nodiscard]] virtual errors::Result<Status> Pods(const core::ScrapeContext& ctx) const = 0;
 };
 
+// Logs a pod's failed inspection at debug level; the pod keeps what the
+// listing said.
+void ReportInspection(logger::Logger& log, const Pod& pod, const core::Inspection& inspection);
+
 // The engine's command-line tool: "pod ls", then one "pod inspect ID" per
-// pod, or with batched one "pod inspect ID…" for all of them. A pod whose
+// pod, or with batched "pod inspect ID…" in chunks. A pod whose
 // inspection fails keeps what the listing said; that is logged at debug.
 // Its readings parse with parsers lent by parsers.
 class ToolSource final : public Source {
@@ -30,9 +35,6 @@ class ToolSource final : public Source {
   errors::Result<Status> Pods(const core::ScrapeContext& ctx) const override;
 
  private:
-  void inspectEach(Status& status, const core::ScrapeContext& ctx) const;
-  void inspectAll(Status& status, const core::ScrapeContext& ctx) const;
-
   core::Tool tool_;
   logger::Logger* logger_;
   bool batched_;
