@@ -30,11 +30,11 @@ std::shared_ptr<Engine> MakeToolEngine(const EngineSettings& settings, const Log
   EngineSources sources{
       .containers = std::make_shared<container::ToolSource>(tool(kDefaultContainerTool, "container"), logs.service, fast,
                                                            parsers, settings.keepContainer),
-      .images = std::make_shared<image::ToolSource>(tool(kDefaultTool, "image")),
+      .images = image::NewToolSource(tool(kDefaultTool, "image")),
       .pods = std::make_shared<pod::ToolSource>(tool(kDefaultTool, "pod"), logs.collectors, fast, parsers),
-      .networks = std::make_shared<network::ToolSource>(tool(kDefaultTool, "network")),
-      .volumes = std::make_shared<volume::ToolSource>(tool(kDefaultTool, "volume")),
-      .system = std::make_shared<system::ReusingSource>(std::make_shared<system::ToolSource>(tool(kDefaultTool, "system")),
+      .networks = network::NewToolSource(tool(kDefaultTool, "network")),
+      .volumes = volume::NewToolSource(tool(kDefaultTool, "volume")),
+      .system = std::make_shared<system::ReusingSource>(system::NewToolSource(tool(kDefaultTool, "system")),
                                                         settings.infoTTL, std::move(clock)),
   };
   return std::make_shared<SourceEngine>(WithoutKinds(std::move(sources), settings.disabledKinds), fast);

@@ -142,7 +142,7 @@ class RestPods final : public pod::Source {
   RestPods(Requests requests, logger::Logger& log, std::shared_ptr<core::ParserPool> parsers)
       : requests_(std::move(requests)), log_(&log), parsers_(std::move(parsers)) {}
 
-  errors::Result<pod::Status> Pods(const core::ScrapeContext& ctx) const override {
+  errors::Result<pod::Status> Read(const core::ScrapeContext& ctx) const override {
     auto status = ReadList(requests_, pod::RestListingTarget(), ctx, "pod", [this](std::string_view answer) {
       return pod::ReadRestListing(*parsers_->Acquire(), answer);
     });
@@ -161,49 +161,30 @@ class RestPods final : public pod::Source {
   std::shared_ptr<core::ParserPool> parsers_;
 };
 
-class RestImages final : public image::Source {
+// A kind that is one listing, read from the service: GET target, then read.
+template <typename Status>
+class RestListing final : public core::Source<Status> {
  public:
-  explicit RestImages(Requests requests) : requests_(std::move(requests)) {}
-  errors::Result<image::Status> Images(const core::ScrapeContext& ctx) const override {
-    return ReadList(requests_, image::RestListingTarget(), ctx, "image", image::ReadRestListing);
+  using Reader = std::function<errors::Result<Status>(std::string_view answer)>;
+  RestListing(Requests requests, std::string target, std::string_view kind, Reader read)
+      : requests_(std::move(requests)), target_(std::move(target)), kind_(kind), read_(std::move(read)) {}
+  errors::Result<Status> Read(const core::ScrapeContext& ctx) const override {
+    return ReadList(requests_, target_, ctx, kind_, read_);
   }
 
  private:
   Requests requests_;
+  std::string target_;
+  std::string_view kind_;
+  Reader read_;
 };
 
-class RestNetworks final : public network::Source {
- public:
-  explicit RestNetworks(Requests requests) : requests_(std::move(requests)) {}
-  errors::Result<network::Status> Networks(const core::ScrapeContext& ctx) const override {
-    return ReadList(requests_, network::RestListingTarget(), ctx, "network", network::ReadRestListing);
-  }
-
- private:
-  Requests requests_;
-};
-
-class RestVolumes final : public volume::Source {
- public:
-  explicit RestVolumes(Requests requests) : requests_(std::move(requests)) {}
-  errors::Result<volume::Status> Volumes(const core::ScrapeContext& ctx) const override {
-    return ReadList(requests_, volume::RestListingTarget(), ctx, "volume", volume::ReadRestListing);
-  }
-
- private:
-  Requests requests_;
-};
-
-class RestSystem final : public system::Source {
- public:
-  explicit RestSystem(Requests requests) : requests_(std::move(requests)) {}
-  errors::Result<system::Status> Info(const core::ScrapeContext& ctx) const override {
-    return ReadList(requests_, system::RestInfoTarget(), ctx, "system", system::ReadRestInfo);
-  }
-
- private:
-  Requests requests_;
-};
+template <typename Status>
+std::shared_ptr<const core::Source<Status>> NewRestListing(Requests requests, std::string target,
+                                                           std::string_view kind,
+                                                           errors::Result<Status> (*read)(std::string_view)) {
+  return std::make_shared<RestListing<Status>>(std::move(requests), std::move(target), kind, read);
+}
 
 // Requests are cheap to have in flight together: the kinds are read at
 // once, bounded by the scrape's time-out and shared between scrapes.
@@ -222,12 +203,14 @@ std::shared_ptr<Engine> MakeRestEngine(const EngineSettings& settings, const Log
   auto requests = [&](std::string_view kind) { return Requests(client, ObserverOf(settings.observe, kind)); };
   EngineSources sources{
       .containers = std::make_shared<RestContainers>(requests("container"), logs.service, parsers, settings.keepContainer),
-      .images = std::make_shared<RestImages>(requests("image")),
+      .images = NewRestListing(requests("image"), image::RestListingTarget(), "image", image::ReadRestListing),
       .pods = std::make_shared<RestPods>(requests("pod"), logs.collectors, parsers),
-      .networks = std::make_shared<RestNetworks>(requests("network")),
-      .volumes = std::make_shared<RestVolumes>(requests("volume")),
-      .system = std::make_shared<system::ReusingSource>(std::make_shared<RestSystem>(requests("system")), settings.infoTTL,
-                                                        std::move(clock)),
+      .networks =
+          NewRestListing(requests("network"), network::RestListingTarget(), "network", network::ReadRestListing),
+      .volumes = NewRestListing(requests("volume"), volume::RestListingTarget(), "volume", volume::ReadRestListing),
+      .system = std::make_shared<system::ReusingSource>(
+          NewRestListing(requests("system"), system::RestInfoTarget(), "system", system::ReadRestInfo), settings.infoTTL,
+          std::move(clock)),
   };
   return std::make_shared<SourceEngine>(WithoutKinds(std::move(sources), settings.disabledKinds), true);
 }

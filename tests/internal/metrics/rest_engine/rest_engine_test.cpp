@@ -88,8 +88,8 @@ struct Readings {
   errors::Result<system::Status> system;
 };
 Readings ReadEach(const Engine& e, const core::ScrapeContext& ctx = {}) {
-  return {e.Containers()->Containers(ctx), e.Images()->Images(ctx), e.Pods()->Pods(ctx),
-          e.Networks()->Networks(ctx),     e.Volumes()->Volumes(ctx), e.System()->Info(ctx)};
+  return {e.Containers()->Containers(ctx), e.Images()->Read(ctx),  e.Pods()->Read(ctx),
+          e.Networks()->Read(ctx),          e.Volumes()->Read(ctx), e.System()->Read(ctx)};
 }
 
 const container::Container* ByName(const container::Status& s, const std::string& name) {
@@ -255,14 +255,14 @@ TEST_F(RestEngineTest, VersionsAreReusedForTheirTTLButAFailureNever) {
   });
   auto clock = std::make_shared<ManualClock>(std::chrono::nanoseconds(1'000'000'000'000'000'000));
   auto engine = Make(5min, clock);
-  EXPECT_FALSE(engine->System()->Info({}));
+  EXPECT_FALSE(engine->System()->Read({}));
   failInfo = false;
-  EXPECT_TRUE(engine->System()->Info({}));
+  EXPECT_TRUE(engine->System()->Read({}));
   clock->Advance(4min);
-  EXPECT_TRUE(engine->System()->Info({}));
+  EXPECT_TRUE(engine->System()->Read({}));
   EXPECT_EQ(infos.load(), 2);
   clock->Advance(2min);
-  EXPECT_TRUE(engine->System()->Info({}));
+  EXPECT_TRUE(engine->System()->Read({}));
   EXPECT_EQ(infos.load(), 3);
 }
 

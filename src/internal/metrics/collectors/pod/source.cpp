@@ -23,7 +23,7 @@ ToolSource::ToolSource(core::Tool tool, logger::Logger& logger, bool batched,
                        std::shared_ptr<core::ParserPool> parsers)
     : tool_(std::move(tool)), logger_(&logger), batched_(batched), parsers_(std::move(parsers)) {}
 
-errors::Result<Status> ToolSource::Pods(const core::ScrapeContext& ctx) const {
+errors::Result<Status> ToolSource::Read(const core::ScrapeContext& ctx) const {
   auto status = core::ReadListing(tool_, ctx, {"pod", "ls", "--format", "json"}, "pod ls", "pod",
                                   [this](std::string_view out) { return parser_.Parse(*parsers_->Acquire(), out); });
   if (!status) return status;

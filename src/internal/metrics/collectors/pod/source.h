@@ -5,6 +5,7 @@
 #include "internal/metrics/collectors/core/inspection.h"
 #include "internal/metrics/collectors/core/parser_pool.h"
 #include "internal/metrics/collectors/core/scrape_context.h"
+#include "internal/metrics/collectors/core/source.h"
 #include "internal/metrics/collectors/core/tool.h"
 #include "internal/metrics/collectors/pod/parser.h"
 #include "pkg/errors/errors.h"
@@ -12,13 +13,9 @@
 
 namespace corvath::metrics::pod {
 
-// Where the pod collector gets its records from.
-class Source {
- public:
-  virtual ~Source() = default;
-  // The engine's pods with their inspection merged in.
-  [[nodiscard]] virtual errors::Result<Status> Pods(const core::ScrapeContext& ctx) const = 0;
-};
+// Where the pod collector gets its records: the engine's pods with their
+// inspection merged in.
+using Source = core::Source<Status>;
 
 // Logs a pod's failed inspection at debug level; the pod keeps what the
 // listing said.
@@ -32,7 +29,7 @@ class ToolSource final : public Source {
  public:
   ToolSource(core::Tool tool, logger::Logger& logger, bool batched = false,
              std::shared_ptr<core::ParserPool> parsers = std::make_shared<core::ParserPool>());
-  errors::Result<Status> Pods(const core::ScrapeContext& ctx) const override;
+  errors::Result<Status> Read(const core::ScrapeContext& ctx) const override;
 
  private:
   core::Tool tool_;

@@ -19,7 +19,7 @@ Collector::Collector(std::shared_ptr<const Source> source, logger::Logger& logge
 }
 
 std::unique_ptr<Collector> NewCollector(logger::Logger& logger, std::chrono::nanoseconds timeout, std::string tool) {
-  return std::make_unique<Collector>(std::make_shared<ToolSource>(core::Tool(std::move(tool), timeout)), logger);
+  return std::make_unique<Collector>(NewToolSource(core::Tool(std::move(tool), timeout)), logger);
 }
 
 void Collector::LogReading(const Status& status) const {
