@@ -9,8 +9,7 @@ constexpr std::string_view kSubsystem = "image";
 }  // namespace
 
 Collector::Collector(std::shared_ptr<const Source> source, logger::Logger& logger)
-    : KindCollector(kSubsystem, logger),
-      source_(std::move(source)),
+    : KindCollector(kSubsystem, logger, std::move(source)),
       infoDesc(prometheus::NewDesc(prometheus::BuildFQName(kNamespace, kSubsystem, "info"), "Image information",
                                    {"id", "repository", "tag", "digest", "parent_id"})),
       sizeDesc(prometheus::NewDesc(prometheus::BuildFQName(kNamespace, kSubsystem, "size"), "Image size",

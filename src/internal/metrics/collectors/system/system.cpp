@@ -13,8 +13,7 @@ prometheus::DescPtr VersionDesc(std::string_view name, std::string help) {
 }  // namespace
 
 Collector::Collector(std::shared_ptr<const Source> source, logger::Logger& logger)
-    : KindCollector(kSubsystem, logger),
-      source_(std::move(source)),
+    : KindCollector(kSubsystem, logger, std::move(source)),
       apiVersionDesc(VersionDesc("api_version", "Podman system api version")),
       buildahVersionDesc(VersionDesc("buildah_version", "Podman system buildahVer version")),
       conmonVersionDesc(VersionDesc("conmon_version", "Podman system conmon version")),
