@@ -139,6 +139,21 @@ std::vector<std::string> WriteContainers(const FakeEngine& engine, int n) {
   return ids;
 }
 
+// The calls that are command followed by arguments.
+Lines Starting(const std::string& command, const Lines& calls) {
+  Lines picked;
+  for (const auto& call : calls) {
+    if (call.starts_with(command + " ")) picked.push_back(call);
+  }
+  return picked;
+}
+
+// command with ids[from, to) as its arguments.
+std::string InChunk(std::string command, const std::vector<std::string>& ids, size_t from, size_t to) {
+  for (size_t i = from; i < to; ++i) command += " " + ids[i];
+  return command;
+}
+
 TEST_F(FastModeTest, InspectsInChunksThatStayInsideTheArgumentLimit) {
   const auto ids = WriteContainers(engine, 300);
   auto sequential = Run(*Wrapper(EngineMode::Sequential));
@@ -146,15 +161,8 @@ TEST_F(FastModeTest, InspectsInChunksThatStayInsideTheArgumentLimit) {
   auto fast = Run(*Wrapper(EngineMode::Fast));
   EXPECT_EQ(fast.samples, sequential.samples);
 
-  Lines inspections;
-  for (const auto& call : NewCalls()) {
-    if (call.starts_with("inspect ")) inspections.push_back(call);
-  }
-  ASSERT_EQ(inspections.size(), 2u);
-  std::string first = "inspect", second = "inspect";
-  for (size_t i = 0; i < ids.size(); ++i) (i < 256 ? first : second) += " " + ids[i];
-  EXPECT_EQ(inspections[0], first);
-  EXPECT_EQ(inspections[1], second);
+  EXPECT_THAT(Starting("inspect", NewCalls()),
+              ElementsAre(InChunk("inspect", ids, 0, 256), InChunk("inspect", ids, 256, 300)));
   EXPECT_THAT(fast.samples, Contains(fmt::format(R"(podman_container_rw_size_bytes{{id="{}",pod_id="",pod_name=""}} 299)",
                                                  ids[299])));
 }
@@ -172,15 +180,8 @@ TEST_F(FastModeTest, InspectsPodsInChunksToo) {
   engine.Answer("pod_inspect", "[]");
   auto fast = Run(*Wrapper(EngineMode::Fast));
   EXPECT_THAT(fast.samples, Contains(R"(podman_scrape_collector_success{collector="podman"} 1)"));
-  Lines inspections;
-  for (const auto& call : NewCalls()) {
-    if (call.starts_with("pod inspect ")) inspections.push_back(call);
-  }
-  ASSERT_EQ(inspections.size(), 2u);
-  std::string first = "pod inspect", second = "pod inspect";
-  for (size_t i = 0; i < ids.size(); ++i) (i < 256 ? first : second) += " " + ids[i];
-  EXPECT_EQ(inspections[0], first);
-  EXPECT_EQ(inspections[1], second);
+  EXPECT_THAT(Starting("pod inspect", NewCalls()),
+              ElementsAre(InChunk("pod inspect", ids, 0, 256), InChunk("pod inspect", ids, 256, 300)));
 }
 
 TEST(InspectChunksTest, SplitsByCountAndBytes) {
