@@ -103,14 +103,31 @@ TEST_F(PodmanCollectorTest, GivesTheFailingCollectorsErrorUnchanged) {
   EXPECT_THAT(none.samples, IsEmpty());
 }
 
-TEST_F(PodmanCollectorTest, PlainCollectRunsEveryCollector) {
-  LoadWholeEngine();
-  engine.Fail("images_--format_json", 125);
-  set->Collect({}, sink);
-  EXPECT_THAT(Kinds(sink.samples),
-              ElementsAre("podman_container", "podman_pod", "podman_network", "podman_volume", "podman_system"));
-  EXPECT_THAT(log.Lines(), ElementsAre("level=error msg=\"Failed to collect image metrics\" error=\"failed to get "
-                                       "image status: failed to execute podman images command: exit status 125\""));
+// One record of every kind, the image listing failing.
+testsupport::MemoryReadings OneOfEachButImages() {
+  testsupport::MemoryReadings r;
+  r.containers = container::Status{.Containers = {container::Container{.ID = "0123456789ab", .Name = "web"}}};
+  r.images = errors::Fail("boom");
+  r.pods = pod::Status{.Pods = {pod::Pod{.ID = "8f3c1a2b4d5e"}}};
+  r.networks = network::Status{.Networks = {network::Network{.Name = "podman"}}};
+  r.volumes = volume::Status{.Volumes = {volume::Volume{.Name = "data"}}};
+  r.system = system::Status{.APIVersion = "4.3.1"};
+  return r;
+}
+
+TEST(PodmanCollectorSeamTest, PlainCollectRunsEveryCollector) {
+  for (const bool atOnce : {false, true}) {
+    CapturedLog log{logger::Level::Info};
+    auto set = NewPodmanCollector({log.log, log.log}, testsupport::NewMemoryEngine(OneOfEachButImages(), atOnce));
+    prometheus::VectorSampleSink sink;
+    set->Collect({}, sink);
+    EXPECT_THAT(Kinds(sink.samples),
+                ElementsAre("podman_container", "podman_pod", "podman_network", "podman_volume", "podman_system"))
+        << atOnce;
+    EXPECT_THAT(log.Lines(),
+                ElementsAre("level=error msg=\"Failed to collect image metrics\" error=\"failed to get image status: boom\""))
+        << atOnce;
+  }
 }
 
 TEST_F(PodmanCollectorTest, DescribesEveryFamilyInOrder) {
