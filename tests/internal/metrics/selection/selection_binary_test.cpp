@@ -185,7 +185,9 @@ TEST_F(SelectionBinaryTest, EachContainerKeyAloneAndTogether) {
       const std::string body = Scrape(std::string(mode) + c.yaml);
       EXPECT_EQ(SamplesOf(body, c.families), Sorted(c.want));
       EXPECT_THAT(Lines(body), Contains(R"(podman_scrape_collector_success{collector="podman"} 1)"));
-      if (c.families != kExtras) EXPECT_THAT(SamplesOf(body, kExtras), IsEmpty());
+      if (c.yaml.find("extra_families") == std::string::npos) {
+        EXPECT_THAT(SamplesOf(body, kExtras), IsEmpty());
+      }
       // The other kinds are untouched.
       EXPECT_THAT(Lines(body), Contains(R"(podman_pod_containers{id="8f3c1a2b4d5e"} 2)"));
       service_.reset();
@@ -218,7 +220,8 @@ TEST_F(SelectionBinaryTest, LabelNamesThatCollideAreLoggedOncePerScrape) {
     if (line.find("Leaving out container label app.tier: its label name label_app_tier is taken by app-tier") !=
         std::string::npos) {
       ++lines;
-      EXPECT_THAT(line, HasSubstr("level=debug"));
+      EXPECT_THAT(line, StartsWith("[DEBUG] "));
+      EXPECT_THAT(line, HasSubstr("container=" + kBatch));
     }
   }
   EXPECT_EQ(lines, 2u) << log;
@@ -256,13 +259,17 @@ TEST_F(SelectionBinaryTest, ASwitchedOffKindRunsNoEngineCommand) {
       const std::string body = Scrape(std::string(mode) + "collectors:\n  " + k.kind + ": false\n");
       for (const auto& call : Calls()) {
         EXPECT_THAT(call, Not(StartsWith(k.command + " "))) << "a switched-off kind ran";
-        if (k.kind == "container") EXPECT_THAT(call, Not(AnyOf(StartsWith("stats "), StartsWith("inspect "))));
+        if (k.kind == "container") {
+          EXPECT_THAT(call, Not(AnyOf(StartsWith("stats "), StartsWith("inspect "))));
+        }
       }
       EXPECT_THAT(body, Not(HasSubstr("\n" + k.family)));
       EXPECT_THAT(Lines(body), Contains(R"(podman_scrape_collector_success{collector="podman"} 1)"));
       // Every other kind is still there.
       for (const auto& other : kinds) {
-        if (other.kind != k.kind) EXPECT_THAT(body, HasSubstr("\n" + other.family)) << other.kind;
+        if (other.kind != k.kind) {
+          EXPECT_THAT(body, HasSubstr("\n" + other.family)) << other.kind;
+        }
       }
       service_.reset();
     }
@@ -271,7 +278,7 @@ TEST_F(SelectionBinaryTest, ASwitchedOffKindRunsNoEngineCommand) {
 
 TEST_F(SelectionBinaryTest, ASwitchedOffKindCannotFailTheScrape) {
   // The images command fails: with the kind on the scrape fails, off it does not.
-  WriteFile(engineDir_ + "/images.exit", "125");
+  WriteFile(engineDir_ + "/images_--format_json.exit", "125");
   EXPECT_THAT(Lines(Scrape("")), Contains(R"(podman_scrape_collector_success{collector="podman"} 0)"));
   service_.reset();
   EXPECT_THAT(Lines(Scrape("collectors:\n  image: false\n")),

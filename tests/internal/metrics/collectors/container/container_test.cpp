@@ -518,7 +518,9 @@ TEST(ContainerOptionsTest, EngineLabelsOnTheInfoFamily) {
     EXPECT_EQ(r.debug, c.debug);
     // Only the info family carries them.
     for (const auto& s : r.samples) {
-      if (s.desc->fqName != "podman_container_info") EXPECT_EQ(s.labelValues.size(), 3u) << s.desc->fqName;
+      if (s.desc->fqName != "podman_container_info") {
+        EXPECT_EQ(s.labelValues.size(), 3u) << s.desc->fqName;
+      }
     }
   }
 }
@@ -551,8 +553,12 @@ TEST(ContainerOptionsTest, ExtraFamiliesFromTheInspection) {
   ASSERT_FALSE(r.samples.empty());
   EXPECT_EQ(r.samples.back().desc->fqName, "podman_container_oom_killed");
   for (const auto& s : r.samples) {
-    if (s.desc->fqName == "podman_container_restarts_total") EXPECT_EQ(s.type, prometheus::ValueType::Counter);
-    if (s.desc->fqName == "podman_container_oom_killed") EXPECT_EQ(s.type, prometheus::ValueType::Gauge);
+    if (s.desc->fqName == "podman_container_restarts_total") {
+      EXPECT_EQ(s.type, prometheus::ValueType::Counter);
+    }
+    if (s.desc->fqName == "podman_container_oom_killed") {
+      EXPECT_EQ(s.type, prometheus::ValueType::Gauge);
+    }
   }
   // Without the option: none of them, and the descriptors are the documented 24.
   EXPECT_EQ(RenderNamed(ScrapeWith({}).samples, extras), "");
