@@ -28,6 +28,7 @@
 
 #include "internal/metrics/collectors/core/scrape_collector.h"
 #include "internal/exporter/config.h"
+#include "internal/exporter/registry.h"
 #include "internal/metrics/podman.h"
 #include "internal/metrics/selection.h"
 #include "internal/selfmetrics/selfmetrics.h"
@@ -135,9 +136,13 @@ int Main(int argc, char** argv) {
                                   metrics::NewToolEngine(settings, {logger::StandardLogger(), quiet}), options),
       quiet);
 
+  // Registered as the service registers it: through the program's registry,
+  // unchecked.
   prometheus::GatherRegistry promReg;
   if (!exporterMetrics.empty()) {
-    if (!promReg.Register(wrapper)) return 1;
+    auto registry = std::make_shared<exporter::Registry>();
+    registry->Register(wrapper);
+    if (!exporter::RegisterPrometheus(promReg, registry)) return 1;
     if (exporterMetrics == "true" && !selfmetrics::Register(promReg)) return 1;
   }
 

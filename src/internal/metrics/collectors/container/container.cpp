@@ -1,6 +1,7 @@
 #include "internal/metrics/collectors/container/container.h"
 
 #include <algorithm>
+#include <map>
 #include <unordered_map>
 #include <vector>
 
@@ -130,7 +131,11 @@ struct LabelSets {
   DescPtr infoDesc;
 };
 
-LabelSets LabelsOf(const ContainerCollector& cc, const Container& c) {
+// One descriptor per set of info label names within a scrape: containers of
+// one project share their label keys, and the gather checks a descriptor once.
+using InfoDescs = std::map<std::vector<std::string>, DescPtr>;
+
+LabelSets LabelsOf(const ContainerCollector& cc, const Container& c, InfoDescs& infoDescs) {
   LabelSets sets{.info = {c.ID, c.Image, c.Name, c.PodID, c.PodName, c.Ports}, .container = {c.ID, c.PodID, c.PodName}};
   for (Options::Label label : cc.options.labelsOnEveryFamily) {
     sets.container.push_back(label == Options::Label::Name ? c.Name : c.Image);
@@ -163,8 +168,9 @@ LabelSets LabelsOf(const ContainerCollector& cc, const Container& c) {
       names.push_back(std::move(name));
       sets.info.push_back(value);
     }
-    const DescPtr& shared = cc.descs.front();
-    sets.infoDesc = prometheus::NewDesc(shared->fqName, shared->help, std::move(names));
+    DescPtr& desc = infoDescs[names];
+    if (!desc) desc = prometheus::NewDesc(cc.descs.front()->fqName, cc.descs.front()->help, std::move(names));
+    sets.infoDesc = desc;
   }
   return sets;
 }
@@ -257,7 +263,8 @@ errors::Result<> ContainerCollector::CollectFrom(const errors::Result<Status>& r
   const auto& containers = records->Containers;
   std::vector<LabelSets> labels;
   labels.reserve(containers.size());
-  for (const Container& c : containers) labels.push_back(LabelsOf(*this, c));
+  InfoDescs infoDescs;
+  for (const Container& c : containers) labels.push_back(LabelsOf(*this, c, infoDescs));
   const std::span<const Family> families = kFamilies;
   for (size_t first = 0; first < families.size();) {
     size_t end = first + 1;
