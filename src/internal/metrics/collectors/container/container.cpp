@@ -131,11 +131,22 @@ struct LabelSets {
   DescPtr infoDesc;
 };
 
-// One descriptor per set of info label names within a scrape: containers of
-// one project share their label keys, and the gather checks a descriptor once.
-using InfoDescs = std::map<std::vector<std::string>, DescPtr>;
+// What the containers of one scrape share when every engine label is asked
+// for: containers of one project carry the same keys, so each key's name is
+// made once and each set of names has one descriptor, checked once by the
+// gather.
+struct EngineLabelCache {
+  std::unordered_map<std::string, std::string> names;  // key -> label name
+  std::map<std::vector<std::string>, DescPtr> infoDescs;
 
-LabelSets LabelsOf(const ContainerCollector& cc, const Container& c, InfoDescs& infoDescs) {
+  const std::string& NameOf(const std::string& key) {
+    auto it = names.find(key);
+    if (it == names.end()) it = names.emplace(key, EngineLabelName(key)).first;
+    return it->second;
+  }
+};
+
+LabelSets LabelsOf(const ContainerCollector& cc, const Container& c, EngineLabelCache& cache) {
   LabelSets sets{.info = {c.ID, c.Image, c.Name, c.PodID, c.PodName, c.Ports}, .container = {c.ID, c.PodID, c.PodName}};
   for (Options::Label label : cc.options.labelsOnEveryFamily) {
     sets.container.push_back(label == Options::Label::Name ? c.Name : c.Image);
@@ -157,18 +168,18 @@ LabelSets LabelsOf(const ContainerCollector& cc, const Container& c, InfoDescs& 
   }
   if (cc.options.allEngineLabels && !c.Labels.empty()) {
     std::vector<std::string> names = kInfoLabels;
-    std::unordered_map<std::string, std::string_view> taken;  // label name -> the key that gave it
+    std::unordered_map<std::string_view, std::string_view> taken;  // label name -> the key that gave it
     for (const auto& [key, value] : c.Labels) {
-      std::string name = EngineLabelName(key);
+      const std::string& name = cache.NameOf(key);
       if (auto it = taken.find(name); it != taken.end()) {
         LeaveOut(*cc.logger, c, key, name, it->second);
         continue;
       }
       taken.emplace(name, key);
-      names.push_back(std::move(name));
+      names.push_back(name);
       sets.info.push_back(value);
     }
-    DescPtr& desc = infoDescs[names];
+    DescPtr& desc = cache.infoDescs[names];
     if (!desc) desc = prometheus::NewDesc(cc.descs.front()->fqName, cc.descs.front()->help, std::move(names));
     sets.infoDesc = desc;
   }
@@ -263,8 +274,8 @@ errors::Result<> ContainerCollector::CollectFrom(const errors::Result<Status>& r
   const auto& containers = records->Containers;
   std::vector<LabelSets> labels;
   labels.reserve(containers.size());
-  InfoDescs infoDescs;
-  for (const Container& c : containers) labels.push_back(LabelsOf(*this, c, infoDescs));
+  EngineLabelCache cache;
+  for (const Container& c : containers) labels.push_back(LabelsOf(*this, c, cache));
   const std::span<const Family> families = kFamilies;
   for (size_t first = 0; first < families.size();) {
     size_t end = first + 1;
