@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/process.h"
+#include "support/service_fixture.h"
 
 namespace corvath::testsupport {
 namespace {
@@ -25,13 +26,6 @@ using ::testing::StartsWith;
 const std::string kWeb = "d1d1d1d1d1d1aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
 const std::string kInfra = "e2e2e2e2e2e2bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
 const std::string kBatch = "f3f3f3f3f3f3cccccccccccccccccccccccccccccccccccccccccccccccccccc";
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 // The sample lines of the named families, sorted, IDs shown as $WEB,
 // $INFRA and $BATCH.
@@ -54,34 +48,18 @@ std::vector<std::string> Sorted(std::vector<std::string> lines) {
   return lines;
 }
 
-class SelectionBinaryTest : public ::testing::Test {
+class SelectionBinaryTest : public FakeEngineServiceTest {
  protected:
   void SetUp() override {
-    EnsureFixedConfig();
-    dir_ = MakeTempDir();
-    engineDir_ = dir_ + "/engine";
-    std::filesystem::create_directories(engineDir_);
+    FakeEngineServiceTest::SetUp();
     // The whole engine, its containers replaced by the options fixture.
-    for (const char* folder : {"engine/one_container", "pod/two_pods", "image/three_images", "network/listing",
-                               "volume/listing", "system/info", "container/options"}) {
-      for (const auto& entry : std::filesystem::directory_iterator(std::string(CORVATH_FIXTURES) + "/" + folder)) {
-        std::filesystem::copy_file(entry.path(), engineDir_ + "/" + entry.path().filename().string(),
-                                   std::filesystem::copy_options::overwrite_existing);
-      }
-    }
-  }
-  void TearDown() override {
-    service_.reset();
-    std::filesystem::remove_all(dir_);
+    LoadFixtures({"engine/one_container", "pod/two_pods", "image/three_images", "network/listing", "volume/listing",
+                  "system/info", "container/options"});
   }
 
   void Launch(const std::string& extra) {
-    port_ = FreePort();
-    const std::string config = dir_ + "/corvath.yaml";
-    WriteFile(config, "port: " + std::to_string(port_) + "\nlog:\n  level: debug\n  log_path: " + dir_ +
-                          "/exporter.log\npodman_path: " CORVATH_FAKE_PODMAN "\n" + extra);
     std::filesystem::remove(dir_ + "/exporter.log");
-    service_ = Process::Start(CORVATH_BINARY, {"-c", config}, {"FAKE_PODMAN_DIR=" + engineDir_});
+    FakeEngineServiceTest::Launch(CORVATH_FAKE_PODMAN, extra, "debug");
   }
 
   // Starts the service with extra configuration and scrapes it once.
@@ -93,15 +71,6 @@ class SelectionBinaryTest : public ::testing::Test {
     EXPECT_EQ(response.status, 200) << response.body;
     return response.body;
   }
-
-  std::vector<std::string> Calls() const {
-    if (!std::filesystem::exists(engineDir_ + "/calls.log")) return {};
-    return Lines(ReadFile(engineDir_ + "/calls.log"));
-  }
-
-  std::string dir_, engineDir_;
-  int port_ = 0;
-  std::unique_ptr<Process> service_;
 };
 
 const char* const kModes[] = {"", "engine:\n  mode: fast\n"};
