@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/captured_rest.h"
 #include "support/process.h"
 #include "support/service_fixture.h"
 
@@ -22,6 +23,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
+using testsupport::CapturedRestAnswer;
 
 const std::string kWeb = "d1d1d1d1d1d1aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
 const std::string kInfra = "e2e2e2e2e2e2bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
@@ -252,6 +254,33 @@ TEST_F(SelectionBinaryTest, ASwitchedOffKindCannotFailTheScrape) {
   service_.reset();
   EXPECT_THAT(Lines(Scrape("collectors:\n  image: false\n")),
               Contains(R"(podman_scrape_collector_success{collector="podman"} 1)"));
+}
+
+// Through the engine's REST service (captured answers of a real one): the
+// same filters and switches, witnessed by the requests the service got.
+TEST_F(SelectionBinaryTest, ThroughTheRestServiceFiltersAndSwitchesHoldToo) {
+  const std::string web = "f18349b23e64", infra = "746d65bf73b0", podded = "bac166ff5b5f";
+  testsupport::UnixServer server(dir_ + "/podman.sock", CapturedRestAnswer);
+  const std::string body = Scrape("engine:\n  socket: unix://" + dir_ + "/podman.sock\n" +
+                                  "collectors:\n  image: false\n" +
+                                  "containers:\n  exclude: 'web|.+-infra'\n  engine_labels: ['*']\n"
+                                  "  extra_families: true\n");
+  EXPECT_THAT(Lines(body), Contains(R"(podman_scrape_collector_success{collector="podman"} 1)"));
+  const auto targets = server.Targets();
+  ASSERT_FALSE(targets.empty());
+  bool statsAsked = false;
+  for (const auto& t : targets) {
+    EXPECT_THAT(t, AllOf(Not(HasSubstr(web)), Not(HasSubstr(infra)))) << "a filtered-out container was asked about";
+    EXPECT_THAT(t, Not(HasSubstr("/images/"))) << "a switched-off kind was asked";
+    statsAsked |= t.find("/containers/stats?") != std::string::npos;
+  }
+  EXPECT_TRUE(statsAsked);
+  EXPECT_THAT(targets, Contains(HasSubstr("/containers/" + podded)));
+  EXPECT_THAT(body, Not(HasSubstr("id=\"" + web)));
+  EXPECT_THAT(body, Not(HasSubstr("\npodman_image_")));
+  EXPECT_EQ(SamplesOf(body, {"podman_container_info"}).size(), 4u);
+  EXPECT_EQ(SamplesOf(body, {"podman_container_restarts_total"}).size(), 4u);
+  EXPECT_THAT(Lines(body), Contains(HasSubstr(R"(podman_pod_containers{id="ab637071b650"} 2)")));
 }
 
 TEST_F(SelectionBinaryTest, WrongValuesStopStartUpNamingKeyAndValue) {
