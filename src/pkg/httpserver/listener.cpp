@@ -176,7 +176,8 @@ HttpServer::State::State(Listeners l, Router r, ServerOptions o)
       options(o),
       pool(std::make_shared<WorkerPool>(options.maxBlockingHandlers, kIdleThreadLifetime,
                                         [t = trimmer] { t->Request(); })),
-      guardPool(std::make_shared<WorkerPool>(options.maxGuardChecks, kIdleThreadLifetime)) {}
+      guardPool(std::make_shared<WorkerPool>(options.maxGuardChecks, kIdleThreadLifetime)),
+      guardShares(options.maxGuardChecksPerSource) {}
 
 // On the I/O thread: no new connections; idle ones (waiting for their
 // next request) close now, busy ones when their answer is written.
