@@ -1,6 +1,4 @@
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
@@ -190,12 +188,6 @@ void HttpServer::State::Refused(Exchange& ex) {
 
 // The guard's full check; false when the answer is already made.
 bool HttpServer::State::CheckGuard(Exchange& ex) {
-  // The guard pool's threads run nothing else, so the niceness can stay.
-  static thread_local bool lowered = false;
-  if (!lowered && options.guardNice > 0) {
-    lowered = true;
-    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), options.guardNice);
-  }
   try {
     if (options.guard.check(ex.req)) return true;
     Refused(ex);

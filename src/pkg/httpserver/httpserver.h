@@ -104,6 +104,10 @@ struct Guard {
 struct ServerOptions {
   // Blocking handlers running at once; later ones wait in arrival order.
   std::size_t maxBlockingHandlers = 256;
+  // Above 0, the niceness of the threads that run blocking handlers, and so
+  // of the processes they start: the I/O thread, which answers the quick
+  // routes, then comes first when the cores are busy with handlers' work.
+  int blockingHandlerNice = 0;
   // The guard's full checks running at once. They have threads of their own,
   // apart from the blocking handlers', so that a flood of wrong passwords
   // costs scrapes at most this many cores and scrapes never delay a check.

@@ -175,8 +175,8 @@ HttpServer::State::State(Listeners l, Router r, ServerOptions o)
       router(std::move(r)),
       options(o),
       pool(std::make_shared<WorkerPool>(options.maxBlockingHandlers, kIdleThreadLifetime,
-                                        [t = trimmer] { t->Request(); })),
-      guardPool(std::make_shared<WorkerPool>(options.maxGuardChecks, kIdleThreadLifetime)),
+                                        [t = trimmer] { t->Request(); }, options.blockingHandlerNice)),
+      guardPool(std::make_shared<WorkerPool>(options.maxGuardChecks, kIdleThreadLifetime, nullptr, options.guardNice)),
       guardShares(options.maxGuardChecksPerSource) {}
 
 // On the I/O thread: no new connections; idle ones (waiting for their
