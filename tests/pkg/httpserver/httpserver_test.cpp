@@ -777,7 +777,7 @@ std::string Niceness() {
   return text + " " + child;
 }
 
-TEST(HttpServerBounds, BlockingHandlersRunAtTheirNicenessAndQuickOnesAtTheProcesss) {
+TEST(HttpServerBounds, BlockingHandlersRunAtTheirOwnNicenessAndQuickOnesDoNot) {
   const int base = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)));
   for (int nice : {0, std::min(base + 7, 19)}) {
     SCOPED_TRACE(nice);
