@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/metrics/engine.h"
@@ -35,6 +36,23 @@ struct MemoryKind final : metrics::core::Source<Status> {
   std::shared_ptr<const MemoryReadings> r;
 };
 }  // namespace memory_engine
+
+// One kind's reading held in memory, handed straight to that kind's
+// collector: the seam the engine hands collectors their sources through,
+// without the engine around it.
+template <typename Status>
+struct MemorySource final : metrics::core::Source<Status> {
+  explicit MemorySource(errors::Result<Status> reading) : reading(std::move(reading)) {}
+  errors::Result<Status> Read(const metrics::core::ScrapeContext&) const override { return reading; }
+  errors::Result<Status> reading;
+};
+
+// A collector of a kind (constructed from its source and a logger) that
+// reads reading on every scrape.
+template <typename Collector, typename Status>
+std::unique_ptr<Collector> CollectorReading(errors::Result<Status> reading, logger::Logger& log) {
+  return std::make_unique<Collector>(std::make_shared<MemorySource<Status>>(std::move(reading)), log);
+}
 
 // readsAtOnce as the fast mode and the REST service read; false as the
 // sequential mode does. The kinds named in disabledKinds are switched off.
