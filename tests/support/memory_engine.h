@@ -6,6 +6,9 @@
 #include <vector>
 
 #include "internal/metrics/engine.h"
+#include "pkg/logger/logger.h"
+#include "pkg/prometheus/metric.h"
+#include "support/log_capture.h"
 
 namespace corvath::testsupport {
 
@@ -52,6 +55,36 @@ struct MemorySource final : metrics::core::Source<Status> {
 template <typename Collector, typename Status>
 std::unique_ptr<Collector> CollectorReading(errors::Result<Status> reading, logger::Logger& log) {
   return std::make_unique<Collector>(std::make_shared<MemorySource<Status>>(std::move(reading)), log);
+}
+
+// What one scrape of a kind's collector gave: the result, the samples sent and
+// the lines logged at debug level.
+struct MemoryScrape {
+  errors::Result<> result;
+  std::vector<prometheus::MetricSample> samples;
+  std::vector<std::string> log;
+};
+
+enum class Collection { WithError, Plain };
+
+// One scrape of a fresh collector of a kind that reads reading: through
+// CollectWithError, or through Collect, which logs a failure instead of
+// giving it back.
+template <typename Collector, typename Status>
+MemoryScrape CollectInMemory(errors::Result<Status> reading, Collection how = Collection::WithError) {
+  LogCapture capture;
+  logger::Logger log = capture.MakeLogger(logger::Level::Debug);
+  auto collector = CollectorReading<Collector>(std::move(reading), log);
+  prometheus::VectorSampleSink sink;
+  MemoryScrape scrape;
+  if (how == Collection::WithError) {
+    scrape.result = collector->CollectWithError({}, sink);
+  } else {
+    collector->Collect({}, sink);
+  }
+  scrape.samples = std::move(sink.samples);
+  scrape.log = capture.Lines();
+  return scrape;
 }
 
 // readsAtOnce as the fast mode and the REST service read; false as the

@@ -55,22 +55,10 @@ TEST_F(ImageCollectorTest, FailedListingIsAnErrorWithItsContexts) {
 
 // The collector on records held in memory, handed to it as the engine hands
 // it its source.
-struct Scrape {
-  std::vector<std::string> samples;
-  std::vector<std::string> log;
-};
-
-Scrape CollectFrom(std::vector<Image> images) {
-  testsupport::CapturedLog log;
-  auto collector =
-      testsupport::CollectorReading<Collector>(errors::Result<Status>(Status{.Images = std::move(images)}), log.log);
-  prometheus::VectorSampleSink sink;
-  EXPECT_TRUE(collector->CollectWithError({}, sink));
-  return {SampleLines(sink.samples), log.Lines()};
-}
-
-Image Made(std::string id, std::optional<absl::Time> created) {
-  return Image{.ID = std::move(id), .Created = created};
+testsupport::MemoryScrape CollectFrom(std::vector<Image> images) {
+  auto scrape = testsupport::CollectInMemory<Collector, Status>(Status{.Images = std::move(images)});
+  EXPECT_TRUE(scrape.result);
+  return scrape;
 }
 
 TEST(ImageCollectorRecordsTest, ReportsEachFamilyPerImage) {
@@ -103,8 +91,8 @@ TEST(ImageCollectorRecordsTest, ReportsEachFamilyPerImage) {
       // The zero point in time is how the engine writes an unknown time;
       // any other instant is reported in whole seconds, rounded down.
       {"creation times",
-       {Made("zero", zeroPoint), Made("early", zeroPoint + absl::Milliseconds(500)),
-        Made("fraction", absl::FromUnixMillis(1709283600900))},
+       {{.ID = "zero", .Created = zeroPoint}, {.ID = "early", .Created = zeroPoint + absl::Milliseconds(500)},
+        {.ID = "fraction", .Created = absl::FromUnixMillis(1709283600900)}},
        {R"(podman_image_info{id="zero",repository="",tag="",digest="",parent_id=""} 1)",
         R"(podman_image_info{id="early",repository="",tag="",digest="",parent_id=""} 1)",
         R"(podman_image_info{id="fraction",repository="",tag="",digest="",parent_id=""} 1)",
@@ -117,7 +105,7 @@ TEST(ImageCollectorRecordsTest, ReportsEachFamilyPerImage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto scrape = CollectFrom(c.images);
-    EXPECT_THAT(scrape.samples, ElementsAreArray(c.samples));
+    EXPECT_THAT(SampleLines(scrape.samples), ElementsAreArray(c.samples));
     EXPECT_THAT(scrape.log, ElementsAre(fmt::format(
                                 "level=debug msg=\"Successfully parsed image data\" images_count={}", c.images.size())));
   }
@@ -125,7 +113,7 @@ TEST(ImageCollectorRecordsTest, ReportsEachFamilyPerImage) {
 
 TEST(ImageCollectorRecordsTest, SampleWithInvalidUTF8LabelIsLeftOutWithAWarning) {
   auto scrape = CollectFrom({{.ID = "bad", .Repository = "caf\xff", .Tag = "v1", .Size = 1}, {.ID = "good", .Size = 2}});
-  EXPECT_THAT(scrape.samples, ElementsAre(R"(podman_image_info{id="good",repository="",tag="",digest="",parent_id=""} 1)",
+  EXPECT_THAT(SampleLines(scrape.samples), ElementsAre(R"(podman_image_info{id="good",repository="",tag="",digest="",parent_id=""} 1)",
                                           R"(podman_image_size{id="good",repository="",tag=""} 2)",
                                           R"(podman_image_created_seconds{id="good",repository="",tag=""} 0)"));
   const std::string skipped =
@@ -136,17 +124,17 @@ TEST(ImageCollectorRecordsTest, SampleWithInvalidUTF8LabelIsLeftOutWithAWarning)
 }
 
 TEST(ImageCollectorRecordsTest, FailedReadingIsWrappedAndLogged) {
-  testsupport::CapturedLog log;
-  auto collector = testsupport::CollectorReading<Collector, Status>(errors::Fail("no images for you"), log.log);
-  prometheus::VectorSampleSink sink;
-  auto result = collector->CollectWithError({}, sink);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().Text(), "failed to get image status: no images for you");
+  const errors::Result<Status> failed = errors::Fail("no images for you");
+  auto scrape = testsupport::CollectInMemory<Collector>(failed);
+  ASSERT_FALSE(scrape.result);
+  EXPECT_EQ(scrape.result.error().Text(), "failed to get image status: no images for you");
+  EXPECT_THAT(scrape.samples, IsEmpty());
+  EXPECT_THAT(scrape.log, IsEmpty());
 
-  collector->Collect({}, sink);
-  EXPECT_THAT(sink.samples, IsEmpty());
-  EXPECT_THAT(log.Lines(), ElementsAre("level=error msg=\"Failed to collect image metrics\" "
-                                       "error=\"failed to get image status: no images for you\""));
+  auto plain = testsupport::CollectInMemory<Collector>(failed, testsupport::Collection::Plain);
+  EXPECT_THAT(plain.samples, IsEmpty());
+  EXPECT_THAT(plain.log, ElementsAre("level=error msg=\"Failed to collect image metrics\" "
+                                     "error=\"failed to get image status: no images for you\""));
 }
 
 TEST(ImageCollectorRecordsTest, DescribesItsFamiliesInOrder) {

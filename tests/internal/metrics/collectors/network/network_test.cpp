@@ -44,18 +44,10 @@ TEST_F(NetworkCollectorTest, FailedListingIsAnErrorWithItsContexts) {
 
 // The collector on records held in memory, handed to it as the engine hands
 // it its source.
-struct Scrape {
-  std::vector<std::string> samples;
-  std::vector<std::string> log;
-};
-
-Scrape CollectFrom(std::vector<Network> networks) {
-  testsupport::CapturedLog log;
-  auto collector =
-      testsupport::CollectorReading<Collector>(errors::Result<Status>(Status{.Networks = std::move(networks)}), log.log);
-  prometheus::VectorSampleSink sink;
-  EXPECT_TRUE(collector->CollectWithError({}, sink));
-  return {SampleLines(sink.samples), log.Lines()};
+testsupport::MemoryScrape CollectFrom(std::vector<Network> networks) {
+  auto scrape = testsupport::CollectInMemory<Collector, Status>(Status{.Networks = std::move(networks)});
+  EXPECT_TRUE(scrape.result);
+  return scrape;
 }
 
 TEST(NetworkCollectorRecordsTest, ReportsOneInfoSamplePerNetwork) {
@@ -82,7 +74,7 @@ TEST(NetworkCollectorRecordsTest, ReportsOneInfoSamplePerNetwork) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto scrape = CollectFrom(c.networks);
-    EXPECT_THAT(scrape.samples, ElementsAreArray(c.samples));
+    EXPECT_THAT(SampleLines(scrape.samples), ElementsAreArray(c.samples));
     EXPECT_THAT(scrape.log, ElementsAre(fmt::format("level=debug msg=\"Successfully parsed network data\" networks_count={}",
                                                     c.networks.size())));
   }
@@ -90,24 +82,24 @@ TEST(NetworkCollectorRecordsTest, ReportsOneInfoSamplePerNetwork) {
 
 TEST(NetworkCollectorRecordsTest, SampleWithInvalidUTF8LabelIsLeftOutWithAWarning) {
   auto scrape = CollectFrom({{.ID = "bad", .Name = "n\xff"}, {.ID = "good", .Name = "n"}});
-  EXPECT_THAT(scrape.samples, ElementsAre(R"(podman_network_info{driver="",id="good",interface="",labels="",name="n"} 1)"));
+  EXPECT_THAT(SampleLines(scrape.samples), ElementsAre(R"(podman_network_info{driver="",id="good",interface="",labels="",name="n"} 1)"));
   EXPECT_THAT(scrape.log, ElementsAre("level=debug msg=\"Successfully parsed network data\" networks_count=2",
                                       R"(level=warning msg="Skipping sample with invalid label values" )"
                                       R"(error="label value \"n\\xff\" is not valid UTF-8" metric=podman_network_info)"));
 }
 
 TEST(NetworkCollectorRecordsTest, FailedReadingIsWrappedAndLogged) {
-  testsupport::CapturedLog log;
-  auto collector = testsupport::CollectorReading<Collector, Status>(errors::Fail("no networks for you"), log.log);
-  prometheus::VectorSampleSink sink;
-  auto result = collector->CollectWithError({}, sink);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().Text(), "failed to get network status: no networks for you");
+  const errors::Result<Status> failed = errors::Fail("no networks for you");
+  auto scrape = testsupport::CollectInMemory<Collector>(failed);
+  ASSERT_FALSE(scrape.result);
+  EXPECT_EQ(scrape.result.error().Text(), "failed to get network status: no networks for you");
+  EXPECT_THAT(scrape.samples, IsEmpty());
+  EXPECT_THAT(scrape.log, IsEmpty());
 
-  collector->Collect({}, sink);
-  EXPECT_THAT(sink.samples, IsEmpty());
-  EXPECT_THAT(log.Lines(), ElementsAre("level=error msg=\"Failed to collect network metrics\" "
-                                       "error=\"failed to get network status: no networks for you\""));
+  auto plain = testsupport::CollectInMemory<Collector>(failed, testsupport::Collection::Plain);
+  EXPECT_THAT(plain.samples, IsEmpty());
+  EXPECT_THAT(plain.log, ElementsAre("level=error msg=\"Failed to collect network metrics\" "
+                                     "error=\"failed to get network status: no networks for you\""));
 }
 
 TEST(NetworkCollectorRecordsTest, DescribesItsFamily) {

@@ -42,6 +42,17 @@ TEST_F(PodCollectorTest, ListsInspectsAndReportsEveryPod) {
   EXPECT_THAT(log.Lines(), ElementsAre("level=debug msg=\"Successfully parsed pod data\" pods_count=2"));
 }
 
+TEST_F(PodCollectorTest, EmptyListingRunsNoInspection) {
+  for (std::string output : {"[]", ""}) {
+    SCOPED_TRACE(output);
+    engine.Answer("pod_ls_--format_json", output);
+    prometheus::VectorSampleSink fresh;
+    ASSERT_TRUE(collector->CollectWithError({}, fresh));
+    EXPECT_THAT(fresh.samples, IsEmpty());
+  }
+  EXPECT_THAT(engine.Calls(), ElementsAre("pod ls --format json", "pod ls --format json"));
+}
+
 TEST_F(PodCollectorTest, FailedListingIsAnErrorWithItsContexts) {
   // No fixture: the fake engine exits 125.
   auto result = collector->CollectWithError({}, sink);
@@ -117,17 +128,10 @@ TEST_F(PodCollectorTest, PodsWhoseInspectionFailsKeepTheirListingValues) {
 
 // The collector on records held in memory, handed to it as the engine hands
 // it its source.
-struct Scrape {
-  std::vector<std::string> samples;
-  std::vector<std::string> log;
-};
-
-Scrape CollectFrom(std::vector<Pod> pods) {
-  testsupport::CapturedLog log;
-  auto collector = testsupport::CollectorReading<Collector>(errors::Result<Status>(Status{.Pods = std::move(pods)}), log.log);
-  prometheus::VectorSampleSink sink;
-  EXPECT_TRUE(collector->CollectWithError({}, sink));
-  return {SampleLines(sink.samples), log.Lines()};
+testsupport::MemoryScrape CollectFrom(std::vector<Pod> pods) {
+  auto scrape = testsupport::CollectInMemory<Collector, Status>(Status{.Pods = std::move(pods)});
+  EXPECT_TRUE(scrape.result);
+  return scrape;
 }
 
 TEST(PodCollectorRecordsTest, ReportsEachFamilyPerPod) {
@@ -170,7 +174,7 @@ TEST(PodCollectorRecordsTest, ReportsEachFamilyPerPod) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto scrape = CollectFrom(c.pods);
-    EXPECT_THAT(scrape.samples, ElementsAreArray(c.samples));
+    EXPECT_THAT(SampleLines(scrape.samples), ElementsAreArray(c.samples));
     EXPECT_THAT(scrape.log, ElementsAre(fmt::format("level=debug msg=\"Successfully parsed pod data\" pods_count={}",
                                                     c.pods.size())));
   }
@@ -179,7 +183,7 @@ TEST(PodCollectorRecordsTest, ReportsEachFamilyPerPod) {
 TEST(PodCollectorRecordsTest, SampleWithInvalidUTF8LabelIsLeftOutWithAWarning) {
   auto scrape = CollectFrom({{"abc123", "bad\xff", "", "running", 4, 0, std::nullopt},
                              {"def456", "good", "", "running", 4, 0, std::nullopt}});
-  EXPECT_THAT(scrape.samples,
+  EXPECT_THAT(SampleLines(scrape.samples),
               ElementsAre(R"(podman_pod_state{id="abc123"} 4)", R"(podman_pod_state{id="def456"} 4)",
                           R"(podman_pod_info{id="def456",infra_id="",name="good"} 1)",
                           R"(podman_pod_containers{id="abc123"} 0)", R"(podman_pod_containers{id="def456"} 0)",
@@ -191,17 +195,17 @@ TEST(PodCollectorRecordsTest, SampleWithInvalidUTF8LabelIsLeftOutWithAWarning) {
 }
 
 TEST(PodCollectorRecordsTest, FailedReadingIsWrappedAndLogged) {
-  testsupport::CapturedLog log;
-  auto collector = testsupport::CollectorReading<Collector, Status>(errors::Fail("no pods for you"), log.log);
-  prometheus::VectorSampleSink sink;
-  auto result = collector->CollectWithError({}, sink);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().Text(), "failed to get pod status: no pods for you");
+  const errors::Result<Status> failed = errors::Fail("no pods for you");
+  auto scrape = testsupport::CollectInMemory<Collector>(failed);
+  ASSERT_FALSE(scrape.result);
+  EXPECT_EQ(scrape.result.error().Text(), "failed to get pod status: no pods for you");
+  EXPECT_THAT(scrape.samples, IsEmpty());
+  EXPECT_THAT(scrape.log, IsEmpty());
 
-  collector->Collect({}, sink);
-  EXPECT_THAT(sink.samples, IsEmpty());
-  EXPECT_THAT(log.Lines(), ElementsAre("level=error msg=\"Failed to collect pod metrics\" "
-                                       "error=\"failed to get pod status: no pods for you\""));
+  auto plain = testsupport::CollectInMemory<Collector>(failed, testsupport::Collection::Plain);
+  EXPECT_THAT(plain.samples, IsEmpty());
+  EXPECT_THAT(plain.log, ElementsAre("level=error msg=\"Failed to collect pod metrics\" "
+                                     "error=\"failed to get pod status: no pods for you\""));
 }
 
 TEST(PodCollectorRecordsTest, DescribesItsFamiliesInOrder) {

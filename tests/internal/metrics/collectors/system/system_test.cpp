@@ -54,17 +54,10 @@ TEST_F(SystemCollectorTest, FailuresCarryTheirContexts) {
 
 // The collector on versions held in memory, handed to it as the engine
 // hands it its source.
-struct Scrape {
-  std::vector<std::string> samples;
-  std::vector<std::string> log;
-};
-
-Scrape CollectFrom(Status status) {
-  testsupport::CapturedLog log;
-  auto collector = testsupport::CollectorReading<Collector>(errors::Result<Status>(std::move(status)), log.log);
-  prometheus::VectorSampleSink sink;
-  EXPECT_TRUE(collector->CollectWithError({}, sink));
-  return {SampleLines(sink.samples), log.Lines()};
+testsupport::MemoryScrape CollectFrom(Status status) {
+  auto scrape = testsupport::CollectInMemory<Collector, Status>(std::move(status));
+  EXPECT_TRUE(scrape.result);
+  return scrape;
 }
 
 TEST(SystemCollectorRecordsTest, ReportsOneSamplePerKnownVersion) {
@@ -91,31 +84,31 @@ TEST(SystemCollectorRecordsTest, ReportsOneSamplePerKnownVersion) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto scrape = CollectFrom(c.status);
-    EXPECT_THAT(scrape.samples, ElementsAreArray(c.samples));
+    EXPECT_THAT(SampleLines(scrape.samples), ElementsAreArray(c.samples));
     EXPECT_THAT(scrape.log, ElementsAre("level=debug msg=\"Successfully parsed system data\""));
   }
 }
 
 TEST(SystemCollectorRecordsTest, SampleWithInvalidUTF8LabelIsLeftOutWithAWarning) {
   auto scrape = CollectFrom({.APIVersion = "4.3.1", .BuildahVersion = "1.\xff"});
-  EXPECT_THAT(scrape.samples, ElementsAre(R"(podman_system_api_version{version="4.3.1"} 1)"));
+  EXPECT_THAT(SampleLines(scrape.samples), ElementsAre(R"(podman_system_api_version{version="4.3.1"} 1)"));
   EXPECT_THAT(scrape.log, ElementsAre("level=debug msg=\"Successfully parsed system data\"",
                                       R"(level=warning msg="Skipping sample with invalid label values" )"
                                       R"(error="label value \"1.\\xff\" is not valid UTF-8" metric=podman_system_buildah_version)"));
 }
 
 TEST(SystemCollectorRecordsTest, FailedReadingIsWrappedAndLogged) {
-  testsupport::CapturedLog log;
-  auto collector = testsupport::CollectorReading<Collector, Status>(errors::Fail("no versions for you"), log.log);
-  prometheus::VectorSampleSink sink;
-  auto result = collector->CollectWithError({}, sink);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().Text(), "failed to get system status: no versions for you");
+  const errors::Result<Status> failed = errors::Fail("no versions for you");
+  auto scrape = testsupport::CollectInMemory<Collector>(failed);
+  ASSERT_FALSE(scrape.result);
+  EXPECT_EQ(scrape.result.error().Text(), "failed to get system status: no versions for you");
+  EXPECT_THAT(scrape.samples, IsEmpty());
+  EXPECT_THAT(scrape.log, IsEmpty());
 
-  collector->Collect({}, sink);
-  EXPECT_THAT(sink.samples, IsEmpty());
-  EXPECT_THAT(log.Lines(), ElementsAre("level=error msg=\"Failed to collect system metrics\" "
-                                       "error=\"failed to get system status: no versions for you\""));
+  auto plain = testsupport::CollectInMemory<Collector>(failed, testsupport::Collection::Plain);
+  EXPECT_THAT(plain.samples, IsEmpty());
+  EXPECT_THAT(plain.log, ElementsAre("level=error msg=\"Failed to collect system metrics\" "
+                                     "error=\"failed to get system status: no versions for you\""));
 }
 
 TEST(SystemCollectorRecordsTest, DescribesItsFamiliesInOrder) {

@@ -48,18 +48,10 @@ TEST_F(VolumeCollectorTest, FailedListingIsAnErrorWithItsContexts) {
 
 // The collector on records held in memory, handed to it as the engine hands
 // it its source.
-struct Scrape {
-  std::vector<std::string> samples;
-  std::vector<std::string> log;
-};
-
-Scrape CollectFrom(std::vector<Volume> volumes) {
-  testsupport::CapturedLog log;
-  auto collector =
-      testsupport::CollectorReading<Collector>(errors::Result<Status>(Status{.Volumes = std::move(volumes)}), log.log);
-  prometheus::VectorSampleSink sink;
-  EXPECT_TRUE(collector->CollectWithError({}, sink));
-  return {SampleLines(sink.samples), log.Lines()};
+testsupport::MemoryScrape CollectFrom(std::vector<Volume> volumes) {
+  auto scrape = testsupport::CollectInMemory<Collector, Status>(Status{.Volumes = std::move(volumes)});
+  EXPECT_TRUE(scrape.result);
+  return scrape;
 }
 
 TEST(VolumeCollectorRecordsTest, ReportsEachFamilyPerVolume) {
@@ -88,7 +80,7 @@ TEST(VolumeCollectorRecordsTest, ReportsEachFamilyPerVolume) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto scrape = CollectFrom(c.volumes);
-    EXPECT_THAT(scrape.samples, ElementsAreArray(c.samples));
+    EXPECT_THAT(SampleLines(scrape.samples), ElementsAreArray(c.samples));
     EXPECT_THAT(scrape.log, ElementsAre(fmt::format("level=debug msg=\"Successfully parsed volume data\" volumes_count={}",
                                                     c.volumes.size())));
   }
@@ -112,14 +104,14 @@ TEST(VolumeCollectorRecordsTest, CreationSampleIsZeroForAnUnsetTime) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto scrape = CollectFrom({{.Name = "v", .Driver = "local", .Created = c.created}});
-    EXPECT_THAT(scrape.samples, ElementsAre(R"(podman_volume_info{driver="local",mount_point="",name="v"} 1)",
+    EXPECT_THAT(SampleLines(scrape.samples), ElementsAre(R"(podman_volume_info{driver="local",mount_point="",name="v"} 1)",
                                             fmt::format(R"(podman_volume_created_seconds{{name="v"}} {})", c.seconds)));
   }
 }
 
 TEST(VolumeCollectorRecordsTest, SampleWithInvalidUTF8LabelIsLeftOutWithAWarning) {
   auto scrape = CollectFrom({{.Name = "good", .Driver = "local"}, {.Name = "bad", .Driver = "loc\xff"}});
-  EXPECT_THAT(scrape.samples, ElementsAre(R"(podman_volume_info{driver="local",mount_point="",name="good"} 1)",
+  EXPECT_THAT(SampleLines(scrape.samples), ElementsAre(R"(podman_volume_info{driver="local",mount_point="",name="good"} 1)",
                                           R"(podman_volume_created_seconds{name="good"} 0)",
                                           R"(podman_volume_created_seconds{name="bad"} 0)"));
   EXPECT_THAT(scrape.log, ElementsAre("level=debug msg=\"Successfully parsed volume data\" volumes_count=2",
@@ -128,17 +120,17 @@ TEST(VolumeCollectorRecordsTest, SampleWithInvalidUTF8LabelIsLeftOutWithAWarning
 }
 
 TEST(VolumeCollectorRecordsTest, FailedReadingIsWrappedAndLogged) {
-  testsupport::CapturedLog log;
-  auto collector = testsupport::CollectorReading<Collector, Status>(errors::Fail("no volumes for you"), log.log);
-  prometheus::VectorSampleSink sink;
-  auto result = collector->CollectWithError({}, sink);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().Text(), "failed to get volume status: no volumes for you");
+  const errors::Result<Status> failed = errors::Fail("no volumes for you");
+  auto scrape = testsupport::CollectInMemory<Collector>(failed);
+  ASSERT_FALSE(scrape.result);
+  EXPECT_EQ(scrape.result.error().Text(), "failed to get volume status: no volumes for you");
+  EXPECT_THAT(scrape.samples, IsEmpty());
+  EXPECT_THAT(scrape.log, IsEmpty());
 
-  collector->Collect({}, sink);
-  EXPECT_THAT(sink.samples, IsEmpty());
-  EXPECT_THAT(log.Lines(), ElementsAre("level=error msg=\"Failed to collect volume metrics\" "
-                                       "error=\"failed to get volume status: no volumes for you\""));
+  auto plain = testsupport::CollectInMemory<Collector>(failed, testsupport::Collection::Plain);
+  EXPECT_THAT(plain.samples, IsEmpty());
+  EXPECT_THAT(plain.log, ElementsAre("level=error msg=\"Failed to collect volume metrics\" "
+                                     "error=\"failed to get volume status: no volumes for you\""));
 }
 
 TEST(VolumeCollectorRecordsTest, DescribesItsFamiliesInOrder) {
