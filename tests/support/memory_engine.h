@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
@@ -57,13 +58,25 @@ std::unique_ptr<Collector> CollectorReading(errors::Result<Status> reading, logg
   return std::make_unique<Collector>(std::make_shared<MemorySource<Status>>(std::move(reading)), log);
 }
 
-// What one scrape of a kind's collector gave: the result, the samples sent and
-// the lines logged at debug level.
+// What one scrape of a kind's collector gave: the result, the samples sent,
+// the lines logged at debug level, and the families the collector describes.
 struct MemoryScrape {
   errors::Result<> result;
   std::vector<prometheus::MetricSample> samples;
   std::vector<std::string> log;
+  std::vector<prometheus::DescPtr> described;
 };
+
+// The samples of scrape that are not a gauge of a family the collector
+// describes, by family name; a registry checks samples against those.
+inline std::vector<std::string> NotDescribedGauges(const MemoryScrape& scrape) {
+  std::vector<std::string> wrong;
+  for (const auto& sample : scrape.samples) {
+    bool described = std::find(scrape.described.begin(), scrape.described.end(), sample.desc) != scrape.described.end();
+    if (!described || sample.type != prometheus::ValueType::Gauge) wrong.push_back(sample.desc->fqName);
+  }
+  return wrong;
+}
 
 enum class Collection { WithError, Plain };
 
@@ -84,6 +97,9 @@ MemoryScrape CollectInMemory(errors::Result<Status> reading, Collection how = Co
   }
   scrape.samples = std::move(sink.samples);
   scrape.log = capture.Lines();
+  prometheus::VectorDescSink descs;
+  collector->Describe(descs);
+  scrape.described = std::move(descs.descs);
   return scrape;
 }
 

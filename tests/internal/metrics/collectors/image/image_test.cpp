@@ -106,6 +106,7 @@ TEST(ImageCollectorRecordsTest, ReportsEachFamilyPerImage) {
     SCOPED_TRACE(c.name);
     auto scrape = CollectFrom(c.images);
     EXPECT_THAT(SampleLines(scrape.samples), ElementsAreArray(c.samples));
+    EXPECT_THAT(testsupport::NotDescribedGauges(scrape), IsEmpty());
     EXPECT_THAT(scrape.log, ElementsAre(fmt::format(
                                 "level=debug msg=\"Successfully parsed image data\" images_count={}", c.images.size())));
   }

@@ -175,6 +175,7 @@ TEST(PodCollectorRecordsTest, ReportsEachFamilyPerPod) {
     SCOPED_TRACE(c.name);
     auto scrape = CollectFrom(c.pods);
     EXPECT_THAT(SampleLines(scrape.samples), ElementsAreArray(c.samples));
+    EXPECT_THAT(testsupport::NotDescribedGauges(scrape), IsEmpty());
     EXPECT_THAT(scrape.log, ElementsAre(fmt::format("level=debug msg=\"Successfully parsed pod data\" pods_count={}",
                                                     c.pods.size())));
   }

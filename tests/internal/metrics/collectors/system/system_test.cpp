@@ -85,6 +85,7 @@ TEST(SystemCollectorRecordsTest, ReportsOneSamplePerKnownVersion) {
     SCOPED_TRACE(c.name);
     auto scrape = CollectFrom(c.status);
     EXPECT_THAT(SampleLines(scrape.samples), ElementsAreArray(c.samples));
+    EXPECT_THAT(testsupport::NotDescribedGauges(scrape), IsEmpty());
     EXPECT_THAT(scrape.log, ElementsAre("level=debug msg=\"Successfully parsed system data\""));
   }
 }
