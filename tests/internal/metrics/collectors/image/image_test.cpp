@@ -107,13 +107,15 @@ TEST(ImageCollectorRecordsTest, ReportsEachFamilyPerImage) {
     auto scrape = CollectFrom(c.images);
     EXPECT_THAT(SampleLines(scrape.samples), ElementsAreArray(c.samples));
     EXPECT_THAT(testsupport::NotDescribedGauges(scrape), IsEmpty());
-    EXPECT_THAT(scrape.log, ElementsAre(fmt::format(
-                                "level=debug msg=\"Successfully parsed image data\" images_count={}", c.images.size())));
+    EXPECT_THAT(scrape.log, ElementsAre(fmt::format("level=debug msg=\"Successfully parsed image data\" "
+                                                    "images_count={}",
+                                                    c.images.size())));
   }
 }
 
 TEST(ImageCollectorRecordsTest, SampleWithInvalidUTF8LabelIsLeftOutWithAWarning) {
-  auto scrape = CollectFrom({{.ID = "bad", .Repository = "caf\xff", .Tag = "v1", .Size = 1}, {.ID = "good", .Size = 2}});
+  auto scrape =
+      CollectFrom({{.ID = "bad", .Repository = "caf\xff", .Tag = "v1", .Size = 1}, {.ID = "good", .Size = 2}});
   EXPECT_THAT(SampleLines(scrape.samples), ElementsAre(R"(podman_image_info{id="good",repository="",tag="",digest="",parent_id=""} 1)",
                                           R"(podman_image_size{id="good",repository="",tag=""} 2)",
                                           R"(podman_image_created_seconds{id="good",repository="",tag=""} 0)"));

@@ -76,7 +76,8 @@ TEST(NetworkCollectorRecordsTest, ReportsOneInfoSamplePerNetwork) {
     auto scrape = CollectFrom(c.networks);
     EXPECT_THAT(SampleLines(scrape.samples), ElementsAreArray(c.samples));
     EXPECT_THAT(testsupport::NotDescribedGauges(scrape), IsEmpty());
-    EXPECT_THAT(scrape.log, ElementsAre(fmt::format("level=debug msg=\"Successfully parsed network data\" networks_count={}",
+    EXPECT_THAT(scrape.log, ElementsAre(fmt::format("level=debug msg=\"Successfully parsed network data\" "
+                                                    "networks_count={}",
                                                     c.networks.size())));
   }
 }

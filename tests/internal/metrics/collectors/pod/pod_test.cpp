@@ -176,7 +176,8 @@ TEST(PodCollectorRecordsTest, ReportsEachFamilyPerPod) {
     auto scrape = CollectFrom(c.pods);
     EXPECT_THAT(SampleLines(scrape.samples), ElementsAreArray(c.samples));
     EXPECT_THAT(testsupport::NotDescribedGauges(scrape), IsEmpty());
-    EXPECT_THAT(scrape.log, ElementsAre(fmt::format("level=debug msg=\"Successfully parsed pod data\" pods_count={}",
+    EXPECT_THAT(scrape.log, ElementsAre(fmt::format("level=debug msg=\"Successfully parsed pod data\" "
+                                                    "pods_count={}",
                                                     c.pods.size())));
   }
 }

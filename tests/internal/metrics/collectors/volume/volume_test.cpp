@@ -82,7 +82,8 @@ TEST(VolumeCollectorRecordsTest, ReportsEachFamilyPerVolume) {
     auto scrape = CollectFrom(c.volumes);
     EXPECT_THAT(SampleLines(scrape.samples), ElementsAreArray(c.samples));
     EXPECT_THAT(testsupport::NotDescribedGauges(scrape), IsEmpty());
-    EXPECT_THAT(scrape.log, ElementsAre(fmt::format("level=debug msg=\"Successfully parsed volume data\" volumes_count={}",
+    EXPECT_THAT(scrape.log, ElementsAre(fmt::format("level=debug msg=\"Successfully parsed volume data\" "
+                                                    "volumes_count={}",
                                                     c.volumes.size())));
   }
 }
