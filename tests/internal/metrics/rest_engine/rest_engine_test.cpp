@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <iostream>
 #include <sstream>
 #include <thread>
 #include <filesystem>
@@ -374,13 +375,15 @@ TEST(RestBinaryTest, EndlessAnswersOfConcurrentScrapesShareOneBudget) {
   // The last answer still read may meet its own cap first, once the others
   // have failed and given their share back.
   EXPECT_THAT(corvath->Stderr(), ::testing::ContainsRegex("larger than (the|their) limit of 64MiB"));
+  const std::size_t above = peak.load() - std::min(peak.load(), idle);
+  std::cout << "peak resident memory " << (above >> 20) << " MiB above an idle " << (idle >> 20) << " MiB\n";
 #if !defined(__SANITIZE_ADDRESS__)
   // (AddressSanitizer keeps freed memory in quarantine: resident memory
-  // says nothing about the budget there.) The budget counts bytes read, not
-  // the capacity the growing answers reserve, so the peak may pass it: 137
-  // MiB was seen under load, 502 MiB without the budget.
-  EXPECT_LT(peak.load() - idle, std::size_t{200} << 20) << "peak " << (peak.load() >> 20) << " MiB, idle "
-                                                         << (idle >> 20) << " MiB";
+  // says nothing about the budget there.) Readers draw what they reserve,
+  // so the answers in flight stay within the 64 MiB budget; beyond it are
+  // the threads' stacks and heaps and the connections' buffers, a few MiB
+  // (502 MiB was seen without the budget, 137 MiB when it counted bytes).
+  EXPECT_LT(above, std::size_t{80} << 20) << "idle " << (idle >> 20) << " MiB";
 #endif
 }
 
