@@ -19,6 +19,7 @@
 #include "pkg/restclient/unix_server.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
+#include "support/captured_rest.h"
 #include "support/process.h"
 #include "internal/exporter/config.h"
 
@@ -32,34 +33,8 @@ using testsupport::Answer;
 using testsupport::Reply;
 using testsupport::UnixServer;
 
-constexpr std::string_view kBase = "/v4.0.0/libpod/";
-
-std::string Fixture(const std::string& name) { return testsupport::ReadFile(CORVATH_FIXTURES "/rest/" + name); }
-bool HaveFixture(const std::string& name) { return std::filesystem::exists(CORVATH_FIXTURES "/rest/" + name); }
-
-// The captured answers of a real service, looked up by request target.
-Reply Captured(const std::string& target) {
-  if (!target.starts_with(kBase)) return {Answer(404, "Not Found", "{}")};
-  const std::string path = target.substr(kBase.size());
-  static const std::vector<std::pair<std::string, std::string>> listings = {
-      {"containers/json?all=true", "containers_json.json"}, {"images/json", "images_json.json"},
-      {"pods/json", "pods_json.json"},   {"networks/json", "networks_json.json"},
-      {"volumes/json", "volumes_json.json"}, {"info", "info.json"},
-  };
-  for (const auto& [want, file] : listings) {
-    if (path == want) return {Answer(200, "OK", Fixture(file))};
-  }
-  if (path.starts_with("containers/stats?stream=false&containers=")) {
-    return {Answer(200, "OK", Fixture("containers_stats.json"))};
-  }
-  for (const std::string kind : {"containers", "pods"}) {
-    const std::string file = (kind == "containers" ? "container_" : "pod_") + path.substr(kind.size() + 1, 12) + ".json";
-    if (path.starts_with(kind + "/") && path.ends_with("/json") && HaveFixture(file)) {
-      return {Answer(200, "OK", Fixture(file))};
-    }
-  }
-  return {Fixture("raw_no_such_container.http")};
-}
+std::string Fixture(const std::string& name) { return testsupport::RestFixture(name); }
+constexpr auto Captured = testsupport::CapturedRestAnswer;
 
 using testsupport::ManualClock;
 
