@@ -183,10 +183,12 @@ struct Reading {
 
 enum class Drained { Eof, Again, TooLarge, OverBudget, Error };
 
-// Reads what the pipe holds now.
+// Reads what the pipe holds now, or a few buffers of it: a child that writes
+// as fast as it is read must not keep the caller from its deadline.
 Drained Drain(int fd, Reading& r) {
+  constexpr int kReadsPerDrain = 16;
   char buf[65536];
-  for (;;) {
+  for (int reads = 0; reads < kReadsPerDrain; ++reads) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
       if (r.maxOutput != 0 && r.out.Size() + static_cast<std::size_t>(n) > r.maxOutput) return Drained::TooLarge;
@@ -200,6 +202,7 @@ Drained Drain(int fd, Reading& r) {
     r.op = "read";
     return Drained::Error;
   }
+  return Drained::Again;
 }
 
 // Reads the child's output until it ends, the child has ended and left it
