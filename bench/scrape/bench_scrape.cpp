@@ -5,6 +5,9 @@
 //   ... --exporter-metrics true|false       gather and encode each scrape as the
 //                                           metrics route does, with or without
 //                                           the exporter's own families
+//   bench_scrape --fake N --scrapes 0 --keep-fake true
+//                                           only writes the fake engine's answers
+//                                           and prints their directory
 //
 // Per scrape: wall time, our own CPU (getrusage RUSAGE_SELF) and the CPU of
 // the engine commands we reaped (RUSAGE_CHILDREN); one line per scrape, then
@@ -31,6 +34,12 @@
 
 namespace corvath {
 namespace {
+
+long MinorFaults() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
 
 double CpuSeconds(int who) {
   rusage u{};
@@ -74,13 +83,14 @@ std::string MakeFakeEngine(int n) {
 }
 
 struct Figures {
-  double wall, own, children;
+  double wall, own, children, faults;
 };
 
 int Main(int argc, char** argv) {
   metrics::EngineSettings settings;
   int scrapes = 5, fake = 0;
   std::string exporterMetrics;  // empty: the collectors alone, no gather
+  bool keepFake = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string key = argv[i], value = argv[i + 1];
     if (key == "--podman") settings.podmanPath = value;
@@ -89,6 +99,7 @@ int Main(int argc, char** argv) {
     else if (key == "--scrapes") scrapes = std::atoi(value.c_str());
     else if (key == "--fake") fake = std::atoi(value.c_str());
     else if (key == "--exporter-metrics") exporterMetrics = value;
+    else if (key == "--keep-fake") keepFake = value == "true";
   }
   std::string fakeDir;
   if (fake > 0) {
@@ -110,6 +121,7 @@ int Main(int argc, char** argv) {
   std::vector<Figures> all;
   for (int i = 0; i < scrapes; ++i) {
     const double own0 = CpuSeconds(RUSAGE_SELF), children0 = CpuSeconds(RUSAGE_CHILDREN);
+    const long faults0 = MinorFaults();
     const auto start = std::chrono::steady_clock::now();
     size_t samples = 0;
     bool ok = false;
@@ -124,10 +136,16 @@ int Main(int argc, char** argv) {
       ok = body.find("\npodman_scrape_collector_success{collector=\"podman\"} 1\n") != std::string::npos;
     }
     Figures f{std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
-              CpuSeconds(RUSAGE_SELF) - own0, CpuSeconds(RUSAGE_CHILDREN) - children0};
-    std::printf("scrape %d: %zu samples%s, wall %.3f s, own CPU %.1f ms, engine CPU %.3f s, host CPU %.3f s\n", i + 1,
-                samples, ok ? "" : " (FAILED)", f.wall, f.own * 1e3, f.children, f.own + f.children);
+              CpuSeconds(RUSAGE_SELF) - own0, CpuSeconds(RUSAGE_CHILDREN) - children0,
+              static_cast<double>(MinorFaults() - faults0)};
+    std::printf("scrape %d: %zu samples%s, wall %.3f s, own CPU %.1f ms, engine CPU %.3f s, host CPU %.3f s, "
+                "own page faults %.0f\n",
+                i + 1, samples, ok ? "" : " (FAILED)", f.wall, f.own * 1e3, f.children, f.own + f.children, f.faults);
     all.push_back(f);
+  }
+  if (keepFake) {
+    std::printf("fake engine: %s\n", fakeDir.c_str());
+    return 0;
   }
   auto median = [&](auto field) {
     std::vector<double> v;
@@ -135,8 +153,9 @@ int Main(int argc, char** argv) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
-  std::printf("median: wall %.3f s, own CPU %.1f ms, host CPU %.3f s\n", median([](auto f) { return f.wall; }),
-              median([](auto f) { return f.own; }) * 1e3, median([](auto f) { return f.own + f.children; }));
+  std::printf("median: wall %.3f s, own CPU %.1f ms, host CPU %.3f s, own page faults %.0f\n",
+              median([](auto f) { return f.wall; }), median([](auto f) { return f.own; }) * 1e3,
+              median([](auto f) { return f.own + f.children; }), median([](auto f) { return f.faults; }));
   if (!fakeDir.empty()) std::filesystem::remove_all(fakeDir);
   return 0;
 }
