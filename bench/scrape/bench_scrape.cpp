@@ -5,6 +5,10 @@
 //   ... --exporter-metrics true|false       gather and encode each scrape as the
 //                                           metrics route does, with or without
 //                                           the exporter's own families
+//   ... --heap service                      the service's heap policy: its fixed mmap
+//                                           threshold, and the heap trimmed after each
+//                                           scrape (counted in it), as the pool does
+//                                           when it falls idle
 //   bench_scrape --fake N --scrapes 0 --keep-fake true
 //                                           only writes the fake engine's answers
 //                                           and prints their directory
@@ -12,6 +16,7 @@
 // Per scrape: wall time, our own CPU (getrusage RUSAGE_SELF) and the CPU of
 // the engine commands we reaped (RUSAGE_CHILDREN); one line per scrape, then
 // the median.
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -90,7 +95,7 @@ int Main(int argc, char** argv) {
   metrics::EngineSettings settings;
   int scrapes = 5, fake = 0;
   std::string exporterMetrics;  // empty: the collectors alone, no gather
-  bool keepFake = false;
+  bool keepFake = false, serviceHeap = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string key = argv[i], value = argv[i + 1];
     if (key == "--podman") settings.podmanPath = value;
@@ -100,7 +105,9 @@ int Main(int argc, char** argv) {
     else if (key == "--fake") fake = std::atoi(value.c_str());
     else if (key == "--exporter-metrics") exporterMetrics = value;
     else if (key == "--keep-fake") keepFake = value == "true";
+    else if (key == "--heap") serviceHeap = value == "service";
   }
+  if (serviceHeap) ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   std::string fakeDir;
   if (fake > 0) {
     fakeDir = MakeFakeEngine(fake);
@@ -135,6 +142,7 @@ int Main(int argc, char** argv) {
       for (const auto& mf : *families) samples += mf.samples.size();
       ok = body.find("\npodman_scrape_collector_success{collector=\"podman\"} 1\n") != std::string::npos;
     }
+    if (serviceHeap) ::malloc_trim(0);
     Figures f{std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
               CpuSeconds(RUSAGE_SELF) - own0, CpuSeconds(RUSAGE_CHILDREN) - children0,
               static_cast<double>(MinorFaults() - faults0)};

@@ -3,9 +3,10 @@
 bench_scrape writes (N containers, fast mode).
 
     bench/scrape/http_scrape.py BUILD [BUILD...] [--containers 1000] [--scrapes 30] [--rounds 3]
-                                [--gap 0.5] [--exporter-metrics off|on|both] [--gzip]
+                                [--gap 0.5] [--exporter-metrics off|on|both] [--gzip] [--env K=V ...]
 
-Each round starts every variant (build x exporter_metrics) once, one after the
+Each round starts every variant (build x exporter_metrics x environment;
+--env "" is the plain environment) once, one after the
 other, scrapes it twice to warm up, then SCRAPES times in text format, GAP
 seconds apart (the heap trim after a scrape falls inside its window). From
 /proc of the service: own CPU (utime + stime, all threads, ended ones too),
@@ -59,7 +60,7 @@ def fake_engine(build, containers):
     return re.search(r"fake engine: (\S+)", out).group(1)
 
 
-def measure(build, engine, work, exporter_metrics, args):
+def measure(build, engine, work, exporter_metrics, extra_env, args):
     port = free_port()
     config = os.path.join(work, "corvath-%d.yaml" % port)
     with open(config, "w") as f:
@@ -68,6 +69,7 @@ def measure(build, engine, work, exporter_metrics, args):
         if exporter_metrics:
             f.write("exporter_metrics: true\n")
     env = dict(os.environ, FAKE_PODMAN_DIR=engine)
+    env.update(kv.split("=", 1) for kv in extra_env.split() if kv)
     proc = subprocess.Popen([os.path.join(build, "src", "corvath"), "-c", config], env=env,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
@@ -116,20 +118,22 @@ def main():
     ap.add_argument("--gap", type=float, default=0.5)
     ap.add_argument("--exporter-metrics", choices=["off", "on", "both"], default="off")
     ap.add_argument("--gzip", action="store_true")
+    ap.add_argument("--env", action="append", default=None,
+                    help="space-separated K=V for the service; repeat for more variants")
     args = ap.parse_args()
 
     work = tempfile.mkdtemp()
     engine = fake_engine(args.builds[0], args.containers)
     flags = {"off": [False], "on": [True], "both": [False, True]}[args.exporter_metrics]
     try:
+        variants = [(b, e, em) for b in args.builds for e in args.env or [""] for em in flags]
         for r in range(args.rounds):
-            for build in args.builds:
-                for em in flags:
-                    f = measure(build, engine, work, em, args)
-                    print("round %d %s exporter_metrics=%s: own CPU %.1f ms, engine CPU %.1f ms, wall %.1f ms, "
-                          "page faults %.0f per scrape; %d bytes, resident %d KiB after"
-                          % (r + 1, build, "on" if em else "off", f["own"] * 1e3, f["engine"] * 1e3, f["wall"] * 1e3,
-                             f["faults"], f["bytes"], f["rss"]), flush=True)
+            for build, extra_env, em in variants:
+                f = measure(build, engine, work, em, extra_env, args)
+                print("round %d %s%s exporter_metrics=%s: own CPU %.1f ms, engine CPU %.1f ms, wall %.1f ms, "
+                      "page faults %.0f per scrape; %d bytes, resident %d KiB after"
+                      % (r + 1, build, " " + extra_env if extra_env else "", "on" if em else "off", f["own"] * 1e3,
+                         f["engine"] * 1e3, f["wall"] * 1e3, f["faults"], f["bytes"], f["rss"]), flush=True)
     finally:
         shutil.rmtree(work, ignore_errors=True)
         shutil.rmtree(engine, ignore_errors=True)
