@@ -2,9 +2,10 @@
 //
 //   bench_scrape --podman PATH [--mode sequential|fast] [--info-ttl 5m] [--scrapes N]
 //   bench_scrape --fake N [--mode ...]      N containers on the fake engine
-//   ... --exporter-metrics true|false       gather and encode each scrape as the
-//                                           metrics route does, with or without
-//                                           the exporter's own families
+//   ... --exporter-metrics true|false       answer each scrape as the metrics route
+//                                           does (text, no compression), with or
+//                                           without the exporter's own families;
+//                                           samples then counts sample lines
 //   ... --heap service                      the service's heap policy: its fixed mmap
 //                                           threshold, and the heap trimmed after each
 //                                           scrape (counted in it), as the pool does
@@ -137,10 +138,13 @@ int Main(int argc, char** argv) {
       wrapper->Collect({}, sink);
       samples = sink.samples.size();
       ok = !sink.samples.empty() && sink.samples.back().value == 1;
-    } else if (auto families = promReg.Gather()) {
-      const std::string body = prometheus::EncodeText(*families);
-      for (const auto& mf : *families) samples += mf.samples.size();
-      ok = body.find("\npodman_scrape_collector_success{collector=\"podman\"} 1\n") != std::string::npos;
+    } else {
+      const auto answer = prometheus::ServeExposition(promReg, "", "");
+      for (size_t at = answer.body.find('\n'); at != std::string::npos; at = answer.body.find('\n', at + 1)) {
+        if (answer.body.compare(at + 1, 1, "#") != 0 && at + 1 < answer.body.size()) ++samples;
+      }
+      ok = answer.status == 200 &&
+           answer.body.find("\npodman_scrape_collector_success{collector=\"podman\"} 1\n") != std::string::npos;
     }
     if (serviceHeap) ::malloc_trim(0);
     Figures f{std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),

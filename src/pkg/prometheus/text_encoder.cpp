@@ -7,6 +7,7 @@
 #include "pkg/format/escape.h"
 #include "pkg/format/format.h"
 #include "pkg/prometheus/exposition.h"
+#include "pkg/prometheus/gather.h"
 #include "pkg/prometheus/label_order.h"
 
 namespace corvath::prometheus {
@@ -33,13 +34,22 @@ void AppendValue(std::string& out, double v) {
   format::AppendFloat(out, v);
 }
 
+// Families as Gather returns them, or as the gather holds them before that:
+// the same samples in the same order, the latter reached through its items.
+const std::vector<MetricSample>& SamplesOf(const MetricFamily& mf) { return mf.samples; }
+const std::vector<detail::FamilyBuild::Item>& SamplesOf(const detail::FamilyBuild& mf) { return mf.items; }
+const MetricSample& SampleOf(const MetricSample& s) { return s; }
+const MetricSample& SampleOf(const detail::FamilyBuild::Item& item) { return *item.sample; }
+
 // An upper bound of the text's size, unless values need escaping.
-size_t EstimateSize(const std::vector<MetricFamily>& families) {
+template <typename Family>
+size_t EstimateSize(const std::vector<Family>& families) {
   size_t total = 0;
   for (const auto& mf : families) {
     const auto& name = mf.desc->fqName;
     total += 2 * name.size() + mf.desc->help.size() + 32;
-    for (const auto& s : mf.samples) {
+    for (const auto& entry : SamplesOf(mf)) {
+      const MetricSample& s = SampleOf(entry);
       size_t labels = 0;
       for (size_t k = 0; k < s.labelValues.size(); ++k) {
         labels += s.desc->variableLabels[k].size() + s.labelValues[k].size() + 4;
@@ -122,9 +132,8 @@ void AppendHistogram(std::string& out, std::string_view name, LabelWriter& label
   AppendLine(out, name, "_count", labels, s, static_cast<double>(h.count));
 }
 
-}  // namespace
-
-void AppendText(std::string& out, const std::vector<MetricFamily>& families) {
+template <typename Family>
+void AppendFamilies(std::string& out, const std::vector<Family>& families) {
   out.reserve(out.size() + EstimateSize(families));
   LabelWriter labels;
   for (const auto& mf : families) {
@@ -136,7 +145,8 @@ void AppendText(std::string& out, const std::vector<MetricFamily>& families) {
     out += "\n# TYPE ";
     out += name;
     out += TypeText(mf.type);
-    for (const auto& s : mf.samples) {
+    for (const auto& entry : SamplesOf(mf)) {
+      const MetricSample& s = SampleOf(entry);
       if (s.histogram) {
         AppendHistogram(out, name, labels, s);
       } else {
@@ -145,6 +155,12 @@ void AppendText(std::string& out, const std::vector<MetricFamily>& families) {
     }
   }
 }
+
+}  // namespace
+
+void AppendText(std::string& out, const std::vector<MetricFamily>& families) { AppendFamilies(out, families); }
+
+void detail::AppendText(std::string& out, const std::vector<FamilyBuild>& families) { AppendFamilies(out, families); }
 
 std::string EncodeText(const std::vector<MetricFamily>& families) {
   std::string out;
