@@ -15,24 +15,18 @@ as the mean over the scrapes (the kernel counts CPU in 10 ms ticks).
 Loopback only; every loop is bounded.
 """
 import argparse
-import http.client
 import os
 import re
 import shutil
-import socket
 import subprocess
+import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "soak"))
+from bounds import free_port, get, rss_kib  # noqa: E402
+
 TICK = os.sysconf("SC_CLK_TCK")
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def proc_figures(pid):
@@ -43,15 +37,6 @@ def proc_figures(pid):
     minflt = int(fields[10 - 3])
     utime, stime, cutime, cstime = (int(fields[k - 3]) for k in (14, 15, 16, 17))
     return (utime + stime) / TICK, (cutime + cstime) / TICK, minflt
-
-
-def get(port, path, headers, timeout=120):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
-    conn.request("GET", path, headers=headers)
-    r = conn.getresponse()
-    body = r.read()
-    conn.close()
-    return r.status, body
 
 
 def fake_engine(build, containers):
@@ -102,11 +87,6 @@ def measure(build, engine, work, exporter_metrics, extra_env, args):
     finally:
         proc.terminate()
         proc.wait(timeout=10)
-
-
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
 
 
 def main():
