@@ -68,21 +68,53 @@ size_t EstimateSize(const std::vector<Family>& families) {
 class LabelWriter {
  public:
   [[gnu::always_inline]] inline void Append(std::string& out, const MetricSample& s, const double* le) {
+    if (s.labelValues.empty()) {
+      if (!le) return;
+      out += "{le=\"";
+      format::AppendFloat(out, *le);
+      out += "\"}";
+      return;
+    }
+    if (s.desc.get() != preparedFor_) Prepare(*s.desc);
+    if (s.labelValues.size() != order_.size()) return AppendUnmatched(out, s, le);
+    // Each value goes out between its prepared lead ({name=" or ",name=")
+    // and the closing quote, two appends a label.
+    for (size_t i = 0; i < order_.size(); ++i) {
+      out += leads_[i];
+      format::AppendEscaped<kLabelValue>(out, s.labelValues[order_[i]]);
+    }
+    if (le) {
+      out += "\",le=\"";
+      format::AppendFloat(out, *le);
+    }
+    out += "\"}";
+  }
+
+ private:
+  void Prepare(const MetricDesc& desc) {
+    detail::SortedLabelOrder(desc, order_);
+    leads_.resize(order_.size());
+    for (size_t i = 0; i < order_.size(); ++i) {
+      leads_[i].assign(i == 0 ? "{" : "\",");
+      leads_[i] += desc.variableLabels[order_[i]];
+      leads_[i] += "=\"";
+    }
+    preparedFor_ = &desc;
+  }
+
+  // A sample built by hand whose values do not match its descriptor's
+  // labels one to one: labels without a value, and values without a
+  // label, are left out.
+  void AppendUnmatched(std::string& out, const MetricSample& s, const double* le) {
     char sep = '{';
-    if (!s.labelValues.empty()) {
-      if (s.desc.get() != orderFor_) {
-        detail::SortedLabelOrder(*s.desc, order_);
-        orderFor_ = s.desc.get();
-      }
-      for (uint32_t k : order_) {
-        if (k >= s.labelValues.size()) continue;
-        out += sep;
-        out += s.desc->variableLabels[k];
-        out += "=\"";
-        format::AppendEscaped<kLabelValue>(out, s.labelValues[k]);
-        out += '"';
-        sep = ',';
-      }
+    for (uint32_t k : order_) {
+      if (k >= s.labelValues.size()) continue;
+      out += sep;
+      out += s.desc->variableLabels[k];
+      out += "=\"";
+      format::AppendEscaped<kLabelValue>(out, s.labelValues[k]);
+      out += '"';
+      sep = ',';
     }
     if (le) {
       out += sep;
@@ -94,9 +126,9 @@ class LabelWriter {
     if (sep == ',') out += '}';
   }
 
- private:
   std::vector<uint32_t> order_;
-  const MetricDesc* orderFor_ = nullptr;
+  std::vector<std::string> leads_;
+  const MetricDesc* preparedFor_ = nullptr;
 };
 
 const char* TypeText(ValueType t) {
