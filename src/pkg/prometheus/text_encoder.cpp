@@ -77,10 +77,10 @@ class LabelWriter {
     }
     if (s.desc.get() != preparedFor_) Prepare(*s.desc);
     if (s.labelValues.size() != order_.size()) return AppendUnmatched(out, s, le);
-    // Each value goes out between its prepared lead ({name=" or ",name=")
-    // and the closing quote, two appends a label.
+    // Each value follows its prepared prefix: {name=" for the first, then
+    // ",name=", which also closes the value before; two appends a label.
     for (size_t i = 0; i < order_.size(); ++i) {
-      out += leads_[i];
+      out += prefixes_[i];
       format::AppendEscaped<kLabelValue>(out, s.labelValues[order_[i]]);
     }
     if (le) {
@@ -93,11 +93,11 @@ class LabelWriter {
  private:
   void Prepare(const MetricDesc& desc) {
     detail::SortedLabelOrder(desc, order_);
-    leads_.resize(order_.size());
+    prefixes_.resize(order_.size());
     for (size_t i = 0; i < order_.size(); ++i) {
-      leads_[i].assign(i == 0 ? "{" : "\",");
-      leads_[i] += desc.variableLabels[order_[i]];
-      leads_[i] += "=\"";
+      prefixes_[i].assign(i == 0 ? "{" : "\",");
+      prefixes_[i] += desc.variableLabels[order_[i]];
+      prefixes_[i] += "=\"";
     }
     preparedFor_ = &desc;
   }
@@ -127,7 +127,7 @@ class LabelWriter {
   }
 
   std::vector<uint32_t> order_;
-  std::vector<std::string> leads_;
+  std::vector<std::string> prefixes_;
   const MetricDesc* preparedFor_ = nullptr;
 };
 
