@@ -191,12 +191,6 @@ const std::vector<FamilyBuild>& GatherRun::SortedFamilies() {
   return families_;
 }
 
-void GatherRun::ReleaseSamples() {
-  for (const auto& family : families_) {
-    for (const auto& item : family.items) *item.sample = MetricSample{};
-  }
-}
-
 errors::Result<std::vector<MetricFamily>> GatherRun::Result() && {
   if (auto failure = Failure()) return errors::Fail(std::move(*failure));
   std::vector<MetricFamily> out;

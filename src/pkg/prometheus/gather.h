@@ -91,12 +91,6 @@ class GatherRun {
   // the collected samples, which live as long as this run.
   const std::vector<FamilyBuild>& SortedFamilies();
 
-  // Frees what the samples hold, family by family in sorted order, as the
-  // families Gather hands out are freed. In collection order, a pool
-  // thread's arena kept its top (4 MB at 1,000 containers) until the thread
-  // ended, in about half the measured runs.
-  void ReleaseSamples();
-
   errors::Result<std::vector<MetricFamily>> Result() &&;
 
  private:

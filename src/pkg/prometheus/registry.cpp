@@ -98,7 +98,6 @@ errors::Result<> GatherRegistry::GatherThen(
   return Run(ctx, [&](detail::GatherRun& run) -> errors::Result<> {
     if (auto failure = run.Failure()) return errors::Fail(std::move(*failure));
     encode(run.SortedFamilies());
-    run.ReleaseSamples();
     return {};
   });
 }
