@@ -2,17 +2,26 @@
 //
 //   bench_scrape --podman PATH [--mode sequential|fast] [--info-ttl 5m] [--scrapes N]
 //   bench_scrape --fake N [--mode ...]      N containers on the fake engine
-//   ... --exporter-metrics true|false       gather and encode each scrape as the
-//                                           metrics route does, with or without
-//                                           the exporter's own families
+//   ... --exporter-metrics true|false       answer each scrape as the metrics route
+//                                           does (text, no compression), with or
+//                                           without the exporter's own families;
+//                                           samples then counts sample lines
 //   ... --config FILE                       the collectors and containers keys of
 //                                           a configuration file
 //   ... --labels N                          fake containers with N labels each and
 //                                           the inspection fields of the extra families
+//   ... --heap service                      the service's heap policy: its fixed mmap
+//                                           threshold, and the heap trimmed after each
+//                                           scrape (counted in it), as the pool does
+//                                           when it falls idle
+//   bench_scrape --fake N --scrapes 0 --keep-fake true
+//                                           only writes the fake engine's answers
+//                                           and prints their directory
 //
 // Per scrape: wall time, our own CPU (getrusage RUSAGE_SELF) and the CPU of
 // the engine commands we reaped (RUSAGE_CHILDREN); one line per scrape, then
 // the median.
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -38,6 +47,12 @@
 
 namespace corvath {
 namespace {
+
+long MinorFaults() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
 
 double CpuSeconds(int who) {
   rusage u{};
@@ -93,7 +108,7 @@ std::string MakeFakeEngine(int n, int labels) {
 }
 
 struct Figures {
-  double wall, own, children;
+  double wall, own, children, faults;
 };
 
 int Main(int argc, char** argv) {
@@ -101,6 +116,7 @@ int Main(int argc, char** argv) {
   int scrapes = 5, fake = 0, labels = 0;
   std::string exporterMetrics;  // empty: the collectors alone, no gather
   exporter::Config cfg;
+  bool keepFake = false, serviceHeap = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string key = argv[i], value = argv[i + 1];
     if (key == "--podman") settings.podmanPath = value;
@@ -110,11 +126,14 @@ int Main(int argc, char** argv) {
     else if (key == "--fake") fake = std::atoi(value.c_str());
     else if (key == "--exporter-metrics") exporterMetrics = value;
     else if (key == "--labels") labels = std::atoi(value.c_str());
+    else if (key == "--keep-fake") keepFake = value == "true";
+    else if (key == "--heap") serviceHeap = value == "service";
     else if (key == "--config") {
       auto text = exporter::ReadConfigFile(value);
       if (!text || !exporter::DecodeConfig(*text, cfg)) return 1;
     }
   }
+  if (serviceHeap) ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   auto selection = metrics::ReadSelection(cfg);
   if (!selection) {
     std::fprintf(stderr, "%s\n", selection.error().Text().c_str());
@@ -149,6 +168,7 @@ int Main(int argc, char** argv) {
   std::vector<Figures> all;
   for (int i = 0; i < scrapes; ++i) {
     const double own0 = CpuSeconds(RUSAGE_SELF), children0 = CpuSeconds(RUSAGE_CHILDREN);
+    const long faults0 = MinorFaults();
     const auto start = std::chrono::steady_clock::now();
     size_t samples = 0, bytes = 0;
     bool ok = false;
@@ -157,17 +177,28 @@ int Main(int argc, char** argv) {
       wrapper->Collect({}, sink);
       samples = sink.samples.size();
       ok = !sink.samples.empty() && sink.samples.back().value == 1;
-    } else if (auto families = promReg.Gather()) {
-      const std::string body = prometheus::EncodeText(*families);
-      bytes = body.size();
-      for (const auto& mf : *families) samples += mf.samples.size();
-      ok = body.find("\npodman_scrape_collector_success{collector=\"podman\"} 1\n") != std::string::npos;
+    } else {
+      const auto answer = prometheus::ServeExposition(promReg, "", "");
+      for (size_t at = answer.body.find('\n'); at != std::string::npos; at = answer.body.find('\n', at + 1)) {
+        if (answer.body.compare(at + 1, 1, "#") != 0 && at + 1 < answer.body.size()) ++samples;
+      }
+      bytes = answer.body.size();
+      ok = answer.status == 200 &&
+           answer.body.find("\npodman_scrape_collector_success{collector=\"podman\"} 1\n") != std::string::npos;
     }
+    if (serviceHeap) ::malloc_trim(0);
     Figures f{std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
-              CpuSeconds(RUSAGE_SELF) - own0, CpuSeconds(RUSAGE_CHILDREN) - children0};
-    std::printf("scrape %d: %zu samples%s, %zu bytes, wall %.3f s, own CPU %.1f ms, engine CPU %.3f s, host CPU %.3f s\n",
-                i + 1, samples, ok ? "" : " (FAILED)", bytes, f.wall, f.own * 1e3, f.children, f.own + f.children);
+              CpuSeconds(RUSAGE_SELF) - own0, CpuSeconds(RUSAGE_CHILDREN) - children0,
+              static_cast<double>(MinorFaults() - faults0)};
+    std::printf("scrape %d: %zu samples%s, %zu bytes, wall %.3f s, own CPU %.1f ms, engine CPU %.3f s, "
+                "host CPU %.3f s, own page faults %.0f\n",
+                i + 1, samples, ok ? "" : " (FAILED)", bytes, f.wall, f.own * 1e3, f.children, f.own + f.children,
+                f.faults);
     all.push_back(f);
+  }
+  if (keepFake) {
+    std::printf("fake engine: %s\n", fakeDir.c_str());
+    return 0;
   }
   auto median = [&](auto field) {
     std::vector<double> v;
@@ -175,8 +206,9 @@ int Main(int argc, char** argv) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
-  std::printf("median: wall %.3f s, own CPU %.1f ms, host CPU %.3f s\n", median([](auto f) { return f.wall; }),
-              median([](auto f) { return f.own; }) * 1e3, median([](auto f) { return f.own + f.children; }));
+  std::printf("median: wall %.3f s, own CPU %.1f ms, host CPU %.3f s, own page faults %.0f\n",
+              median([](auto f) { return f.wall; }), median([](auto f) { return f.own; }) * 1e3,
+              median([](auto f) { return f.own + f.children; }), median([](auto f) { return f.faults; }));
   if (!fakeDir.empty()) std::filesystem::remove_all(fakeDir);
   return 0;
 }

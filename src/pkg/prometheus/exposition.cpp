@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <climits>
 
+#include "pkg/prometheus/gather.h"
+
 namespace corvath::prometheus {
 
 errors::Result<std::string> Gzip(std::string_view data) {
@@ -45,22 +47,29 @@ errors::Result<std::string> Gzip(std::string_view data) {
 ExpositionResult ServeExposition(const GatherRegistry& reg, std::string_view accept,
                                  std::string_view acceptEncoding, const GatherContext& ctx) {
   ExpositionResult res;
-  {
-    // Scoped: the samples (megabytes at 1,000 containers) go before compression.
+  // The samples (megabytes at 1,000 containers) are gone before compression
+  // starts: the text is written while the gather still holds them, the
+  // protobuf form from the families Gather hands out, dropped at once.
+  errors::Result<> gathered;
+  if (NegotiateFormat(accept) == ExpositionFormat::ProtoDelimited) {
     auto families = reg.Gather(ctx);
-    if (!families) {
-      res.status = 500;
-      res.contentType = kErrorContentType;
-      res.body = "An error has occurred while serving metrics:\n\n" + families.error().Text() + "\n";
-      return res;
-    }
-    if (NegotiateFormat(accept) == ExpositionFormat::ProtoDelimited) {
+    if (families) {
       res.contentType = kProtoDelimitedContentType;
       res.body = EncodeProtoDelimited(*families);
     } else {
-      res.contentType = kTextContentType;
-      AppendText(res.body, *families);
+      gathered = errors::Fail(std::move(families.error()));
     }
+  } else {
+    gathered = reg.GatherThen(ctx, [&res](const std::vector<detail::FamilyBuild>& families) {
+      res.contentType = kTextContentType;
+      detail::AppendText(res.body, families);
+    });
+  }
+  if (!gathered) {
+    res.status = 500;
+    res.contentType = kErrorContentType;
+    res.body = "An error has occurred while serving metrics:\n\n" + gathered.error().Text() + "\n";
+    return res;
   }
 
   if (NegotiateEncoding(acceptEncoding) == ContentEncoding::Gzip) {

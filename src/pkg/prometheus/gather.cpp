@@ -173,21 +173,29 @@ void GatherRun::SortAndFindDuplicates() {
   }
 }
 
-errors::Result<std::vector<MetricFamily>> GatherRun::Result() && {
-  if (!problems_.empty()) {
-    std::stable_sort(problems_.begin(), problems_.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
-    if (problems_.size() == 1) return errors::Fail(std::move(problems_.front().text));
-    std::string text = fmt::format("{} error(s) occurred:", problems_.size());
-    for (const auto& p : problems_) {
-      text += "\n* ";
-      text += p.text;
-    }
-    return errors::Fail(std::move(text));
+std::optional<errors::Error> GatherRun::Failure() {
+  if (problems_.empty()) return std::nullopt;
+  std::stable_sort(problems_.begin(), problems_.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
+  if (problems_.size() == 1) return errors::Error::New(std::move(problems_.front().text));
+  std::string text = fmt::format("{} error(s) occurred:", problems_.size());
+  for (const auto& p : problems_) {
+    text += "\n* ";
+    text += p.text;
   }
+  return errors::Error::New(std::move(text));
+}
+
+const std::vector<FamilyBuild>& GatherRun::SortedFamilies() {
   std::sort(families_.begin(), families_.end(),
             [](const auto& a, const auto& b) { return a.desc->fqName < b.desc->fqName; });
+  return families_;
+}
+
+errors::Result<std::vector<MetricFamily>> GatherRun::Result() && {
+  if (auto failure = Failure()) return errors::Fail(std::move(*failure));
   std::vector<MetricFamily> out;
   out.reserve(families_.size());
+  SortedFamilies();
   for (auto& family : families_) {
     MetricFamily& mf = out.emplace_back(MetricFamily{std::move(family.desc), family.type, {}});
     mf.samples.reserve(family.items.size());

@@ -84,6 +84,13 @@ class GatherRun {
 
   void SortAndFindDuplicates();
 
+  // Every problem found, as one error; none when the gather may be served.
+  std::optional<errors::Error> Failure();
+
+  // The families in name order, their items in sample order; they point at
+  // the collected samples, which live as long as this run.
+  const std::vector<FamilyBuild>& SortedFamilies();
+
   errors::Result<std::vector<MetricFamily>> Result() &&;
 
  private:
@@ -107,5 +114,9 @@ class GatherRun {
   const MetricDesc* lastDesc_ = nullptr;
   DescInfo* lastInfo_ = nullptr;
 };
+
+// Text exposition 0.0.4 of a gather's sorted families, the same bytes as
+// AppendText writes for the families Gather returns.
+void AppendText(std::string& out, const std::vector<FamilyBuild>& families);
 
 }  // namespace corvath::prometheus::detail

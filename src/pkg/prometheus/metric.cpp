@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "pkg/format/format.h"
+#include "pkg/prometheus/names.h"
 
 namespace corvath::prometheus {
 
@@ -34,8 +35,9 @@ errors::Result<MetricSample> NewConstMetric(const DescPtr& desc, ValueType type,
     return errors::Fail(fmt::format("inconsistent label cardinality: expected {} label values but got {} in {}",
                                     desc->variableLabels.size(), labelValues.size(), values));
   }
+  // Nearly every value is plain ASCII; the rune-by-rune check is for the rest.
   for (const auto& v : labelValues) {
-    if (!format::ValidUTF8(v)) {
+    if (!detail::IsASCII(v) && !format::ValidUTF8(v)) {
       return errors::Fail(fmt::format("label value {} is not valid UTF-8", format::Quote(v)));
     }
   }

@@ -72,7 +72,8 @@ errors::Result<> GatherRegistry::Register(std::shared_ptr<Collector> collector) 
   return {};
 }
 
-errors::Result<std::vector<MetricFamily>> GatherRegistry::Gather(const GatherContext& ctx) const {
+template <typename Finish>
+auto GatherRegistry::Run(const GatherContext& ctx, Finish&& finish) const {
   std::vector<Entry> collectors;
   std::shared_ptr<const DescMap> registered;
   {
@@ -85,7 +86,20 @@ errors::Result<std::vector<MetricFamily>> GatherRegistry::Gather(const GatherCon
   lastSampleCount_.store(run.SampleCount(), std::memory_order_relaxed);
   run.CheckAndFile();
   run.SortAndFindDuplicates();
-  return std::move(run).Result();
+  return finish(run);
+}
+
+errors::Result<std::vector<MetricFamily>> GatherRegistry::Gather(const GatherContext& ctx) const {
+  return Run(ctx, [](detail::GatherRun& run) { return std::move(run).Result(); });
+}
+
+errors::Result<> GatherRegistry::GatherThen(
+    const GatherContext& ctx, const std::function<void(const std::vector<detail::FamilyBuild>&)>& encode) const {
+  return Run(ctx, [&](detail::GatherRun& run) -> errors::Result<> {
+    if (auto failure = run.Failure()) return errors::Fail(std::move(*failure));
+    encode(run.SortedFamilies());
+    return {};
+  });
 }
 
 }  // namespace corvath::prometheus

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -12,6 +13,10 @@
 #include "pkg/prometheus/metric.h"
 
 namespace corvath::prometheus {
+
+namespace detail {
+struct FamilyBuild;
+}
 
 // A gathered family: samples of one name, sorted by label values.
 struct MetricFamily {
@@ -37,6 +42,12 @@ class GatherRegistry {
   // every offending sample. Every collector gets ctx.
   errors::Result<std::vector<MetricFamily>> Gather(const GatherContext& ctx = {}) const;
 
+  // Gathers as Gather does and, when that succeeds, hands encode the
+  // families in the same order while they still point at the collected
+  // samples: an encoder needs no copy of them. For the exposition handler.
+  errors::Result<> GatherThen(const GatherContext& ctx,
+                              const std::function<void(const std::vector<detail::FamilyBuild>&)>& encode) const;
+
  private:
   struct Entry {
     std::shared_ptr<Collector> collector;
@@ -45,6 +56,9 @@ class GatherRegistry {
   };
 
   using DescMap = std::map<std::string, DescPtr, std::less<>>;
+
+  template <typename Finish>
+  auto Run(const GatherContext& ctx, Finish&& finish) const;
 
   mutable std::shared_mutex mu_;
   std::vector<Entry> collectors_;

@@ -7,6 +7,7 @@
 #include "pkg/format/escape.h"
 #include "pkg/format/format.h"
 #include "pkg/prometheus/exposition.h"
+#include "pkg/prometheus/gather.h"
 #include "pkg/prometheus/label_order.h"
 
 namespace corvath::prometheus {
@@ -33,13 +34,22 @@ void AppendValue(std::string& out, double v) {
   format::AppendFloat(out, v);
 }
 
+// Families as Gather returns them, or as the gather holds them before that:
+// the same samples in the same order, the latter reached through its items.
+const std::vector<MetricSample>& SamplesOf(const MetricFamily& mf) { return mf.samples; }
+const std::vector<detail::FamilyBuild::Item>& SamplesOf(const detail::FamilyBuild& mf) { return mf.items; }
+const MetricSample& SampleOf(const MetricSample& s) { return s; }
+const MetricSample& SampleOf(const detail::FamilyBuild::Item& item) { return *item.sample; }
+
 // An upper bound of the text's size, unless values need escaping.
-size_t EstimateSize(const std::vector<MetricFamily>& families) {
+template <typename Family>
+size_t EstimateSize(const std::vector<Family>& families) {
   size_t total = 0;
   for (const auto& mf : families) {
     const auto& name = mf.desc->fqName;
     total += 2 * name.size() + mf.desc->help.size() + 32;
-    for (const auto& s : mf.samples) {
+    for (const auto& entry : SamplesOf(mf)) {
+      const MetricSample& s = SampleOf(entry);
       size_t labels = 0;
       for (size_t k = 0; k < s.labelValues.size(); ++k) {
         labels += s.desc->variableLabels[k].size() + s.labelValues[k].size() + 4;
@@ -58,21 +68,53 @@ size_t EstimateSize(const std::vector<MetricFamily>& families) {
 class LabelWriter {
  public:
   [[gnu::always_inline]] inline void Append(std::string& out, const MetricSample& s, const double* le) {
+    if (s.labelValues.empty()) {
+      if (!le) return;
+      out += "{le=\"";
+      format::AppendFloat(out, *le);
+      out += "\"}";
+      return;
+    }
+    if (s.desc.get() != preparedFor_) Prepare(*s.desc);
+    if (s.labelValues.size() != order_.size()) return AppendUnmatched(out, s, le);
+    // Each value follows its prepared prefix: {name=" for the first, then
+    // ",name=", which also closes the value before; two appends a label.
+    for (size_t i = 0; i < order_.size(); ++i) {
+      out += prefixes_[i];
+      format::AppendEscaped<kLabelValue>(out, s.labelValues[order_[i]]);
+    }
+    if (le) {
+      out += "\",le=\"";
+      format::AppendFloat(out, *le);
+    }
+    out += "\"}";
+  }
+
+ private:
+  void Prepare(const MetricDesc& desc) {
+    detail::SortedLabelOrder(desc, order_);
+    prefixes_.resize(order_.size());
+    for (size_t i = 0; i < order_.size(); ++i) {
+      prefixes_[i].assign(i == 0 ? "{" : "\",");
+      prefixes_[i] += desc.variableLabels[order_[i]];
+      prefixes_[i] += "=\"";
+    }
+    preparedFor_ = &desc;
+  }
+
+  // A sample built by hand whose values do not match its descriptor's
+  // labels one to one: labels without a value, and values without a
+  // label, are left out.
+  void AppendUnmatched(std::string& out, const MetricSample& s, const double* le) {
     char sep = '{';
-    if (!s.labelValues.empty()) {
-      if (s.desc.get() != orderFor_) {
-        detail::SortedLabelOrder(*s.desc, order_);
-        orderFor_ = s.desc.get();
-      }
-      for (uint32_t k : order_) {
-        if (k >= s.labelValues.size()) continue;
-        out += sep;
-        out += s.desc->variableLabels[k];
-        out += "=\"";
-        format::AppendEscaped<kLabelValue>(out, s.labelValues[k]);
-        out += '"';
-        sep = ',';
-      }
+    for (uint32_t k : order_) {
+      if (k >= s.labelValues.size()) continue;
+      out += sep;
+      out += s.desc->variableLabels[k];
+      out += "=\"";
+      format::AppendEscaped<kLabelValue>(out, s.labelValues[k]);
+      out += '"';
+      sep = ',';
     }
     if (le) {
       out += sep;
@@ -84,9 +126,9 @@ class LabelWriter {
     if (sep == ',') out += '}';
   }
 
- private:
   std::vector<uint32_t> order_;
-  const MetricDesc* orderFor_ = nullptr;
+  std::vector<std::string> prefixes_;
+  const MetricDesc* preparedFor_ = nullptr;
 };
 
 const char* TypeText(ValueType t) {
@@ -122,9 +164,8 @@ void AppendHistogram(std::string& out, std::string_view name, LabelWriter& label
   AppendLine(out, name, "_count", labels, s, static_cast<double>(h.count));
 }
 
-}  // namespace
-
-void AppendText(std::string& out, const std::vector<MetricFamily>& families) {
+template <typename Family>
+void AppendFamilies(std::string& out, const std::vector<Family>& families) {
   out.reserve(out.size() + EstimateSize(families));
   LabelWriter labels;
   for (const auto& mf : families) {
@@ -136,7 +177,8 @@ void AppendText(std::string& out, const std::vector<MetricFamily>& families) {
     out += "\n# TYPE ";
     out += name;
     out += TypeText(mf.type);
-    for (const auto& s : mf.samples) {
+    for (const auto& entry : SamplesOf(mf)) {
+      const MetricSample& s = SampleOf(entry);
       if (s.histogram) {
         AppendHistogram(out, name, labels, s);
       } else {
@@ -145,6 +187,12 @@ void AppendText(std::string& out, const std::vector<MetricFamily>& families) {
     }
   }
 }
+
+}  // namespace
+
+void AppendText(std::string& out, const std::vector<MetricFamily>& families) { AppendFamilies(out, families); }
+
+void detail::AppendText(std::string& out, const std::vector<FamilyBuild>& families) { AppendFamilies(out, families); }
 
 std::string EncodeText(const std::vector<MetricFamily>& families) {
   std::string out;

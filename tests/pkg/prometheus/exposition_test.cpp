@@ -81,6 +81,19 @@ class ServeExpositionTest : public ::testing::Test {
     auto d = NewDesc("podman_container_state", "Container current state.", {"id", "pod_id"});
     samples_ = {Gauge(d, 2, {"bbbbbbbbbbbb", ""}), Gauge(d, 0, {"aaaaaaaaaaaa", "cccccccccccc"})};
     ASSERT_TRUE(reg_.Register(std::make_shared<FixedCollector>(std::vector<DescPtr>{}, samples_)));
+    // A second source adds to the first one's family, a histogram and
+    // values that need escaping, so the answer is more than one collector's
+    // samples in their order.
+    auto h = NewDesc("corvath_request_duration_seconds", "Durations \\ by \"kind\".\nSecond line.", {"kind"});
+    auto histogram = std::make_shared<HistogramValue>(HistogramValue{3, 1.25, {{0.1, 1}, {1, 2}}});
+    ASSERT_TRUE(reg_.Register(std::make_shared<FixedCollector>(
+        std::vector<DescPtr>{},
+        std::vector<MetricSample>{
+            MetricSample{h, ValueType::Histogram, 0, {"pod"}, histogram},
+            Gauge(d, 1, {"a\\b\"c\nd", "x"}),
+            MetricSample{h, ValueType::Histogram, 0, {"container"}, histogram},
+            Gauge(NewDesc("a_total", "Unlabelled.", {}), 1e21),
+        })));
   }
   GatherRegistry reg_;
   std::vector<MetricSample> samples_;
@@ -121,12 +134,14 @@ TEST_F(ServeExpositionTest, GatherErrorAnswers500InPlainText) {
   ASSERT_TRUE(reg_.Register(std::make_shared<FixedCollector>(std::vector<DescPtr>{}, samples_)));
   auto err = reg_.Gather();
   ASSERT_FALSE(err);
-  auto res = ServeExposition(reg_, kProto, "gzip");
-  EXPECT_EQ(res.status, 500u);
-  EXPECT_EQ(res.contentType, "text/plain; charset=utf-8");
-  EXPECT_EQ(res.contentEncoding, "");
-  EXPECT_EQ(res.body, "An error has occurred while serving metrics:\n\n" + err.error().Text() + "\n");
   EXPECT_EQ(err.error().Text().substr(0, 20), "2 error(s) occurred:");
+  for (const char* accept : {kProto, ""}) {
+    auto res = ServeExposition(reg_, accept, "gzip");
+    EXPECT_EQ(res.status, 500u) << accept;
+    EXPECT_EQ(res.contentType, "text/plain; charset=utf-8");
+    EXPECT_EQ(res.contentEncoding, "");
+    EXPECT_EQ(res.body, "An error has occurred while serving metrics:\n\n" + err.error().Text() + "\n");
+  }
 }
 
 TEST(Gzip, RoundTripsLargeAndEmptyInput) {

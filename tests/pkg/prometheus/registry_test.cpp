@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "pkg/format/format.h"
 #include "pkg/prometheus/test_collector.h"
 
 namespace corvath::prometheus {
@@ -231,6 +232,35 @@ TEST(GatherRegistry, EmptyRegistryAndNilCollector) {
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->empty());
   EXPECT_FALSE(reg.Register(nullptr));
+}
+
+TEST(NewConstMetric, TakesWellFormedLabelValuesAndRefusesOthersByName) {
+  auto desc = NewDesc("m", "M.", {"a", "b"});
+  struct Case {
+    std::string value;
+    bool ok;
+  } cases[] = {
+      {"plain", true},
+      {"", true},
+      {"caf\xc3\xa9", true},                 // two-byte rune
+      {"\xe6\x97\xa5\xf0\x9f\x90\xb3", true},  // three- and four-byte runes
+      {"\xff", false},                        // never a UTF-8 byte
+      {"ok\xc3", false},                      // rune cut short at the end
+      {"\xc0\xaf", false},                   // overlong form of "/"
+      {"\xed\xa0\x80", false},              // surrogate half
+      {"abcdefgh\x80", false},                // stray continuation after plain text
+  };
+  for (const auto& c : cases) {
+    auto sample = NewConstMetric(desc, ValueType::Gauge, 1, {"x", c.value});
+    EXPECT_EQ(sample.has_value(), c.ok) << format::Quote(c.value);
+    if (!c.ok && !sample) {
+      EXPECT_EQ(sample.error().Text(), "label value " + format::Quote(c.value) + " is not valid UTF-8");
+    }
+  }
+  auto few = NewConstMetric(desc, ValueType::Gauge, 1, {"x"});
+  ASSERT_FALSE(few);
+  EXPECT_EQ(few.error().Text(),
+            "inconsistent label cardinality: expected 2 label values but got 1 in []string{\"x\"}");
 }
 
 }  // namespace

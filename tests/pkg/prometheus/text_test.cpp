@@ -52,6 +52,25 @@ TEST(TextExposition, WritesFamiliesSortedWithEscapesAndLabelsInNameOrder) {
             "podman_scrape_total 3\n");
 }
 
+TEST(TextExposition, SamplesBuiltByHandWithoutEveryValueLeaveTheirLabelsOut) {
+  // Gather refuses such samples; the encoder still writes what they have.
+  auto desc = NewDesc("m", "M.", {"b", "a"});
+  std::vector<MetricFamily> families{{desc,
+                                      ValueType::Histogram,
+                                      {MetricSample{desc, ValueType::Gauge, 1, {"x"}},
+                                       MetricSample{desc, ValueType::Gauge, 2, {"x", "y", "z"}},
+                                       MetricSample{desc, ValueType::Histogram, 0, {},
+                                                    std::make_shared<HistogramValue>(HistogramValue{1, 0.5, {}})}}}};
+  EXPECT_EQ(EncodeText(families),
+            "# HELP m M.\n"
+            "# TYPE m histogram\n"
+            "m{b=\"x\"} 1\n"
+            "m{a=\"y\",b=\"x\"} 2\n"
+            "m_bucket{le=\"+Inf\"} 1\n"
+            "m_sum 0.5\n"
+            "m_count 1\n");
+}
+
 TEST(TextExposition, ValuesInShortestRoundTripForm) {
   const double inf = std::numeric_limits<double>::infinity();
   const std::vector<std::pair<double, std::string>> cases = {
