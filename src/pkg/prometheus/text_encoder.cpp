@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -51,7 +52,9 @@ size_t EstimateSize(const std::vector<Family>& families) {
     for (const auto& entry : SamplesOf(mf)) {
       const MetricSample& s = SampleOf(entry);
       size_t labels = 0;
-      for (size_t k = 0; k < s.labelValues.size(); ++k) {
+      // A sample built by hand may have more values than labels.
+      const size_t named = std::min(s.labelValues.size(), s.desc->variableLabels.size());
+      for (size_t k = 0; k < named; ++k) {
         labels += s.desc->variableLabels[k].size() + s.labelValues[k].size() + 4;
       }
       // Name, space, value, newline, braces; a histogram adds a line per
