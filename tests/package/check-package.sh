@@ -215,11 +215,18 @@ check_rules() {
   # against a recorded engine and look for every name the rules use.
   scratch
   cp -r "$src/tests/fixtures/real" "$tmp/engine"
+  # The recorded containers have no CPU limit; give the web one 0.5 cores,
+  # as `podman run --cpus 0.5` does, so that the limit's family is served.
+  local web
+  web=$(grep -l '"Name": "web"' "$tmp/engine"/inspect_*.out)
+  sed -i -e 's/"NanoCpus": 0,/"NanoCpus": 500000000,/' -e 's/"CpuPeriod": 0,/"CpuPeriod": 100000,/' \
+    -e 's/"CpuQuota": 0,/"CpuQuota": 50000,/' "$web"
   mkdir -p "$tmp/mireval"
   : > "$tmp/mireval/corvath.yaml"
   local port
   port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-  printf 'port: %s\nlog:\n  log_path: %s/exporter.log\npodman_path: %s\n' \
+  # With the families the container rules need beside the default ones.
+  printf 'port: %s\nlog:\n  log_path: %s/exporter.log\npodman_path: %s\ncontainers:\n  extra_families: true\n' \
     "$port" "$tmp" "$bld/tests/fake_podman/podman" > "$tmp/own.yaml"
   mkdir -p /etc/mireval
   (
