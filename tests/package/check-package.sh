@@ -75,7 +75,9 @@ check_contents() {
     '-rw-r--r-- root/root .* ./usr/share/doc/corvath/changelog.gz$' \
     '-rw-r--r-- root/root .* ./usr/share/doc/corvath/copyright$' \
     '-rw-r--r-- root/root .* ./usr/share/doc/corvath/examples/corvath.rules.yml$' \
-    '-rw-r--r-- root/root .* ./usr/share/doc/corvath/examples/prometheus.yml$'; do
+    '-rw-r--r-- root/root .* ./usr/share/doc/corvath/examples/prometheus.yml$' \
+    '-rw-r--r-- root/root .* ./usr/share/corvath/grafana/corvath.json$' \
+    '-rw-r--r-- root/root .* ./usr/share/corvath/prometheus/corvath.rules.yml$'; do
     grep -Eq -- "^$want" <<<"$listing" || fail "package lacks $want"$'\n'"$listing"
   done
   if grep -Ev '^d|root/root' <<<"$listing"; then fail "files not owned by root"; fi
@@ -98,6 +100,8 @@ check_contents() {
   cmp "$r/etc/mireval/corvath.yaml" "$src/config/corvath.yaml" || fail "shipped configuration differs from config/corvath.yaml"
   zcat "$r/usr/share/man/man1/corvath.1.gz" | cmp - "$src/docs/corvath.1" || fail "manual page"
   zcat "$r/usr/share/doc/corvath/changelog.gz" | cmp - "$src/deploy/debian/changelog" || fail "changelog"
+  cmp "$r/usr/share/corvath/grafana/corvath.json" "$src/deploy/grafana/corvath.json" || fail "dashboard"
+  cmp "$r/usr/share/corvath/prometheus/corvath.rules.yml" "$src/deploy/prometheus/corvath.rules.yml" || fail "rules"
   grep -qx 'ExecStart=/usr/bin/corvath --config /etc/mireval/corvath.yaml' "$r/lib/systemd/system/corvath.service" \
     || fail "system unit does not start the packaged binary"
   grep -qx 'ExecStart=/usr/bin/corvath --config %h/.config/corvath.yaml' "$r/usr/lib/systemd/user/corvath.service" \
