@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -263,20 +264,50 @@ class OwnEngine {
   std::string file_, dir_, problem_;
 };
 
-Answer InstantQuery(int port, const std::string& expr) {
-  std::string encoded;
-  for (unsigned char c : expr) {
-    if (std::isalnum(c) || c == '_') encoded += static_cast<char>(c);
-    else encoded += fmt::format("%{:02X}", c);
+// A Prometheus server of its own, scraping one target as job "corvath"; it
+// is stopped and its data removed when it goes.
+class PrometheusServer {
+ public:
+  PrometheusServer(int targetPort, const std::string& interval)
+      : dir_(testsupport::MakeTempDir()), port_(testsupport::FreePort()) {
+    testsupport::WriteFile(dir_ + "/prometheus.yml",
+                           fmt::format("global:\n  scrape_interval: {0}\n  scrape_timeout: {0}\n"
+                                       "scrape_configs:\n  - job_name: corvath\n    static_configs:\n"
+                                       "      - targets: ['127.0.0.1:{1}']\n",
+                                       interval, targetPort));
+    proc_ = testsupport::Process::Start("/usr/bin/prometheus",
+                                        {"--config.file=" + dir_ + "/prometheus.yml", "--storage.tsdb.path=" + dir_ + "/data",
+                                         "--web.listen-address=127.0.0.1:" + std::to_string(port_)});
+    if (!testsupport::WaitForPort(port_, 30s)) ADD_FAILURE() << "Prometheus did not listen\n" << proc_->Stderr();
   }
-  auto r = testsupport::HttpGet(port, "/api/v1/query?query=" + encoded);
-  auto j = TryParseJson(r.body);
-  if (!j) return {"HTTP " + std::to_string(r.status) + ": " + r.body, 0};
-  if (Str(j->root, "status") != "success") return {Str(j->root, "error"), 0};
-  simdjson::dom::array result;
-  if (j->root["data"]["result"].get_array().get(result)) return {"", 1};  // a scalar
-  return {"", result.size()};
-}
+  ~PrometheusServer() {
+    proc_->Signal(SIGTERM);
+    if (!proc_->Wait(20s)) proc_->Signal(SIGKILL);
+    proc_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  Answer Query(const std::string& expr) const {
+    std::string encoded;
+    for (unsigned char c : expr) {
+      if (std::isalnum(c) || c == '_') encoded += static_cast<char>(c);
+      else encoded += fmt::format("%{:02X}", c);
+    }
+    auto r = testsupport::HttpGet(port_, "/api/v1/query?query=" + encoded);
+    auto j = TryParseJson(r.body);
+    if (!j) return {"HTTP " + std::to_string(r.status) + ": " + r.body, 0};
+    if (Str(j->root, "status") != "success") return {Str(j->root, "error"), 0};
+    simdjson::dom::array result;
+    if (j->root["data"]["result"].get_array().get(result)) return {"", 1};  // a scalar
+    return {"", result.size()};
+  }
+
+ private:
+  std::string dir_;
+  int port_;
+  std::unique_ptr<testsupport::Process> proc_;
+};
 
 TEST(RealDashboard, EveryQueryAnswersWithSeriesCorvathServes) {
   REQUIRE_REAL_ENGINE();
@@ -296,25 +327,9 @@ TEST(RealDashboard, EveryQueryAnswersWithSeriesCorvathServes) {
   ASSERT_EQ(scrape.status, 200) << corvath.Diagnostics();
   const std::set<std::string> served = ParseExposition(scrape.body).FamilyNames();
 
-  const std::string dir = testsupport::MakeTempDir();
-  struct RemoveDir {
-    std::string path;
-    ~RemoveDir() {
-      std::error_code ec;
-      std::filesystem::remove_all(path, ec);
-    }
-  } removeDir{dir};
-  const int promPort = testsupport::FreePort();
-  testsupport::WriteFile(dir + "/prometheus.yml",
-                         "global:\n  scrape_interval: 5s\n  scrape_timeout: 5s\n"
-                         "scrape_configs:\n  - job_name: corvath\n    static_configs:\n"
-                         "      - targets: ['127.0.0.1:" +
-                             std::to_string(corvath.Port()) + "']\n");
-  auto prometheus = testsupport::Process::Start(
-      "/usr/bin/prometheus", {"--config.file=" + dir + "/prometheus.yml", "--storage.tsdb.path=" + dir + "/data",
-                              "--web.listen-address=127.0.0.1:" + std::to_string(promPort)});
-  ASSERT_TRUE(testsupport::WaitForPort(promPort, 30s)) << prometheus->Stderr();
-  const Evaluate evaluate = [promPort](const std::string& expr) { return InstantQuery(promPort, expr); };
+  // Scrapes every 5 s, so that a rate over 1m has its two samples soon.
+  PrometheusServer prometheus(corvath.Port(), "5s");
+  const Evaluate evaluate = [&prometheus](const std::string& expr) { return prometheus.Query(expr); };
 
   // Rates need two scrapes inside their window; wait for them.
   std::vector<std::string> problems;
@@ -349,8 +364,6 @@ TEST(RealDashboard, EveryQueryAnswersWithSeriesCorvathServes) {
     EXPECT_NE(found.find(f.found), std::string::npos) << f.what << " went unnoticed; found:\n" << found;
   }
 
-  prometheus->Signal(SIGTERM);
-  EXPECT_TRUE(prometheus->Wait(20s).has_value());
 }
 
 }  // namespace
