@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <limits>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -29,15 +28,16 @@ std::shared_ptr<Engine> MakeToolEngine(const EngineSettings& settings, const Log
     return t;
   };
   EngineSources sources{
-      .containers = std::make_shared<container::ToolSource>(tool(kDefaultContainerTool, "container"), logs.service, fast, parsers),
-      .images = std::make_shared<image::ToolSource>(tool(kDefaultTool, "image")),
+      .containers = std::make_shared<container::ToolSource>(tool(kDefaultContainerTool, "container"), logs.service, fast,
+                                                           parsers, settings.keepContainer),
+      .images = image::NewToolSource(tool(kDefaultTool, "image")),
       .pods = std::make_shared<pod::ToolSource>(tool(kDefaultTool, "pod"), logs.collectors, fast, parsers),
-      .networks = std::make_shared<network::ToolSource>(tool(kDefaultTool, "network")),
-      .volumes = std::make_shared<volume::ToolSource>(tool(kDefaultTool, "volume")),
-      .system = std::make_shared<system::ReusingSource>(std::make_shared<system::ToolSource>(tool(kDefaultTool, "system")),
+      .networks = network::NewToolSource(tool(kDefaultTool, "network")),
+      .volumes = volume::NewToolSource(tool(kDefaultTool, "volume")),
+      .system = std::make_shared<system::ReusingSource>(system::NewToolSource(tool(kDefaultTool, "system")),
                                                         settings.infoTTL, std::move(clock)),
   };
-  return std::make_shared<SourceEngine>(std::move(sources), fast);
+  return std::make_shared<SourceEngine>(WithoutKinds(std::move(sources), settings.disabledKinds), fast);
 }
 
 errors::Error KeyError(std::string_view key, std::string_view value, std::string_view why) {
@@ -91,18 +91,16 @@ errors::Result<EngineSettings> ReadEngineSettings(const exporter::Config& cfg) {
   return s;
 }
 
-Snapshot ReadConcurrently(const Engine& engine, const core::ScrapeContext& ctx) {
-  Snapshot s;
-  {
-    std::jthread images([&] { s.images = engine.Images()->Images(ctx); });
-    std::jthread pods([&] { s.pods = engine.Pods()->Pods(ctx); });
-    std::jthread networks([&] { s.networks = engine.Networks()->Networks(ctx); });
-    std::jthread volumes([&] { s.volumes = engine.Volumes()->Volumes(ctx); });
-    std::jthread system([&] { s.system = engine.System()->Info(ctx); });
-    s.containers = engine.Containers()->Containers(ctx);
+EngineSources WithoutKinds(EngineSources sources, const std::vector<std::string>& disabledKinds) {
+  for (const auto& kind : disabledKinds) {
+    if (kind == "container") sources.containers.reset();
+    else if (kind == "image") sources.images.reset();
+    else if (kind == "pod") sources.pods.reset();
+    else if (kind == "network") sources.networks.reset();
+    else if (kind == "volume") sources.volumes.reset();
+    else if (kind == "system") sources.system.reset();
   }
-  s.timedOut = ctx.deadline && std::chrono::steady_clock::now() >= *ctx.deadline;
-  return s;
+  return sources;
 }
 
 std::shared_ptr<Engine> NewToolEngine(const EngineSettings& settings, const Loggers& logs,

@@ -5,7 +5,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "internal/clock/clock.h"
 #include "internal/exporter/config.h"
@@ -20,6 +23,7 @@
 #include "pkg/budget/budget.h"
 #include "pkg/errors/errors.h"
 #include "pkg/logger/logger.h"
+#include "pkg/prometheus/metric.h"
 
 namespace corvath::metrics {
 
@@ -50,6 +54,11 @@ struct EngineSettings {
   int nice = 0;
   // Not from the configuration: told of the engine work, when set.
   EngineObserver observe;
+  // Kinds switched off: their engine commands never run and their families are absent.
+  std::vector<std::string> disabledKinds;  // names "container","pod","image","network","volume","system"
+  // Containers to report, by name; one it refuses is not inspected, not in the statistics
+  // command/request, and has no sample. Empty: every container.
+  std::function<bool(std::string_view name)> keepContainer;
 };
 
 // Where the engine's readings and the collectors write: the container kind
@@ -70,21 +79,51 @@ errors::Result<EngineSettings> ReadEngineSettings(const exporter::Config& cfg);
 // concurrent scrapes cannot multiply the memory an answer may take.
 std::shared_ptr<budget::MemoryBudget> NewAnswerBudget(const EngineSettings& settings);
 
-// Every kind's records of one scrape, read in one go.
+// One kind's records read for one scrape, ready to be sent as samples; a
+// failed reading gives its error back when sent.
+using KindReading = std::function<errors::Result<>(prometheus::SampleSink&)>;
+
+// A kind of engine object as the collector set runs it.
+struct Kind {
+  std::string name;
+  std::function<void(prometheus::DescSink&)> describe;
+  // Reads and sends, logging a failure instead of giving it back.
+  std::function<void(const core::ScrapeContext&, prometheus::SampleSink&)> collect;
+  std::function<KindReading(const core::ScrapeContext&)> read;
+};
+
+// How a scrape reads the kinds: in turn, or all at once.
+class KindReader {
+ public:
+  virtual ~KindReader() = default;
+  // Reads kinds within ctx and sends their samples in their order; stops at
+  // the first that fails and gives back its error as is.
+  virtual errors::Result<> Collect(std::span<const Kind> kinds, const core::ScrapeContext& ctx,
+                                   prometheus::SampleSink& sink) = 0;
+};
+
+// One command at a time, each kind read as its turn comes; the scrape's
+// announced time-out does not cut it short, a scrape that is abandoned
+// still stops.
+std::unique_ptr<KindReader> NewInTurnReader();
+// Every kind at once, bounded by the scrape's deadline and shared with the
+// scrapes that arrive meanwhile. A reading cut short by the time-out still
+// sends what was read, and fails naming the time-out.
+std::unique_ptr<KindReader> NewAtOnceReader();
+
+// Every kind's reading of one scrape, read in one go.
 struct Snapshot {
-  errors::Result<container::Status> containers = errors::Fail("not read");
-  errors::Result<image::Status> images = errors::Fail("not read");
-  errors::Result<pod::Status> pods = errors::Fail("not read");
-  errors::Result<network::Status> networks = errors::Fail("not read");
-  errors::Result<volume::Status> volumes = errors::Fail("not read");
-  errors::Result<system::Status> system = errors::Fail("not read");
+  std::vector<KindReading> kinds;  // in the order the kinds were given
   // The scrape's deadline passed before every kind was read.
   bool timedOut = false;
 };
 
+// Reads kinds at the same time, one thread each.
+Snapshot ReadConcurrently(std::span<const Kind> kinds, const core::ScrapeContext& ctx);
+
 // The one way the collectors reach the engine: made once at start-up and
 // handed to every collector. It decides how records are fetched; the
-// collectors only turn them into samples.
+// collectors only turn them into samples. A kind switched off has no source.
 class Engine {
  public:
   virtual ~Engine() = default;
@@ -94,15 +133,9 @@ class Engine {
   virtual std::shared_ptr<const network::Source> Networks() const = 0;
   virtual std::shared_ptr<const volume::Source> Volumes() const = 0;
   virtual std::shared_ptr<const system::Source> System() const = 0;
-  // True when a scrape should read every kind at once (ReadAll), bounded by
-  // its deadline and shared with the scrapes that arrive meanwhile; false
-  // when the kinds are read one after another as the collectors run.
-  virtual bool ReadsAtOnce() const = 0;
-  virtual Snapshot ReadAll(const core::ScrapeContext& ctx) const = 0;
+  // How a collector set on this engine reads the kinds; one per set.
+  virtual std::unique_ptr<KindReader> NewReader() const = 0;
 };
-
-// Reads the six kinds of engine at the same time, one thread each.
-Snapshot ReadConcurrently(const Engine& engine, const core::ScrapeContext& ctx);
 
 // Each kind's source, as an engine is made from them.
 struct EngineSources {
@@ -113,6 +146,9 @@ struct EngineSources {
   std::shared_ptr<const volume::Source> volumes;
   std::shared_ptr<const system::Source> system;
 };
+
+// sources without those named in disabledKinds.
+EngineSources WithoutKinds(EngineSources sources, const std::vector<std::string>& disabledKinds);
 
 // An engine fixed by its sources: the tool and the REST service differ only
 // in the sources they make and in whether the kinds are read at once.
@@ -126,8 +162,9 @@ class SourceEngine final : public Engine {
   std::shared_ptr<const network::Source> Networks() const override { return sources_.networks; }
   std::shared_ptr<const volume::Source> Volumes() const override { return sources_.volumes; }
   std::shared_ptr<const system::Source> System() const override { return sources_.system; }
-  bool ReadsAtOnce() const override { return readsAtOnce_; }
-  Snapshot ReadAll(const core::ScrapeContext& ctx) const override { return ReadConcurrently(*this, ctx); }
+  std::unique_ptr<KindReader> NewReader() const override {
+    return readsAtOnce_ ? NewAtOnceReader() : NewInTurnReader();
+  }
 
  private:
   EngineSources sources_;

@@ -2,9 +2,6 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include <array>
-#include <functional>
-
 #include <fmt/format.h>
 
 #include "internal/exporter/config.h"
@@ -16,10 +13,39 @@ namespace {
 
 constexpr char kFixedConfigPath[] = "/etc/mireval/corvath.yaml";
 
-errors::Error TimeOutError(const core::ScrapeContext& ctx) {
-  const double seconds = ctx.scrapeTimeout ? std::chrono::duration<double>(*ctx.scrapeTimeout).count() : 0;
-  return errors::Error::New(fmt::format(
-      "engine work ended at the scrape time-out of {}s; answered with what was read by then", seconds));
+// A kind run by collector c, whose records read gives.
+template <typename Collector, typename Read>
+Kind MakeKind(std::string_view name, std::shared_ptr<Collector> c, Read read) {
+  return Kind{
+      .name = std::string(name),
+      .describe = [c](prometheus::DescSink& sink) { c->Describe(sink); },
+      .collect = [c](const core::ScrapeContext& ctx, prometheus::SampleSink& sink) { c->Collect(ctx, sink); },
+      .read = [c, read = std::move(read)](const core::ScrapeContext& ctx) -> KindReading {
+        return [c, records = read(ctx)](prometheus::SampleSink& sink) { return c->CollectFrom(records, sink); };
+      },
+  };
+}
+
+// A kind whose collector reads its own records.
+template <typename Collector>
+Kind MakeKind(std::string_view name, std::shared_ptr<Collector> c) {
+  return MakeKind(name, c, [c](const core::ScrapeContext& ctx) { return c->Read(ctx); });
+}
+
+// Every kind engine reads, in the order of the exposition.
+std::vector<Kind> KindsOf(const Engine& engine, const Loggers& logs) {
+  logger::Logger& log = logs.collectors;
+  std::vector<Kind> kinds;
+  if (auto s = engine.Containers()) {
+    kinds.push_back(MakeKind("container", container::NewCollector(s, logs.service),
+                             [s](const core::ScrapeContext& ctx) { return s->Containers(ctx); }));
+  }
+  if (auto s = engine.Images()) kinds.push_back(MakeKind("image", std::make_shared<image::Collector>(s, log)));
+  if (auto s = engine.Pods()) kinds.push_back(MakeKind("pod", std::make_shared<pod::Collector>(s, log)));
+  if (auto s = engine.Networks()) kinds.push_back(MakeKind("network", std::make_shared<network::Collector>(s, log)));
+  if (auto s = engine.Volumes()) kinds.push_back(MakeKind("volume", std::make_shared<volume::Collector>(s, log)));
+  if (auto s = engine.System()) kinds.push_back(MakeKind("system", std::make_shared<system::Collector>(s, log)));
+  return kinds;
 }
 
 }  // namespace
@@ -40,80 +66,23 @@ errors::Result<> LoadConfigFromFile(const std::string& path) {
 }
 
 std::shared_ptr<PodmanCollector> NewPodmanCollector(const Loggers& logs, std::shared_ptr<Engine> engine) {
-  logger::Logger& logger = logs.collectors;
   auto set = std::make_shared<PodmanCollector>();
-  set->containerCollector = container::NewCollector(engine->Containers(), logs.service);
-  set->imageCollector = std::make_unique<image::Collector>(engine->Images(), logger);
-  set->podCollector = std::make_unique<pod::Collector>(engine->Pods(), logger);
-  set->networkCollector = std::make_unique<network::Collector>(engine->Networks(), logger);
-  set->volumeCollector = std::make_unique<volume::Collector>(engine->Volumes(), logger);
-  set->systemCollector = std::make_unique<system::Collector>(engine->System(), logger);
+  set->kinds = KindsOf(*engine, logs);
+  set->reader = engine->NewReader();
   set->engine = std::move(engine);
   return set;
 }
 
 void PodmanCollector::Collect(const core::ScrapeContext& ctx, prometheus::SampleSink& sink) {
-  containerCollector->Collect(ctx, sink);
-  imageCollector->Collect(ctx, sink);
-  podCollector->Collect(ctx, sink);
-  networkCollector->Collect(ctx, sink);
-  volumeCollector->Collect(ctx, sink);
-  systemCollector->Collect(ctx, sink);
+  for (const Kind& kind : kinds) kind.collect(ctx, sink);
 }
 
 errors::Result<> PodmanCollector::CollectWithError(const core::ScrapeContext& ctx, prometheus::SampleSink& sink) {
-  if (!engine->ReadsAtOnce()) {
-    // One command at a time is the documented behaviour: the scrape's
-    // announced time-out does not cut it short; a scrape that is abandoned
-    // still stops.
-    return collectInTurn(core::ScrapeContext{.stop = ctx.stop}, sink);
-  }
-  auto snapshot = reads_.Join(ctx, [this](const core::ScrapeContext& shared) { return engine->ReadAll(shared); });
-  if (!snapshot) {
-    if (ctx.stop.stop_requested()) return errors::Fail("scrape abandoned before the engine work ended");
-    return errors::Fail(TimeOutError(ctx));
-  }
-  return emitSnapshot(*snapshot, ctx, sink);
-}
-
-errors::Result<> PodmanCollector::collectInTurn(const core::ScrapeContext& ctx, prometheus::SampleSink& sink) {
-  if (auto r = containerCollector->CollectWithError(ctx, sink); !r) return r;
-  if (auto r = imageCollector->CollectWithError(ctx, sink); !r) return r;
-  if (auto r = podCollector->CollectWithError(ctx, sink); !r) return r;
-  if (auto r = networkCollector->CollectWithError(ctx, sink); !r) return r;
-  if (auto r = volumeCollector->CollectWithError(ctx, sink); !r) return r;
-  return systemCollector->CollectWithError(ctx, sink);
-}
-
-errors::Result<> PodmanCollector::emitSnapshot(const Snapshot& s, const core::ScrapeContext& ctx,
-                                               prometheus::SampleSink& sink) {
-  const std::array<std::function<errors::Result<>()>, 6> kinds = {
-      [&] { return containerCollector->CollectFrom(s.containers, sink); },
-      [&] { return imageCollector->CollectFrom(s.images, sink); },
-      [&] { return podCollector->CollectFrom(s.pods, sink); },
-      [&] { return networkCollector->CollectFrom(s.networks, sink); },
-      [&] { return volumeCollector->CollectFrom(s.volumes, sink); },
-      [&] { return systemCollector->CollectFrom(s.system, sink); },
-  };
-  if (!s.timedOut) {
-    // The first-failure rule, as when the kinds are read in turn.
-    for (const auto& kind : kinds) {
-      if (auto r = kind(); !r) return r;
-    }
-    return {};
-  }
-  // Cut short: whatever was read is still worth answering with.
-  for (const auto& kind : kinds) (void)kind();
-  return errors::Fail(TimeOutError(ctx));
+  return reader->Collect(kinds, ctx, sink);
 }
 
 void PodmanCollector::Describe(prometheus::DescSink& sink) {
-  containerCollector->Describe(sink);
-  imageCollector->Describe(sink);
-  podCollector->Describe(sink);
-  networkCollector->Describe(sink);
-  volumeCollector->Describe(sink);
-  systemCollector->Describe(sink);
+  for (const Kind& kind : kinds) kind.describe(sink);
 }
 
 errors::Result<> Init() { return LoadConfigFromFile(kFixedConfigPath); }

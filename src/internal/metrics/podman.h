@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "internal/metrics/collectors/container/container.h"
 #include "internal/metrics/collectors/core/collector.h"
@@ -11,7 +12,6 @@
 #include "internal/metrics/collectors/system/system.h"
 #include "internal/metrics/collectors/volume/volume.h"
 #include "internal/metrics/engine.h"
-#include "internal/metrics/shared_read.h"
 #include "pkg/errors/errors.h"
 #include "pkg/logger/logger.h"
 #include "pkg/prometheus/metric.h"
@@ -27,34 +27,24 @@ struct Config {};
 // does a file that cannot be read.
 errors::Result<> LoadConfigFromFile(const std::string& path);
 
-// The six engine collectors as one, collected in a fixed order; the scrape
-// wrapper times and reports on it as a whole. With an engine that reads every
-// kind at once, a scrape reads them together (shared with the scrapes that
-// arrive meanwhile) and the collectors then emit in the same order.
+// The engine collectors as one: every kind the engine reads, registered
+// once, collected in a fixed order; the scrape wrapper times and reports on
+// it as a whole. The engine's reader decides whether a scrape reads the
+// kinds in turn or all at once.
 class PodmanCollector : public core::ScrapeCollectorInterface {
  public:
-  // Every collector's own Collect; each logs its own failure, so all run.
+  // Every kind's own Collect; each logs its own failure, so all run.
   void Collect(const core::ScrapeContext& ctx, prometheus::SampleSink& sink) override;
-  // Stops at the first collector that fails and gives back its error as is.
-  // A reading cut short by the scrape's time-out gives what was read and
-  // an error naming the time-out.
+  // Stops at the first kind that fails and gives back its error as is. A
+  // reading cut short by the scrape's time-out gives what was read and an
+  // error naming the time-out.
   errors::Result<> CollectWithError(const core::ScrapeContext& ctx, prometheus::SampleSink& sink) override;
   void Describe(prometheus::DescSink& sink) override;
   std::string GetSubsystem() const override { return "podman"; }
 
   std::shared_ptr<Engine> engine;
-  std::shared_ptr<container::ContainerCollector> containerCollector;
-  std::unique_ptr<image::Collector> imageCollector;
-  std::unique_ptr<pod::Collector> podCollector;
-  std::unique_ptr<network::Collector> networkCollector;
-  std::unique_ptr<volume::Collector> volumeCollector;
-  std::unique_ptr<system::Collector> systemCollector;
-
- private:
-  errors::Result<> collectInTurn(const core::ScrapeContext& ctx, prometheus::SampleSink& sink);
-  errors::Result<> emitSnapshot(const Snapshot& snapshot, const core::ScrapeContext& ctx,
-                                prometheus::SampleSink& sink);
-  SharedRead reads_;
+  std::vector<Kind> kinds;
+  std::unique_ptr<KindReader> reader;
 };
 
 // The collector set, every collector reading through engine and writing to

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -75,10 +77,31 @@ auto ReadList(const Requests& requests, const std::string& target, const core::S
   return status;
 }
 
+// Inspects every record, several at once: GET target(ID), then read(parser,
+// answer, record). A record the service no longer knows went away, as when
+// the tool's batched inspection lacks it.
+template <typename Record, typename Target, typename Read>
+std::vector<core::Inspection> InspectInFlight(const Requests& requests, core::ParserPool& parsers,
+                                              std::vector<Record>& records, const core::ScrapeContext& ctx,
+                                              Target&& target, Read&& read) {
+  std::vector<core::Inspection> inspections(records.size());
+  ForEachInFlight(parsers, records.size(), kInspectionsInFlight, [&](core::JSONParser& parser, size_t i) {
+    auto answer = requests.Get(target(records[i].ID), ctx);
+    if (!answer) {
+      const bool gone = errors::Is(answer.error(), restclient::ErrNotFound());
+      inspections[i] = {gone ? core::Inspected::Gone : core::Inspected::Failed, answer.error()};
+    } else if (auto r = read(parser, *answer, records[i]); !r) {
+      inspections[i] = {core::Inspected::Unreadable, r.error()};
+    }
+  });
+  return inspections;
+}
+
 class RestContainers final : public container::Source {
  public:
-  RestContainers(Requests requests, logger::Logger& log, std::shared_ptr<core::ParserPool> parsers)
-      : requests_(std::move(requests)), log_(&log), parsers_(std::move(parsers)) {}
+  RestContainers(Requests requests, logger::Logger& log, std::shared_ptr<core::ParserPool> parsers,
+                 container::NameFilter keep)
+      : requests_(std::move(requests)), log_(&log), parsers_(std::move(parsers)), keep_(std::move(keep)) {}
 
   errors::Result<container::Status> Containers(const core::ScrapeContext& ctx) const override {
     logger::Logger& log = *log_;
@@ -90,15 +113,12 @@ class RestContainers final : public container::Source {
     }
     auto status = container::ReadRestListing(*parsers_->Acquire(), *listing);
     if (!status) return errors::Fail(errors::Wrap(status.error(), "container parser error"));
-    if (status->Containers.empty()) return status;
-
-    std::vector<bool> gone;
-    {
-      // The two touch different fields of the records.
-      std::jthread stats([&] { readStats(*status, ctx); });
-      gone = inspectAll(*status, ctx);
-    }
-    std::erase_if(status->Containers, [&, i = size_t{0}](const container::Container&) mutable { return gone[i++]; });
+    container::InspectListed(
+        *status, keep_, true, log, [&] { readStats(*status, ctx); },
+        [&](std::vector<container::Container>& containers) {
+          return InspectInFlight(requests_, *parsers_, containers, ctx, container::RestInspectTarget,
+                                 container::ReadRestInspection);
+        });
     return status;
   }
 
@@ -113,30 +133,10 @@ class RestContainers final : public container::Source {
     }
   }
 
-  // Inspects every container, several at once; gives back which went away
-  // (the service no longer knows them), as the tool's batched inspection.
-  std::vector<bool> inspectAll(container::Status& status, const core::ScrapeContext& ctx) const {
-    auto& containers = status.Containers;
-    std::vector<char> gone(containers.size(), 0);  // not vector<bool>: written from several threads
-    ForEachInFlight(*parsers_, containers.size(), kInspectionsInFlight, [&](core::JSONParser& parser, size_t i) {
-      container::Container& c = containers[i];
-      auto answer = requests_.Get(container::RestInspectTarget(c.ID), ctx);
-      if (!answer) {
-        c.Health = -1;
-        gone[i] = errors::Is(answer.error(), restclient::ErrNotFound());
-        log_->Warn(fmt::format("Failed to inspect container {}", c.ID), {{"error", answer.error()}});
-      } else if (auto r = container::ReadRestInspection(parser, *answer, c); !r) {
-        c.Health = -1;
-        log_->Warn(fmt::format("Failed to parse inspect output for container {}", c.ID),
-                                      {{"error", r.error()}});
-      }
-    });
-    return {gone.begin(), gone.end()};
-  }
-
   Requests requests_;
   logger::Logger* log_;
   std::shared_ptr<core::ParserPool> parsers_;
+  container::NameFilter keep_;
 };
 
 class RestPods final : public pod::Source {
@@ -144,20 +144,16 @@ class RestPods final : public pod::Source {
   RestPods(Requests requests, logger::Logger& log, std::shared_ptr<core::ParserPool> parsers)
       : requests_(std::move(requests)), log_(&log), parsers_(std::move(parsers)) {}
 
-  errors::Result<pod::Status> Pods(const core::ScrapeContext& ctx) const override {
+  errors::Result<pod::Status> Read(const core::ScrapeContext& ctx) const override {
     auto status = ReadList(requests_, pod::RestListingTarget(), ctx, "pod", [this](std::string_view answer) {
       return pod::ReadRestListing(*parsers_->Acquire(), answer);
     });
     if (!status) return status;
-    auto& pods = status->Pods;
-    ForEachInFlight(*parsers_, pods.size(), kInspectionsInFlight, [&](core::JSONParser& parser, size_t i) {
-      auto answer = requests_.Get(pod::RestInspectTarget(pods[i].ID), ctx);
-      if (!answer) {
-        log_->Debug("Failed to inspect pod", {{"error", answer.error()}, {"pod_id", pods[i].ID}});
-      } else if (auto r = pod::ReadRestInspection(parser, *answer, pods[i]); !r) {
-        log_->Debug("Failed to parse pod inspect output", {{"error", r.error()}, {"pod_id", pods[i].ID}});
-      }
-    });
+    auto inspections =
+        InspectInFlight(requests_, *parsers_, status->Pods, ctx, pod::RestInspectTarget, pod::ReadRestInspection);
+    core::Classify(status->Pods, inspections, [this](const pod::Pod& p, const core::Inspection& i) {
+      pod::ReportInspection(*log_, p, i);
+    }, false);
     return status;
   }
 
@@ -167,49 +163,30 @@ class RestPods final : public pod::Source {
   std::shared_ptr<core::ParserPool> parsers_;
 };
 
-class RestImages final : public image::Source {
+// A kind that is one listing, read from the service: GET target, then read.
+template <typename Status>
+class RestListing final : public core::Source<Status> {
  public:
-  explicit RestImages(Requests requests) : requests_(std::move(requests)) {}
-  errors::Result<image::Status> Images(const core::ScrapeContext& ctx) const override {
-    return ReadList(requests_, image::RestListingTarget(), ctx, "image", image::ReadRestListing);
+  using Reader = std::function<errors::Result<Status>(std::string_view answer)>;
+  RestListing(Requests requests, std::string target, std::string_view kind, Reader read)
+      : requests_(std::move(requests)), target_(std::move(target)), kind_(kind), read_(std::move(read)) {}
+  errors::Result<Status> Read(const core::ScrapeContext& ctx) const override {
+    return ReadList(requests_, target_, ctx, kind_, read_);
   }
 
  private:
   Requests requests_;
+  std::string target_;
+  std::string_view kind_;
+  Reader read_;
 };
 
-class RestNetworks final : public network::Source {
- public:
-  explicit RestNetworks(Requests requests) : requests_(std::move(requests)) {}
-  errors::Result<network::Status> Networks(const core::ScrapeContext& ctx) const override {
-    return ReadList(requests_, network::RestListingTarget(), ctx, "network", network::ReadRestListing);
-  }
-
- private:
-  Requests requests_;
-};
-
-class RestVolumes final : public volume::Source {
- public:
-  explicit RestVolumes(Requests requests) : requests_(std::move(requests)) {}
-  errors::Result<volume::Status> Volumes(const core::ScrapeContext& ctx) const override {
-    return ReadList(requests_, volume::RestListingTarget(), ctx, "volume", volume::ReadRestListing);
-  }
-
- private:
-  Requests requests_;
-};
-
-class RestSystem final : public system::Source {
- public:
-  explicit RestSystem(Requests requests) : requests_(std::move(requests)) {}
-  errors::Result<system::Status> Info(const core::ScrapeContext& ctx) const override {
-    return ReadList(requests_, system::RestInfoTarget(), ctx, "system", system::ReadRestInfo);
-  }
-
- private:
-  Requests requests_;
-};
+template <typename Status>
+std::shared_ptr<const core::Source<Status>> NewRestListing(Requests requests, std::string target,
+                                                           std::string_view kind,
+                                                           errors::Result<Status> (*read)(std::string_view)) {
+  return std::make_shared<RestListing<Status>>(std::move(requests), std::move(target), kind, read);
+}
 
 // Requests are cheap to have in flight together: the kinds are read at
 // once, bounded by the scrape's time-out and shared between scrapes.
@@ -227,15 +204,17 @@ std::shared_ptr<Engine> MakeRestEngine(const EngineSettings& settings, const Log
   auto parsers = std::make_shared<core::ParserPool>();
   auto requests = [&](std::string_view kind) { return Requests(client, ObserverOf(settings.observe, kind)); };
   EngineSources sources{
-      .containers = std::make_shared<RestContainers>(requests("container"), logs.service, parsers),
-      .images = std::make_shared<RestImages>(requests("image")),
+      .containers = std::make_shared<RestContainers>(requests("container"), logs.service, parsers, settings.keepContainer),
+      .images = NewRestListing(requests("image"), image::RestListingTarget(), "image", image::ReadRestListing),
       .pods = std::make_shared<RestPods>(requests("pod"), logs.collectors, parsers),
-      .networks = std::make_shared<RestNetworks>(requests("network")),
-      .volumes = std::make_shared<RestVolumes>(requests("volume")),
-      .system = std::make_shared<system::ReusingSource>(std::make_shared<RestSystem>(requests("system")), settings.infoTTL,
-                                                        std::move(clock)),
+      .networks =
+          NewRestListing(requests("network"), network::RestListingTarget(), "network", network::ReadRestListing),
+      .volumes = NewRestListing(requests("volume"), volume::RestListingTarget(), "volume", volume::ReadRestListing),
+      .system = std::make_shared<system::ReusingSource>(
+          NewRestListing(requests("system"), system::RestInfoTarget(), "system", system::ReadRestInfo), settings.infoTTL,
+          std::move(clock)),
   };
-  return std::make_shared<SourceEngine>(std::move(sources), true);
+  return std::make_shared<SourceEngine>(WithoutKinds(std::move(sources), settings.disabledKinds), true);
 }
 
 }  // namespace

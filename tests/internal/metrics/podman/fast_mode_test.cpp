@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <future>
 #include <regex>
 #include <thread>
+
+#include <fmt/ranges.h>
 
 #include "internal/metrics/collectors/core/scrape_collector.h"
 #include "internal/metrics/podman.h"
@@ -136,6 +139,21 @@ std::vector<std::string> WriteContainers(const FakeEngine& engine, int n) {
   return ids;
 }
 
+// The calls that are command followed by arguments.
+Lines Starting(const std::string& command, const Lines& calls) {
+  Lines picked;
+  for (const auto& call : calls) {
+    if (call.starts_with(command + " ")) picked.push_back(call);
+  }
+  return picked;
+}
+
+// command with ids[from, to) as its arguments.
+std::string InChunk(std::string command, const std::vector<std::string>& ids, size_t from, size_t to) {
+  for (size_t i = from; i < to; ++i) command += " " + ids[i];
+  return command;
+}
+
 TEST_F(FastModeTest, InspectsInChunksThatStayInsideTheArgumentLimit) {
   const auto ids = WriteContainers(engine, 300);
   auto sequential = Run(*Wrapper(EngineMode::Sequential));
@@ -143,17 +161,27 @@ TEST_F(FastModeTest, InspectsInChunksThatStayInsideTheArgumentLimit) {
   auto fast = Run(*Wrapper(EngineMode::Fast));
   EXPECT_EQ(fast.samples, sequential.samples);
 
-  Lines inspections;
-  for (const auto& call : NewCalls()) {
-    if (call.starts_with("inspect ")) inspections.push_back(call);
-  }
-  ASSERT_EQ(inspections.size(), 2u);
-  std::string first = "inspect", second = "inspect";
-  for (size_t i = 0; i < ids.size(); ++i) (i < 256 ? first : second) += " " + ids[i];
-  EXPECT_EQ(inspections[0], first);
-  EXPECT_EQ(inspections[1], second);
+  EXPECT_THAT(Starting("inspect", NewCalls()),
+              ElementsAre(InChunk("inspect", ids, 0, 256), InChunk("inspect", ids, 256, 300)));
   EXPECT_THAT(fast.samples, Contains(fmt::format(R"(podman_container_rw_size_bytes{{id="{}",pod_id="",pod_name=""}} 299)",
                                                  ids[299])));
+}
+
+TEST_F(FastModeTest, InspectsPodsInChunksToo) {
+  WriteContainers(engine, 1);
+  std::vector<std::string> ids;
+  std::string listing = "[";
+  for (int i = 0; i < 300; ++i) {
+    ids.push_back(fmt::format("{:012x}", 0xa0000000 + i) + std::string(52, 'f'));
+    listing += fmt::format(R"({}{{"Id":"{}","Name":"p{}","Status":"Running","Created":"2024-03-01T10:00:00Z"}})",
+                           i ? "," : "", ids.back(), i);
+  }
+  engine.Answer("pod_ls_--format_json", listing + "]");
+  engine.Answer("pod_inspect", "[]");
+  auto fast = Run(*Wrapper(EngineMode::Fast));
+  EXPECT_THAT(fast.samples, Contains(R"(podman_scrape_collector_success{collector="podman"} 1)"));
+  EXPECT_THAT(Starting("pod inspect", NewCalls()),
+              ElementsAre(InChunk("pod inspect", ids, 0, 256), InChunk("pod inspect", ids, 256, 300)));
 }
 
 TEST(InspectChunksTest, SplitsByCountAndBytes) {
@@ -169,9 +197,9 @@ TEST(InspectChunksTest, SplitsByCountAndBytes) {
       {10, 10, {{"aaaa", "bbbb"}, {"cccc", "dddd"}, {"eeeeeeeeeeee"}, {"f"}}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(container::InspectChunks(ids, c.maxIDs, c.maxBytes), c.want) << c.maxIDs << "/" << c.maxBytes;
+    EXPECT_EQ(core::InspectChunks(ids, c.maxIDs, c.maxBytes), c.want) << c.maxIDs << "/" << c.maxBytes;
   }
-  EXPECT_THAT(container::InspectChunks({}, 10, 10), IsEmpty());
+  EXPECT_THAT(core::InspectChunks({}, 10, 10), IsEmpty());
 }
 
 TEST_F(FastModeTest, ContainerThatWentAwayIsLeftOut) {
@@ -191,6 +219,89 @@ TEST_F(FastModeTest, ContainerThatWentAwayIsLeftOut) {
   EXPECT_THAT(fast.samples, Contains(R"(podman_scrape_collector_success{collector="podman"} 1)"));
   // The line a failed single inspection gives.
   EXPECT_THAT(fast.warnings, ElementsAre("Failed to inspect container " + gone + " | exit status 125"));
+}
+
+// The family prefixes of samples ("podman_pod", ...), each once, in order.
+Lines FamilyKinds(const Lines& samples) {
+  Lines kinds;
+  for (const auto& line : samples) {
+    std::string kind = line.substr(0, line.find('_', line.find('_') + 1));
+    if (std::find(kinds.begin(), kinds.end(), kind) == kinds.end()) kinds.push_back(kind);
+  }
+  return kinds;
+}
+
+TEST_F(FastModeTest, SwitchedOffKindsRunNoCommandAndHaveNoFamilies) {
+  struct Case {
+    std::vector<std::string> off;
+    Lines kinds;     // what the scrape still exposes
+    Lines unasked;   // command prefixes that must not run
+  } cases[] = {
+      {{"pod", "system"},
+       {"podman_container", "podman_image", "podman_network", "podman_volume", "podman_scrape"},
+       {"pod ", "system "}},
+      {{"container"},
+       {"podman_image", "podman_pod", "podman_network", "podman_volume", "podman_system", "podman_scrape"},
+       {"ps ", "stats ", "inspect "}},
+      {{"image", "network", "volume"}, {"podman_container", "podman_pod", "podman_system", "podman_scrape"},
+       {"images ", "network ", "volume "}},
+  };
+  LoadWholeEngine();
+  for (const auto& c : cases) {
+    for (EngineMode mode : {EngineMode::Sequential, EngineMode::Fast}) {
+      const std::string what = fmt::format("{} {}", fmt::join(c.off, ","), mode == EngineMode::Fast ? "fast" : "sequential");
+      auto s = Run(*Wrapper(mode, EngineSettings{.disabledKinds = c.off}));
+      const Lines calls = NewCalls();
+      EXPECT_THAT(s.samples, Contains(R"(podman_scrape_collector_success{collector="podman"} 1)")) << what;
+      EXPECT_EQ(FamilyKinds(s.samples), c.kinds) << what;
+      for (const auto& call : calls) {
+        for (const auto& prefix : c.unasked) EXPECT_THAT(call, Not(StartsWith(prefix))) << what;
+      }
+      prometheus::VectorDescSink descs;
+      Wrapper(mode, EngineSettings{.disabledKinds = c.off})->Describe(descs);
+      for (const auto& name : testsupport::DescNames(descs.descs)) {
+        for (const auto& off : c.off) EXPECT_THAT(name, Not(StartsWith("podman_" + off + "_"))) << what;
+      }
+    }
+  }
+}
+
+TEST_F(FastModeTest, ARefusedContainerIsNeitherInspectedNorMeasuredNorReported) {
+  engine.Load(CORVATH_FIXTURES "/container/two");
+  for (const char* kind : {"images_--format_json", "pod_ls_--format_json", "network_ls_--format_json",
+                           "volume_ls_--format_json"}) {
+    engine.Answer(kind, "[]");
+  }
+  engine.Answer("system_info_--format_json", "{}");
+  const std::string web = "a1b2c3d4e5f6aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+  const std::string db = "b1b2c3d4e5f6bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
+  struct Case {
+    std::function<bool(std::string_view)> keep;
+    Lines inspections, stats;  // what runs
+    std::vector<std::string> absent;
+  } cases[] = {
+      {[](std::string_view name) { return name != "db"; }, {"inspect " + web}, {"stats --no-stream --format json " + web}, {db}},
+      {[](std::string_view) { return false; }, {}, {}, {web, db}},
+  };
+  for (const auto& c : cases) {
+    for (EngineMode mode : {EngineMode::Sequential, EngineMode::Fast}) {
+      auto s = Run(*Wrapper(mode, EngineSettings{.keepContainer = c.keep}));
+      Lines inspections, stats;
+      for (const auto& call : NewCalls()) {
+        if (call.starts_with("inspect ")) inspections.push_back(call);
+        if (call.starts_with("stats ")) stats.push_back(call);
+      }
+      EXPECT_EQ(inspections, c.inspections);
+      EXPECT_EQ(stats, c.stats);
+      EXPECT_THAT(s.samples, Contains(R"(podman_scrape_collector_success{collector="podman"} 1)"));
+      for (const auto& line : s.samples) {
+        for (const auto& id : c.absent) EXPECT_THAT(line, Not(HasSubstr(id.substr(0, 12))));
+      }
+      if (c.absent.size() == 1) {
+        EXPECT_THAT(s.samples, Contains(::testing::StartsWith("podman_container_info{id=\"" + web.substr(0, 12))));
+      }
+    }
+  }
 }
 
 TEST(PodInspectionShapesTest, ReadsOneObjectOrAnArray) {

@@ -20,6 +20,7 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 // The family prefix of each sample, in order, with repeats collapsed.
@@ -102,19 +103,36 @@ TEST_F(PodmanCollectorTest, GivesTheFailingCollectorsErrorUnchanged) {
   EXPECT_THAT(none.samples, IsEmpty());
 }
 
-TEST_F(PodmanCollectorTest, PlainCollectRunsEveryCollector) {
-  LoadWholeEngine();
-  engine.Fail("images_--format_json", 125);
-  set->Collect({}, sink);
-  EXPECT_THAT(Kinds(sink.samples),
-              ElementsAre("podman_container", "podman_pod", "podman_network", "podman_volume", "podman_system"));
-  EXPECT_THAT(log.Lines(), ElementsAre("level=error msg=\"Failed to collect image metrics\" error=\"failed to get "
-                                       "image status: failed to execute podman images command: exit status 125\""));
+// One record of every kind, the image listing failing.
+testsupport::MemoryReadings OneOfEachButImages() {
+  testsupport::MemoryReadings r;
+  r.containers = container::Status{.Containers = {container::Container{.ID = "0123456789ab", .Name = "web"}}};
+  r.images = errors::Fail("boom");
+  r.pods = pod::Status{.Pods = {pod::Pod{.ID = "8f3c1a2b4d5e"}}};
+  r.networks = network::Status{.Networks = {network::Network{.Name = "podman"}}};
+  r.volumes = volume::Status{.Volumes = {volume::Volume{.Name = "data"}}};
+  r.system = system::Status{.APIVersion = "4.3.1"};
+  return r;
+}
+
+TEST(PodmanCollectorSeamTest, PlainCollectRunsEveryCollector) {
+  for (const bool atOnce : {false, true}) {
+    CapturedLog log{logger::Level::Info};
+    auto set = NewPodmanCollector({log.log, log.log}, testsupport::NewMemoryEngine(OneOfEachButImages(), atOnce));
+    prometheus::VectorSampleSink sink;
+    set->Collect({}, sink);
+    EXPECT_THAT(Kinds(sink.samples),
+                ElementsAre("podman_container", "podman_pod", "podman_network", "podman_volume", "podman_system"))
+        << atOnce;
+    EXPECT_THAT(log.Lines(),
+                ElementsAre("level=error msg=\"Failed to collect image metrics\" error=\"failed to get image status: boom\""))
+        << atOnce;
+  }
 }
 
 TEST_F(PodmanCollectorTest, DescribesEveryFamilyInOrder) {
   prometheus::VectorDescSink containerDescs;
-  set->containerCollector->Describe(containerDescs);
+  container::NewCollector(FakeEngine::Tool(), log.log)->Describe(containerDescs);
   ASSERT_FALSE(containerDescs.descs.empty());
 
   std::vector<std::string> want = testsupport::DescNames(containerDescs.descs);
@@ -186,6 +204,33 @@ TEST(PodmanCollectorSeamTest, FirstFailingKindEndsTheCollectionInEveryStrategy) 
                          "pod_name=\"\",ports=\"\"} 1"))
         << atOnce;
   }
+}
+
+// A kind switched off is not there at all: its failing reading neither
+// fails the scrape nor shows, whichever way the kinds are read.
+TEST(PodmanCollectorSeamTest, ASwitchedOffKindIsAsIfItWereNotThere) {
+  testsupport::MemoryReadings readings;
+  readings.images = errors::Fail("boom");
+  readings.system = system::Status{.APIVersion = "4.3.1"};
+  CapturedLog log{logger::Level::Info};
+  const Loggers logs{log.log, log.log};
+  for (const bool atOnce : {false, true}) {
+    auto set = NewPodmanCollector(logs, testsupport::NewMemoryEngine(readings, atOnce, {"image", "container"}));
+    prometheus::VectorSampleSink sink;
+    auto result = set->CollectWithError({}, sink);
+    ASSERT_TRUE(result) << atOnce << ": " << result.error().Text();
+    EXPECT_THAT(Kinds(sink.samples), ElementsAre("podman_system")) << atOnce;
+    prometheus::VectorSampleSink plain;
+    set->Collect({}, plain);
+    EXPECT_THAT(Kinds(plain.samples), ElementsAre("podman_system")) << atOnce;
+    prometheus::VectorDescSink descs;
+    set->Describe(descs);
+    for (const auto& name : testsupport::DescNames(descs.descs)) {
+      EXPECT_THAT(name, Not(StartsWith("podman_image_"))) << atOnce;
+      EXPECT_THAT(name, Not(StartsWith("podman_container_"))) << atOnce;
+    }
+  }
+  EXPECT_THAT(log.Lines(), IsEmpty());
 }
 
 }  // namespace

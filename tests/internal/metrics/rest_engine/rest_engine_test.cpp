@@ -1,5 +1,7 @@
 #include "internal/metrics/rest_engine.h"
 
+#include "internal/metrics/podman.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -24,6 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testsupport::Answer;
 using testsupport::Reply;
 using testsupport::UnixServer;
@@ -75,6 +78,20 @@ class RestEngineTest : public ::testing::Test {
   }
 };
 
+// Every kind's reading, one kind after another.
+struct Readings {
+  errors::Result<container::Status> containers;
+  errors::Result<image::Status> images;
+  errors::Result<pod::Status> pods;
+  errors::Result<network::Status> networks;
+  errors::Result<volume::Status> volumes;
+  errors::Result<system::Status> system;
+};
+Readings ReadEach(const Engine& e, const core::ScrapeContext& ctx = {}) {
+  return {e.Containers()->Containers(ctx), e.Images()->Read(ctx),  e.Pods()->Read(ctx),
+          e.Networks()->Read(ctx),          e.Volumes()->Read(ctx), e.System()->Read(ctx)};
+}
+
 const container::Container* ByName(const container::Status& s, const std::string& name) {
   auto it = std::find_if(s.Containers.begin(), s.Containers.end(), [&](const auto& c) { return c.Name == name; });
   return it == s.Containers.end() ? nullptr : &*it;
@@ -83,8 +100,7 @@ const container::Container* ByName(const container::Status& s, const std::string
 TEST_F(RestEngineTest, ReadsEveryKindFromTheService) {
   UnixServer server(sock, Captured);
   auto engine = Make();
-  EXPECT_TRUE(engine->ReadsAtOnce());
-  Snapshot s = engine->ReadAll({});
+  Readings s = ReadEach(*engine);
   ASSERT_TRUE(s.containers) << s.containers.error().Text();
   ASSERT_EQ(s.containers->Containers.size(), 6u);
   const auto* web = ByName(*s.containers, "web");
@@ -104,7 +120,6 @@ TEST_F(RestEngineTest, ReadsEveryKindFromTheService) {
   EXPECT_EQ(s.volumes->Volumes.size(), 1u);
   ASSERT_TRUE(s.system);
   EXPECT_EQ(s.system->APIVersion, "4.3.1");
-  EXPECT_FALSE(s.timedOut);
   // One listing, one statistics request, then an inspection per container and pod.
   auto targets = server.Targets();
   EXPECT_EQ(std::count_if(targets.begin(), targets.end(), [](const std::string& t) { return t.find("/stats?") != std::string::npos; }), 1);
@@ -120,7 +135,7 @@ TEST_F(RestEngineTest, AContainerGoneBeforeItsInspectionIsLeftOut) {
     }
     return Captured(target);
   });
-  Snapshot s = Make()->ReadAll({});
+  Readings s = ReadEach(*Make());
   ASSERT_TRUE(s.containers) << s.containers.error().Text();
   EXPECT_EQ(ByName(*s.containers, "sleeper"), nullptr);  // 404: gone
   const auto* fresh = ByName(*s.containers, "fresh");    // another failure: kept, health unknown
@@ -130,6 +145,27 @@ TEST_F(RestEngineTest, AContainerGoneBeforeItsInspectionIsLeftOut) {
   const std::string logged = standardLog.Text();
   EXPECT_THAT(logged, HasSubstr("Failed to inspect container c09a5589d392"));
   EXPECT_THAT(logged, HasSubstr("database is locked"));
+}
+
+TEST_F(RestEngineTest, ARefusedContainerIsNeitherInspectedNorMeasured) {
+  UnixServer server(sock, Captured);
+  EngineSettings settings;
+  settings.socket = sock;
+  settings.keepContainer = [](std::string_view name) { return name != "sleeper" && name != "fresh"; };
+  auto containers = NewRestEngine(settings, {logger::StandardLogger(), log})->Containers()->Containers({});
+  ASSERT_TRUE(containers) << containers.error().Text();
+  EXPECT_EQ(containers->Containers.size(), 4u);
+  EXPECT_EQ(ByName(*containers, "sleeper"), nullptr);
+  EXPECT_EQ(ByName(*containers, "fresh"), nullptr);
+  ASSERT_NE(ByName(*containers, "web"), nullptr);
+  bool measured = false;
+  for (const auto& target : server.Targets()) {
+    EXPECT_THAT(target, Not(HasSubstr("c09a5589d392")));  // sleeper
+    EXPECT_THAT(target, Not(HasSubstr("1abe9123d336")));  // fresh
+    measured = measured || target.find("/stats?") != std::string::npos;
+  }
+  EXPECT_TRUE(measured);
+  EXPECT_EQ(server.Targets().size(), 1u + 1u + 4u);
 }
 
 TEST_F(RestEngineTest, EveryRequestIsObservedUnderItsKindWithItsResult) {
@@ -147,7 +183,7 @@ TEST_F(RestEngineTest, EveryRequestIsObservedUnderItsKindWithItsResult) {
     std::lock_guard lock(mu);
     ++seen[{std::string(kind), ok}];
   };
-  (void)NewRestEngine(settings, {logger::StandardLogger(), log})->ReadAll({});
+  (void)ReadEach(*NewRestEngine(settings, {logger::StandardLogger(), log}));
   const std::map<std::pair<std::string, bool>, int> want = {
       {{"container", true}, 1 + 1 + 5}, {{"container", false}, 1}, {{"pod", true}, 1 + 1},
       {{"image", false}, 1},           {{"network", true}, 1},    {{"volume", true}, 1},
@@ -160,7 +196,7 @@ TEST_F(RestEngineTest, EveryRequestIsObservedUnderItsKindWithItsResult) {
 }
 
 TEST_F(RestEngineTest, EveryKindFailsNamingAnUnreachableSocket) {
-  Snapshot s = Make()->ReadAll({});
+  Readings s = ReadEach(*Make());
   for (const errors::Error* err : {&s.containers.error(), &s.images.error(), &s.pods.error(), &s.networks.error(),
                                    &s.volumes.error(), &s.system.error()}) {
     EXPECT_THAT(err->Text(), HasSubstr("cannot connect to the engine's REST service at " + sock + ": no such file or directory"));
@@ -177,7 +213,7 @@ TEST_F(RestEngineTest, AnswersThatAreNotJSONOrTooLargeFailTheirKind) {
   EngineSettings settings;
   settings.socket = sock;
   settings.maxOutput = size_t{1} << 20;
-  Snapshot s = NewRestEngine(settings, {logger::StandardLogger(), log})->ReadAll({});
+  Readings s = ReadEach(*NewRestEngine(settings, {logger::StandardLogger(), log}));
   ASSERT_FALSE(s.images);
   EXPECT_THAT(s.images.error().Text(), HasSubstr("failed to parse image output"));
   ASSERT_FALSE(s.volumes);
@@ -191,12 +227,20 @@ TEST_F(RestEngineTest, AHungServiceMeetsTheScrapeDeadline) {
     if (target.find("/containers/") != std::string::npos) return Reply{"", true};
     return Captured(target);
   });
-  core::ScrapeContext ctx{.deadline = std::chrono::steady_clock::now() + 300ms};
-  Snapshot s = Make()->ReadAll(ctx);
-  ASSERT_FALSE(s.containers);
-  EXPECT_TRUE(errors::Is(s.containers.error(), restclient::ErrDeadline())) << s.containers.error().Text();
-  EXPECT_TRUE(s.timedOut);
-  EXPECT_TRUE(s.images);
+  core::ScrapeContext ctx{.deadline = std::chrono::steady_clock::now() + 300ms, .scrapeTimeout = 300ms};
+  auto engine = Make();
+  auto containers = engine->Containers()->Containers(ctx);
+  ASSERT_FALSE(containers);
+  EXPECT_TRUE(errors::Is(containers.error(), restclient::ErrDeadline())) << containers.error().Text();
+
+  // The kinds are read at once: the others are answered by the deadline.
+  ctx.deadline = std::chrono::steady_clock::now() + 300ms;
+  prometheus::VectorSampleSink sink;
+  auto result = NewPodmanCollector({logger::StandardLogger(), log}, engine)->CollectWithError(ctx, sink);
+  ASSERT_FALSE(result);
+  EXPECT_THAT(result.error().Text(), HasSubstr("scrape time-out of 0.3s"));
+  EXPECT_TRUE(std::any_of(sink.samples.begin(), sink.samples.end(),
+                          [](const auto& s) { return s.desc->fqName == "podman_image_info"; }));
 }
 
 TEST_F(RestEngineTest, VersionsAreReusedForTheirTTLButAFailureNever) {
@@ -211,14 +255,14 @@ TEST_F(RestEngineTest, VersionsAreReusedForTheirTTLButAFailureNever) {
   });
   auto clock = std::make_shared<ManualClock>(std::chrono::nanoseconds(1'000'000'000'000'000'000));
   auto engine = Make(5min, clock);
-  EXPECT_FALSE(engine->ReadAll({}).system);
+  EXPECT_FALSE(engine->System()->Read({}));
   failInfo = false;
-  EXPECT_TRUE(engine->ReadAll({}).system);
+  EXPECT_TRUE(engine->System()->Read({}));
   clock->Advance(4min);
-  EXPECT_TRUE(engine->ReadAll({}).system);
+  EXPECT_TRUE(engine->System()->Read({}));
   EXPECT_EQ(infos.load(), 2);
   clock->Advance(2min);
-  EXPECT_TRUE(engine->ReadAll({}).system);
+  EXPECT_TRUE(engine->System()->Read({}));
   EXPECT_EQ(infos.load(), 3);
 }
 
@@ -226,11 +270,11 @@ TEST_F(RestEngineTest, SurvivesTheServiceRestartingBetweenScrapes) {
   auto engine = Make();
   {
     UnixServer first(sock, Captured);
-    ASSERT_TRUE(engine->ReadAll({}).containers);
+    ASSERT_TRUE(engine->Containers()->Containers({}));
   }
-  EXPECT_FALSE(engine->ReadAll({}).containers);  // down
+  EXPECT_FALSE(engine->Containers()->Containers({}));  // down
   UnixServer second(sock, Captured);
-  Snapshot s = engine->ReadAll({});
+  Readings s = ReadEach(*engine);
   ASSERT_TRUE(s.containers) << s.containers.error().Text();
   EXPECT_EQ(s.containers->Containers.size(), 6u);
 }

@@ -1,11 +1,15 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "internal/metrics/collectors/container/parser.h"
+#include "internal/metrics/collectors/core/inspection.h"
 #include "internal/metrics/collectors/core/parser_pool.h"
 #include "internal/metrics/collectors/core/scrape_context.h"
 #include "internal/metrics/collectors/core/tool.h"
@@ -23,38 +27,58 @@ class Source {
   [[nodiscard]] virtual errors::Result<Status> Containers(const core::ScrapeContext& ctx) const = 0;
 };
 
+// Which containers to report, by name; empty: every one.
+using NameFilter = std::function<bool(std::string_view name)>;
+
+// Logs a container's failed inspection at warning level; its health
+// becomes unknown.
+void ReportInspection(logger::Logger& log, Container& container, const core::Inspection& inspection);
+
+// A container reading once the listing is had, for the tool and the REST
+// service alike: drops what keep refuses, then reads the statistics with
+// stats() and inspects with inspect(containers) -> inspections, side by side
+// when together, and leaves out the containers gone.
+template <typename Stats, typename Inspect>
+void InspectListed(Status& status, const NameFilter& keep, bool together, logger::Logger& log, Stats&& stats,
+                   Inspect&& inspect) {
+  if (keep) std::erase_if(status.Containers, [&](const Container& c) { return !keep(c.Name); });
+  if (status.Containers.empty()) return;
+  std::vector<core::Inspection> inspections;
+  if (!together) {
+    stats();
+    inspections = inspect(status.Containers);
+  } else {
+    // The two touch different fields of the records.
+    std::jthread side(stats);
+    inspections = inspect(status.Containers);
+  }
+  core::Classify(status.Containers, inspections,
+                 [&](Container& c, const core::Inspection& i) { ReportInspection(log, c, i); }, true);
+}
+
 // The engine's command-line tool: the listing, one statistics command for
 // all containers and an inspection per container, one after another. With
 // batched the statistics and the inspections run side by side and the
 // inspections go as "inspect ID…" in chunks; a container missing from a
-// chunk's answer went away and is left out. Its messages go to logger; its
-// readings parse with parsers lent by parsers.
+// chunk's answer went away and is left out. A container keep refuses is
+// dropped after the listing, before any other command. Its messages go to
+// logger; its readings parse with parsers lent by parsers.
 class ToolSource final : public Source {
  public:
   ToolSource(core::Tool tool, logger::Logger& logger, bool batched = false,
-             std::shared_ptr<core::ParserPool> parsers = std::make_shared<core::ParserPool>());
+             std::shared_ptr<core::ParserPool> parsers = std::make_shared<core::ParserPool>(), NameFilter keep = {});
   errors::Result<Status> Containers(const core::ScrapeContext& ctx) const override;
 
  private:
   errors::Result<Status> readListing(const core::ScrapeContext& ctx) const;
   void readStats(Status& status, const core::ScrapeContext& ctx) const;
-  void inspectEach(Status& status, const core::ScrapeContext& ctx) const;
-  // Inspects in chunks; gives back which containers the answers lacked.
-  std::vector<bool> inspectInChunks(Status& status, const core::ScrapeContext& ctx) const;
-
-  void warnInspectFailed(const Container& c, const errors::Error& err) const;
 
   core::Tool tool_;
   logger::Logger* logger_;
   defaultParser parser_;
   std::shared_ptr<core::ParserPool> parsers_;
   bool batched_;
+  NameFilter keep_;
 };
-
-// The IDs split into runs of at most maxIDs IDs and maxBytes bytes of
-// arguments each (an ID longer than maxBytes goes alone), so that one
-// command line stays well inside the system's argument limit.
-std::vector<std::vector<std::string>> InspectChunks(const std::vector<std::string>& ids, std::size_t maxIDs,
-                                                    std::size_t maxBytes);
 
 }  // namespace corvath::metrics::container

@@ -18,14 +18,12 @@ class Collector final : public core::KindCollector<Status> {
   Collector(std::shared_ptr<const Source> source, logger::Logger& logger);
 
  private:
-  errors::Result<Status> Fetch(const core::ScrapeContext& ctx) const override { return source_->Images(ctx); }
   void LogReading(const Status& status) const override;
   void Emit(prometheus::SampleSink& sink, const Status& status) const override;
   void collectInfoMetrics(prometheus::SampleSink& sink, const Status& status) const;
   void collectSizeMetrics(prometheus::SampleSink& sink, const Status& status) const;
   void collectCreatedMetrics(prometheus::SampleSink& sink, const Status& status) const;
 
-  std::shared_ptr<const Source> source_;
   prometheus::DescPtr infoDesc;
   prometheus::DescPtr sizeDesc;
   prometheus::DescPtr createdDesc;

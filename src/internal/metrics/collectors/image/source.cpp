@@ -4,11 +4,11 @@
 
 namespace corvath::metrics::image {
 
-ToolSource::ToolSource(core::Tool tool) : tool_(std::move(tool)), parser_(NewParser()) {}
+core::ToolListing ListingCommand() { return {{"images", "--format", "json"}, "images", "image"}; }
 
-errors::Result<Status> ToolSource::Images(const core::ScrapeContext& ctx) const {
-  auto status = core::ReadListing(tool_, ctx, {"images", "--format", "json"}, "images", "image", *parser_);
-  return status;
+std::shared_ptr<const Source> NewToolSource(core::Tool tool) {
+  auto read = [p = std::shared_ptr<Parser>(NewParser())](std::string_view out) { return p->Parse(out); };
+  return std::make_shared<core::ToolListingSource<Status>>(std::move(tool), ListingCommand(), std::move(read));
 }
 
 }  // namespace corvath::metrics::image

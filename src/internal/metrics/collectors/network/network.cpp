@@ -9,15 +9,14 @@ constexpr std::string_view kSubsystem = "network";
 }  // namespace
 
 Collector::Collector(std::shared_ptr<const Source> source, logger::Logger& logger)
-    : KindCollector(kSubsystem, logger),
-      source_(std::move(source)),
+    : KindCollector(kSubsystem, logger, std::move(source)),
       infoDesc(prometheus::NewDesc(prometheus::BuildFQName(kNamespace, kSubsystem, "info"), "Network information",
                                    {"driver", "id", "interface", "labels", "name"})) {
   SetDescs({infoDesc});
 }
 
 std::unique_ptr<Collector> NewCollector(logger::Logger& logger, std::chrono::nanoseconds timeout, std::string tool) {
-  return std::make_unique<Collector>(std::make_shared<ToolSource>(core::Tool(std::move(tool), timeout)), logger);
+  return std::make_unique<Collector>(NewToolSource(core::Tool(std::move(tool), timeout)), logger);
 }
 
 void Collector::LogReading(const Status& status) const {

@@ -4,11 +4,11 @@
 
 namespace corvath::metrics::network {
 
-ToolSource::ToolSource(core::Tool tool) : tool_(std::move(tool)), parser_(std::make_unique<defaultParser>()) {}
+core::ToolListing ListingCommand() { return {{"network", "ls", "--format", "json"}, "network ls", "network"}; }
 
-errors::Result<Status> ToolSource::Networks(const core::ScrapeContext& ctx) const {
-  auto status = core::ReadListing(tool_, ctx, {"network", "ls", "--format", "json"}, "network ls", "network", *parser_);
-  return status;
+std::shared_ptr<const Source> NewToolSource(core::Tool tool) {
+  auto read = [p = std::make_shared<defaultParser>()](std::string_view out) { return p->Parse(out); };
+  return std::make_shared<core::ToolListingSource<Status>>(std::move(tool), ListingCommand(), std::move(read));
 }
 
 }  // namespace corvath::metrics::network

@@ -9,8 +9,7 @@ constexpr std::string_view kSubsystem = "pod";
 }  // namespace
 
 Collector::Collector(std::shared_ptr<const Source> source, logger::Logger& logger)
-    : KindCollector(kSubsystem, logger),
-      source_(std::move(source)),
+    : KindCollector(kSubsystem, logger, std::move(source)),
       stateDesc(prometheus::NewDesc(
           prometheus::BuildFQName(kNamespace, kSubsystem, "state"),
           "Pods current state (-1=unknown,0=created,1=error,2=exited,3=paused,4=running,5=degraded,6=stopped)",

@@ -19,7 +19,6 @@ class Collector final : public core::KindCollector<Status> {
   Collector(std::shared_ptr<const Source> source, logger::Logger& logger);
 
  private:
-  errors::Result<Status> Fetch(const core::ScrapeContext& ctx) const override { return source_->Pods(ctx); }
   void LogReading(const Status& status) const override;
   void Emit(prometheus::SampleSink& sink, const Status& status) const override;
   void collectStateMetrics(prometheus::SampleSink& sink, const Status& status) const;
@@ -27,7 +26,6 @@ class Collector final : public core::KindCollector<Status> {
   void collectContainersMetrics(prometheus::SampleSink& sink, const Status& status) const;
   void collectCreatedMetrics(prometheus::SampleSink& sink, const Status& status) const;
 
-  std::shared_ptr<const Source> source_;
   prometheus::DescPtr stateDesc;
   prometheus::DescPtr infoDesc;
   prometheus::DescPtr containersDesc;

@@ -4,19 +4,19 @@
 
 namespace corvath::metrics::system {
 
-ToolSource::ToolSource(core::Tool tool) : tool_(std::move(tool)), parser_(std::make_unique<defaultParser>()) {}
+core::ToolListing ListingCommand() { return {{"system", "info", "--format", "json"}, "system info", "system"}; }
 
-errors::Result<Status> ToolSource::Info(const core::ScrapeContext& ctx) const {
-  auto status = core::ReadListing(tool_, ctx, {"system", "info", "--format", "json"}, "system info", "system", *parser_);
-  return status;
+std::shared_ptr<const Source> NewToolSource(core::Tool tool) {
+  auto read = [p = std::make_shared<defaultParser>()](std::string_view out) { return p->Parse(out); };
+  return std::make_shared<core::ToolListingSource<Status>>(std::move(tool), ListingCommand(), std::move(read));
 }
 
 ReusingSource::ReusingSource(std::shared_ptr<const Source> inner, std::chrono::nanoseconds ttl,
                              std::shared_ptr<clock::Clock> clock)
     : inner_(std::move(inner)), ttl_(ttl), clock_(std::move(clock)) {}
 
-errors::Result<Status> ReusingSource::Info(const core::ScrapeContext& ctx) const {
-  if (ttl_ <= std::chrono::nanoseconds::zero()) return inner_->Info(ctx);
+errors::Result<Status> ReusingSource::Read(const core::ScrapeContext& ctx) const {
+  if (ttl_ <= std::chrono::nanoseconds::zero()) return inner_->Read(ctx);
   {
     std::lock_guard lock(mu_);
     if (kept_ && clock_->Since(kept_->at) < ttl_) return kept_->status;
@@ -25,7 +25,7 @@ errors::Result<Status> ReusingSource::Info(const core::ScrapeContext& ctx) const
   // finds a fresh reading meanwhile. Two scrapes may both ask; the later
   // good reading is kept.
   const clock::TimePoint asked = clock_->Now();
-  auto status = inner_->Info(ctx);
+  auto status = inner_->Read(ctx);
   if (status) {
     std::lock_guard lock(mu_);
     kept_ = Kept{*status, asked};

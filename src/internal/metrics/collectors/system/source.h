@@ -7,37 +7,28 @@
 
 #include "internal/clock/clock.h"
 #include "internal/metrics/collectors/core/scrape_context.h"
+#include "internal/metrics/collectors/core/source.h"
 #include "internal/metrics/collectors/core/tool.h"
 #include "internal/metrics/collectors/system/parser.h"
 #include "pkg/errors/errors.h"
 
 namespace corvath::metrics::system {
 
-// Where the system collector gets its records from.
-class Source {
- public:
-  virtual ~Source() = default;
-  // The versions of the engine and its helpers.
-  [[nodiscard]] virtual errors::Result<Status> Info(const core::ScrapeContext& ctx) const = 0;
-};
+// Where the system collector gets its records: the versions of the engine and its helpers.
+using Source = core::Source<Status>;
+
+// The tool's listing command of the kind.
+core::ToolListing ListingCommand();
 
 // The engine's command-line tool: one "podman system info" command.
-class ToolSource final : public Source {
- public:
-  explicit ToolSource(core::Tool tool);
-  errors::Result<Status> Info(const core::ScrapeContext& ctx) const override;
-
- private:
-  core::Tool tool_;
-  std::unique_ptr<Parser> parser_;
-};
+std::shared_ptr<const Source> NewToolSource(core::Tool tool);
 
 // Reuses a good reading of another source for ttl (the versions change only
 // when the engine is upgraded); a failed reading is never kept or reused.
 class ReusingSource final : public Source {
  public:
   ReusingSource(std::shared_ptr<const Source> inner, std::chrono::nanoseconds ttl, std::shared_ptr<clock::Clock> clock);
-  errors::Result<Status> Info(const core::ScrapeContext& ctx) const override;
+  errors::Result<Status> Read(const core::ScrapeContext& ctx) const override;
 
  private:
   struct Kept {

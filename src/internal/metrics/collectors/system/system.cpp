@@ -13,8 +13,7 @@ prometheus::DescPtr VersionDesc(std::string_view name, std::string help) {
 }  // namespace
 
 Collector::Collector(std::shared_ptr<const Source> source, logger::Logger& logger)
-    : KindCollector(kSubsystem, logger),
-      source_(std::move(source)),
+    : KindCollector(kSubsystem, logger, std::move(source)),
       apiVersionDesc(VersionDesc("api_version", "Podman system api version")),
       buildahVersionDesc(VersionDesc("buildah_version", "Podman system buildahVer version")),
       conmonVersionDesc(VersionDesc("conmon_version", "Podman system conmon version")),
@@ -23,7 +22,7 @@ Collector::Collector(std::shared_ptr<const Source> source, logger::Logger& logge
 }
 
 std::unique_ptr<Collector> NewCollector(logger::Logger& logger, std::chrono::nanoseconds timeout, std::string tool) {
-  return std::make_unique<Collector>(std::make_shared<ToolSource>(core::Tool(std::move(tool), timeout)), logger);
+  return std::make_unique<Collector>(NewToolSource(core::Tool(std::move(tool), timeout)), logger);
 }
 
 void Collector::LogReading(const Status&) const { Log().Debug("Successfully parsed system data"); }

@@ -19,11 +19,9 @@ class Collector final : public core::KindCollector<Status> {
   Collector(std::shared_ptr<const Source> source, logger::Logger& logger);
 
  private:
-  errors::Result<Status> Fetch(const core::ScrapeContext& ctx) const override { return source_->Info(ctx); }
   void LogReading(const Status& status) const override;
   void Emit(prometheus::SampleSink& sink, const Status& status) const override;
 
-  std::shared_ptr<const Source> source_;
   prometheus::DescPtr apiVersionDesc;
   prometheus::DescPtr buildahVersionDesc;
   prometheus::DescPtr conmonVersionDesc;

@@ -3,29 +3,20 @@
 #include <memory>
 
 #include "internal/metrics/collectors/core/scrape_context.h"
+#include "internal/metrics/collectors/core/source.h"
 #include "internal/metrics/collectors/core/tool.h"
 #include "internal/metrics/collectors/volume/parser.h"
 #include "pkg/errors/errors.h"
 
 namespace corvath::metrics::volume {
 
-// Where the volume collector gets its records from.
-class Source {
- public:
-  virtual ~Source() = default;
-  // The engine's volumes.
-  [[nodiscard]] virtual errors::Result<Status> Volumes(const core::ScrapeContext& ctx) const = 0;
-};
+// Where the volume collector gets its records: the engine's volumes.
+using Source = core::Source<Status>;
+
+// The tool's listing command of the kind.
+core::ToolListing ListingCommand();
 
 // The engine's command-line tool: one "podman volume ls" command.
-class ToolSource final : public Source {
- public:
-  explicit ToolSource(core::Tool tool);
-  errors::Result<Status> Volumes(const core::ScrapeContext& ctx) const override;
-
- private:
-  core::Tool tool_;
-  std::unique_ptr<Parser> parser_;
-};
+std::shared_ptr<const Source> NewToolSource(core::Tool tool);
 
 }  // namespace corvath::metrics::volume

@@ -9,8 +9,7 @@ constexpr std::string_view kSubsystem = "volume";
 }  // namespace
 
 Collector::Collector(std::shared_ptr<const Source> source, logger::Logger& logger)
-    : KindCollector(kSubsystem, logger),
-      source_(std::move(source)),
+    : KindCollector(kSubsystem, logger, std::move(source)),
       infoDesc(prometheus::NewDesc(prometheus::BuildFQName(kNamespace, kSubsystem, "info"), "Volume information",
                                    {"driver", "mount_point", "name"})),
       createdDesc(prometheus::NewDesc(prometheus::BuildFQName(kNamespace, kSubsystem, "created_seconds"),
@@ -19,7 +18,7 @@ Collector::Collector(std::shared_ptr<const Source> source, logger::Logger& logge
 }
 
 std::unique_ptr<Collector> NewCollector(logger::Logger& logger, std::chrono::nanoseconds timeout, std::string tool) {
-  return std::make_unique<Collector>(std::make_shared<ToolSource>(core::Tool(std::move(tool), timeout)), logger);
+  return std::make_unique<Collector>(NewToolSource(core::Tool(std::move(tool), timeout)), logger);
 }
 
 void Collector::LogReading(const Status& status) const {

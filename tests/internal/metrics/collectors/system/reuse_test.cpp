@@ -16,7 +16,7 @@ using testsupport::ManualClock;
 // Answers with the version "v<n>" on the n-th question, or fails while told to.
 class CountingSource : public Source {
  public:
-  errors::Result<Status> Info(const core::ScrapeContext&) const override {
+  errors::Result<Status> Read(const core::ScrapeContext&) const override {
     ++asked;
     if (failing) return errors::Fail("exit status 125");
     Status s;
@@ -31,7 +31,7 @@ struct Fixture {
   std::shared_ptr<CountingSource> engine = std::make_shared<CountingSource>();
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::string Ask(const ReusingSource& source) const {
-    auto r = source.Info(core::ScrapeContext{});
+    auto r = source.Read(core::ScrapeContext{});
     return r ? r->APIVersion : "error: " + r.error().Text();
   }
 };
