@@ -14,9 +14,11 @@ namespace {
 auto Fields(const exporter::Config& c) {
   const auto& l = c.Logging;
   const auto& e = c.Engine;
+  const auto& k = c.Containers;
   return std::tie(l.Level, l.LogPath, l.MaxSize, l.MaxAge, c.Address, c.Port, c.MetricsPath, c.PodmanPath, e.Mode,
                   e.InfoTTL, e.MaxOutput, e.Socket, e.Nice, c.MaxConcurrentScrapes, c.WebConfigFile,
-                  c.WebConfigFileNotAPath);
+                  c.WebConfigFileNotAPath, c.Collectors, k.Include, k.Exclude, k.LabelsOnEveryFamily, k.EngineLabels,
+                  k.ExtraFamilies);
 }
 
 bool Same(const exporter::Config& a, const exporter::Config& b) { return Fields(a) == Fields(b); }

@@ -1,4 +1,5 @@
-// One container's inspection, health and sizes: the tool's (`inspect ID`,
+// One container's inspection (health, sizes, restarts, OOM flag, CPU limit,
+// failing streak): the tool's (`inspect ID`,
 // an array) and the REST service's (`containers/{id}/json`, one object).
 #include <string>
 
@@ -19,6 +20,10 @@ Container Before() {
   c.Health = 7;
   c.RootfsSize = 11;
   c.RwSize = 13;
+  c.RestartCount = 17;
+  c.OOMKilled = true;
+  c.CPULimitCores = 19;
+  c.HealthFailingStreak = 23;
   return c;
 }
 
@@ -33,12 +38,17 @@ std::optional<Container> CheckInspection(std::string_view output, Read&& read) {
     return std::nullopt;
   }
   Check(c.Health >= -1 && c.Health <= 2, "health is -1..2", output);
-  // Only health and sizes come from an inspection.
+  Check(!c.CPULimitCores || *c.CPULimitCores > 0, "a CPU limit is above 0", output);
+  // Only these come from an inspection.
   Container rest = c;
   rest.Health = before.Health;
   rest.RootfsSize = before.RootfsSize;
   rest.RwSize = before.RwSize;
-  Check(rest == before, "an inspection sets only health and sizes", output);
+  rest.RestartCount = before.RestartCount;
+  rest.OOMKilled = before.OOMKilled;
+  rest.CPULimitCores = before.CPULimitCores;
+  rest.HealthFailingStreak = before.HealthFailingStreak;
+  Check(rest == before, "an inspection sets only what it reads", output);
   return c;
 }
 

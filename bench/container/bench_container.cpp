@@ -28,18 +28,28 @@ using metrics::container::ContainerCollector;
 
 std::string ID(int i) { return fmt::format("{:012x}{:052x}", 0xc0ffee000000ull + static_cast<unsigned>(i), i); }
 
+// Compose-style labels, as a project's containers carry them.
+std::string Labels(int i, int count) {
+  if (count == 0) return "null";
+  std::string out = "{";
+  for (int k = 0; k < count; ++k) {
+    out += fmt::format(R"({}"com.docker.compose.key{}":"value-{}-{}")", k ? "," : "", k, i, k);
+  }
+  return out + "}";
+}
+
 // A listing element shaped like Podman 4.3's, with the keys it really prints.
-std::string MakeListing(int n) {
+std::string MakeListing(int n, int labels = 0) {
   std::string out = "[\n";
   for (int i = 0; i < n; ++i) {
     out += fmt::format(
         R"(  {{"AutoRemove":false,"Command":["httpd","-f","-p","80"],"CreatedAt":"2 hours ago","Exited":false,)"
         R"("ExitedAt":-62135596800,"ExitCode":0,"Id":"{0}","Image":"localhost/web:{1}","ImageID":"{0}",)"
-        R"("IsInfra":false,"Labels":null,"Mounts":["/data"],"Names":["web-{1}"],"Namespaces":{{}},)"
+        R"("IsInfra":false,"Labels":{5},"Mounts":["/data"],"Names":["web-{1}"],"Namespaces":{{}},)"
         R"("Networks":["podman"],"Pid":{2},"Pod":"","PodName":"","Ports":[{{"host_ip":"127.0.0.1",)"
         R"("container_port":80,"host_port":{3},"range":1,"protocol":"tcp"}}],"Size":null,)"
         R"("StartedAt":1797359458,"State":"running","Status":"Up 2 hours","Created":1797359400}}{4})",
-        ID(i), i, 1000 + i, 20000 + i, i + 1 < n ? ",\n" : "\n");
+        ID(i), i, 1000 + i, 20000 + i, i + 1 < n ? ",\n" : "\n", Labels(i, labels));
   }
   return out + "]\n";
 }
@@ -99,6 +109,19 @@ void BM_ParseAndEmit(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * n);
 }
 BENCHMARK(BM_ParseAndEmit)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// Reading the listing of 1,000 containers with this many labels each: what
+// keeping the labels costs whether or not a key asks for them.
+void BM_ListingWithLabels(benchmark::State& state) {
+  const std::string listing = MakeListing(1000, static_cast<int>(state.range(0)));
+  auto parser = metrics::container::NewParser();
+  for (auto _ : state) {
+    auto status = parser->Parse(listing);
+    benchmark::DoNotOptimize(status);
+  }
+  state.counters["listing_kB"] = static_cast<double>(listing.size()) / 1000;
+}
+BENCHMARK(BM_ListingWithLabels)->Arg(0)->Arg(8)->Unit(benchmark::kMillisecond);
 
 // A fake engine directory answering a scrape of n containers.
 struct FakeEngine {

@@ -5,6 +5,10 @@
 //   ... --exporter-metrics true|false       gather and encode each scrape as the
 //                                           metrics route does, with or without
 //                                           the exporter's own families
+//   ... --config FILE                       the collectors and containers keys of
+//                                           a configuration file
+//   ... --labels N                          fake containers with N labels each and
+//                                           the inspection fields of the extra families
 //
 // Per scrape: wall time, our own CPU (getrusage RUSAGE_SELF) and the CPU of
 // the engine commands we reaped (RUSAGE_CHILDREN); one line per scrape, then
@@ -23,7 +27,10 @@
 #include <fmt/format.h>
 
 #include "internal/metrics/collectors/core/scrape_collector.h"
+#include "internal/exporter/config.h"
+#include "internal/exporter/registry.h"
 #include "internal/metrics/podman.h"
+#include "internal/metrics/selection.h"
 #include "internal/selfmetrics/selfmetrics.h"
 #include "pkg/prometheus/exposition.h"
 #include "pkg/prometheus/registry.h"
@@ -42,25 +49,37 @@ double CpuSeconds(int who) {
 void Write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
 // n containers (one in ten running) with their inspections, and one of each
-// other kind, for the fake engine.
-std::string MakeFakeEngine(int n) {
+// other kind, for the fake engine; with labels, that many labels each.
+std::string MakeFakeEngine(int n, int labels) {
   std::string dir = std::filesystem::temp_directory_path() / fmt::format("corvath-bench-fake-{}", ::getpid());
   std::filesystem::create_directories(dir);
   std::string listing = "[", stats = "[";
   for (int i = 0; i < n; ++i) {
     std::string id = fmt::format("{:012x}", 0xb000000 + i) + std::string(52, 'a');
     const bool running = i % 10 == 0;
+    std::string labelObject = "null";
+    if (labels > 0) {
+      labelObject = "{";
+      for (int k = 0; k < labels; ++k) {
+        labelObject += fmt::format(R"({}"com.docker.compose.key{}":"value-{}-{}")", k ? "," : "", k, i, k);
+      }
+      labelObject += "}";
+    }
     listing += fmt::format(
         R"({}{{"Id":"{}","Names":["c{}"],"Image":"localhost/corvath-busybox:latest","State":"{}","Pod":"","PodName":"",)"
-        R"("Ports":null,"Created":1700000000,"StartedAt":1700000100,"ExitedAt":-62135596800,"ExitCode":0}})",
-        i ? "," : "", id, i, running ? "running" : "created");
+        R"("Ports":null,"Created":1700000000,"StartedAt":1700000100,"ExitedAt":-62135596800,"ExitCode":0,"Labels":{}}})",
+        i ? "," : "", id, i, running ? "running" : "created", labelObject);
     if (running) {
       stats += fmt::format(R"({}{{"id":"{}","pids":"1","cpu_time":"1.5s","mem_usage":"1MB / 2GB",)"
                            R"("net_io":"1kB / 2kB","block_io":"0B / 0B"}})",
                            stats.size() > 1 ? "," : "", id.substr(0, 12));
     }
+    const std::string extra =
+        labels > 0 ? R"("RestartCount":1,"HostConfig":{"NanoCpus":500000000,"CpuPeriod":100000,"CpuQuota":50000},)" : "";
+    const std::string health = labels > 0 ? R"(,"OOMKilled":false,"Health":{"Status":"healthy","FailingStreak":0})" : "";
     Write(dir + "/inspect_" + id + ".out",
-          fmt::format(R"([{{"Id":"{}","State":{{"Status":"created"}},"SizeRootFs":4096,"SizeRw":0}}])", id));
+          fmt::format(R"([{{"Id":"{}",{}"State":{{"Status":"created"{}}},"SizeRootFs":4096,"SizeRw":0}}])", id, extra,
+                      health));
   }
   Write(dir + "/ps_-a_--format_json.out", listing + "]");
   Write(dir + "/stats_--no-stream_--format_json.out", stats + "]");
@@ -79,8 +98,9 @@ struct Figures {
 
 int Main(int argc, char** argv) {
   metrics::EngineSettings settings;
-  int scrapes = 5, fake = 0;
+  int scrapes = 5, fake = 0, labels = 0;
   std::string exporterMetrics;  // empty: the collectors alone, no gather
+  exporter::Config cfg;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string key = argv[i], value = argv[i + 1];
     if (key == "--podman") settings.podmanPath = value;
@@ -89,21 +109,40 @@ int Main(int argc, char** argv) {
     else if (key == "--scrapes") scrapes = std::atoi(value.c_str());
     else if (key == "--fake") fake = std::atoi(value.c_str());
     else if (key == "--exporter-metrics") exporterMetrics = value;
+    else if (key == "--labels") labels = std::atoi(value.c_str());
+    else if (key == "--config") {
+      auto text = exporter::ReadConfigFile(value);
+      if (!text || !exporter::DecodeConfig(*text, cfg)) return 1;
+    }
   }
+  auto selection = metrics::ReadSelection(cfg);
+  if (!selection) {
+    std::fprintf(stderr, "%s\n", selection.error().Text().c_str());
+    return 1;
+  }
+  settings.disabledKinds = selection->disabledKinds;
+  settings.keepContainer = selection->keepContainer;
+  const auto& options = selection->containerOptions;
+  settings.containerLabels = options.allEngineLabels || !options.engineLabels.empty();
   std::string fakeDir;
   if (fake > 0) {
-    fakeDir = MakeFakeEngine(fake);
+    fakeDir = MakeFakeEngine(fake, labels);
     settings.podmanPath = CORVATH_FAKE_PODMAN;
   }
   logger::Logger quiet(std::make_shared<logger::FdWriter>(2), std::make_shared<logger::TextFormatter>(false),
                        logger::Level::Error);
   auto wrapper = metrics::core::NewScrapeCollector(
       metrics::NewPodmanCollector({logger::StandardLogger(), quiet},
-                                  metrics::NewToolEngine(settings, {logger::StandardLogger(), quiet})), quiet);
+                                  metrics::NewToolEngine(settings, {logger::StandardLogger(), quiet}), options),
+      quiet);
 
+  // Registered as the service registers it: through the program's registry,
+  // unchecked.
   prometheus::GatherRegistry promReg;
   if (!exporterMetrics.empty()) {
-    if (!promReg.Register(wrapper)) return 1;
+    auto registry = std::make_shared<exporter::Registry>();
+    registry->Register(wrapper);
+    if (!exporter::RegisterPrometheus(promReg, registry)) return 1;
     if (exporterMetrics == "true" && !selfmetrics::Register(promReg)) return 1;
   }
 
@@ -111,7 +150,7 @@ int Main(int argc, char** argv) {
   for (int i = 0; i < scrapes; ++i) {
     const double own0 = CpuSeconds(RUSAGE_SELF), children0 = CpuSeconds(RUSAGE_CHILDREN);
     const auto start = std::chrono::steady_clock::now();
-    size_t samples = 0;
+    size_t samples = 0, bytes = 0;
     bool ok = false;
     if (exporterMetrics.empty()) {
       prometheus::VectorSampleSink sink;
@@ -120,13 +159,14 @@ int Main(int argc, char** argv) {
       ok = !sink.samples.empty() && sink.samples.back().value == 1;
     } else if (auto families = promReg.Gather()) {
       const std::string body = prometheus::EncodeText(*families);
+      bytes = body.size();
       for (const auto& mf : *families) samples += mf.samples.size();
       ok = body.find("\npodman_scrape_collector_success{collector=\"podman\"} 1\n") != std::string::npos;
     }
     Figures f{std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
               CpuSeconds(RUSAGE_SELF) - own0, CpuSeconds(RUSAGE_CHILDREN) - children0};
-    std::printf("scrape %d: %zu samples%s, wall %.3f s, own CPU %.1f ms, engine CPU %.3f s, host CPU %.3f s\n", i + 1,
-                samples, ok ? "" : " (FAILED)", f.wall, f.own * 1e3, f.children, f.own + f.children);
+    std::printf("scrape %d: %zu samples%s, %zu bytes, wall %.3f s, own CPU %.1f ms, engine CPU %.3f s, host CPU %.3f s\n",
+                i + 1, samples, ok ? "" : " (FAILED)", bytes, f.wall, f.own * 1e3, f.children, f.own + f.children);
     all.push_back(f);
   }
   auto median = [&](auto field) {

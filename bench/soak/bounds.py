@@ -3,10 +3,16 @@
 concurrent scrapes, against the fake engine answering for many containers.
 
     bench/soak/bounds.py BUILD_DIR [--containers 1000] [--large 100] [--concurrent 10] [--nice N] [--mode fast]
+                         [--cpus LIST [--busy N]]
 
 Prints: resident memory idle, after LARGE sequential scrapes, at the peak of
-CONCURRENT scrapes at once and 10 s after them, and /healthz latency (median,
-p99, max) while those scrapes run. Loopback only; every loop is bounded.
+CONCURRENT scrapes at once and 10 s after them, the scrapes' durations
+(median, p95), and /healthz latency (median, p99, max) while the concurrent
+scrapes run. With --cpus, corvath and its engine commands run on those CPUs
+only (taskset); --busy N adds N busy loops on the same CPUs for both phases,
+a host whose cores are taken by other work. The clients are not pinned.
+Loopback only; every loop is bounded (the busy loops end after 15 minutes
+at the latest, and are killed when the bench ends).
 """
 import argparse
 import http.client
@@ -77,6 +83,21 @@ def get(port, path, headers=None, timeout=600):
     return r.status, body
 
 
+# Spins for at most 15 minutes.
+BUSY_LOOP = "import time\nend = time.monotonic() + 900\nwhile time.monotonic() < end: pass\n"
+
+
+def percentile(values, q):
+    values = sorted(values)
+    return values[min(len(values) - 1, int(q * len(values)))] if values else float("nan")
+
+
+def timed_get(port, path, headers, durations):
+    t = time.perf_counter()
+    get(port, path, headers)
+    durations.append(time.perf_counter() - t)
+
+
 def probe(port, go, stop, results):
     """From go on, asks for /healthz every 10 ms on one kept-alive connection
     until stop is set, and sends the latencies back."""
@@ -103,7 +124,13 @@ def main():
     ap.add_argument("--concurrent", type=int, default=10)
     ap.add_argument("--nice", type=int, help="engine.nice for the engine commands")
     ap.add_argument("--mode", choices=["sequential", "fast"], help="engine.mode")
+    ap.add_argument("--cpus", help="CPU list (taskset -c) for corvath and its engine commands")
+    ap.add_argument("--busy", type=int, default=0, help="busy loops on those CPUs")
     args = ap.parse_args()
+    if args.busy and not args.cpus:
+        ap.error("--busy needs --cpus")
+    pin = ["taskset", "-c", args.cpus] if args.cpus else []
+    busy = []
 
     work = tempfile.mkdtemp()
     proc = None
@@ -119,7 +146,7 @@ def main():
             if any(v is not None for v in engine_keys.values()):
                 f.write("engine:\n" + "".join("  %s: %s\n" % (k, v) for k, v in engine_keys.items() if v is not None))
         env = dict(os.environ, FAKE_PODMAN_DIR=engine)
-        proc = subprocess.Popen([os.path.join(args.build, "src", "corvath"), "-c", config], env=env,
+        proc = subprocess.Popen(pin + [os.path.join(args.build, "src", "corvath"), "-c", config], env=env,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         for _ in range(100):
             try:
@@ -133,11 +160,14 @@ def main():
         gz = {"Accept-Encoding": "gzip"}
         status, body = get(port, "/metrics", gz)
         print("one scrape: status %d, %d bytes gzip" % (status, len(body)))
-        t0 = time.time()
+        for _ in range(args.busy):
+            # taskset runs the loop in its own process, so the kill below reaches it.
+            busy.append(subprocess.Popen(pin + [sys.executable, "-c", BUSY_LOOP]))
+        sequential = []
         for _ in range(args.large - 1):
-            get(port, "/metrics", gz)
-        print("after %d large scrapes: %d KiB (%.1f s per scrape)"
-              % (args.large, rss_kib(proc.pid), (time.time() - t0) / max(args.large - 1, 1)))
+            timed_get(port, "/metrics", gz, sequential)
+        print("after %d large scrapes: %d KiB (scrape median %.2f s, p95 %.2f s)"
+              % (args.large, rss_kib(proc.pid), percentile(sequential, 0.5), percentile(sequential, 0.95)))
 
         done = threading.Event()
         peak = [0]
@@ -158,7 +188,9 @@ def main():
 
         watcher = threading.Thread(target=watch)
         watcher.start()
-        scrapers = [threading.Thread(target=get, args=(port, "/metrics", gz)) for _ in range(args.concurrent)]
+        concurrent = []
+        scrapers = [threading.Thread(target=timed_get, args=(port, "/metrics", gz, concurrent))
+                    for _ in range(args.concurrent)]
         t0 = time.time()
         for s in scrapers:
             s.start()
@@ -170,7 +202,11 @@ def main():
         watcher.join()
         latencies = results.recv()
         prober.join()
-        print("peak of %d concurrent scrapes: %d KiB (%.1f s)" % (args.concurrent, peak[0], time.time() - t0))
+        print("peak of %d concurrent scrapes: %d KiB (%.1f s; scrape median %.2f s, p95 %.2f s)"
+              % (args.concurrent, peak[0], time.time() - t0, percentile(concurrent, 0.5),
+                 percentile(concurrent, 0.95)))
+        for b in busy:
+            b.kill()
         time.sleep(10)
         print("10 s after them: %d KiB" % rss_kib(proc.pid))
         latencies.sort()
@@ -179,6 +215,9 @@ def main():
             print("/healthz during them: %d requests, median %.2f ms, p99 %.2f ms, max %.2f ms"
                   % (len(latencies), p(0.5), p(0.99), latencies[-1] * 1000))
     finally:
+        for b in busy:
+            b.kill()
+            b.wait()
         if proc:
             proc.terminate()
             proc.wait(timeout=10)

@@ -4,6 +4,7 @@
 #
 #   podman-env.sh setup    DIR          private state in DIR, wrapper DIR/podman-wrapper
 #   podman-env.sh populate DIR [PORT]   busybox image, containers, pod, volume, network
+#   podman-env.sh image    DIR          the busybox image alone, for a test's own containers
 #   podman-env.sh teardown DIR          stop and remove everything, then DIR itself
 #   podman-env.sh up FILE               a set-up, filled engine in a new temp dir for a whole
 #                                       test run; FILE names its dir and published port
@@ -213,8 +214,9 @@ free_port() {
 case "${1:-}" in
   setup) cmd_setup "${2:?DIR}" ;;
   populate) cmd_populate "${2:?DIR}" "${3:-18080}" ;;
+  image) make_image "${2:?DIR}" ;;
   teardown) cmd_teardown "${2:?DIR}" ;;
   up) cmd_up "${2:?FILE}" ;;
   down) cmd_down "${2:?FILE}" ;;
-  *) die "usage: $0 setup|populate|teardown DIR [PORT] | up|down FILE" ;;
+  *) die "usage: $0 setup|populate|image|teardown DIR [PORT] | up|down FILE" ;;
 esac

@@ -163,8 +163,22 @@ TEST_P(RealPrometheus, ScrapesCorvathAndSeesEveryContainer) {
   ASSERT_TRUE(ps);
   const size_t containers = simdjson::dom::array(ps->root.get_array()).size();
   ASSERT_GT(containers, 0u);
+  // What the engine says the extra families and labels must count.
+  std::vector<std::string> inspectArgs = {"inspect"};
+  for (simdjson::dom::element c : simdjson::dom::array(ps->root.get_array())) inspectArgs.push_back(Str(c, "Id"));
+  auto inspected = ParseJson(RealEngine::Get().Podman(inspectArgs));
+  ASSERT_TRUE(inspected);
+  size_t limited = 0, checked = 0, buildahLabelled = 0;
+  for (simdjson::dom::element c : simdjson::dom::array(inspected->root.get_array())) {
+    simdjson::dom::element host = c["HostConfig"];
+    limited += Num(host, "NanoCpus").value_or(0) > 0 ||
+               (Num(host, "CpuQuota").value_or(0) > 0 && Num(host, "CpuPeriod").value_or(0) > 0);
+    checked += !Str(c["State"]["Health"], "Status").empty();
+    std::string_view version;
+    buildahLabelled += !c["Config"]["Labels"]["io.buildah.version"].get_string().get(version) && !version.empty();
+  }
 
-  Corvath corvath(RealEngine::Get().Wrapper());
+  Corvath corvath(RealEngine::Get().Wrapper(), "debug", "containers:\n  extra_families: true\n  engine_labels: ['*']\n");
   RecordingProxy proxy(corvath.Port());
 
   const std::string dir = testsupport::MakeTempDir();
@@ -228,6 +242,19 @@ TEST_P(RealPrometheus, ScrapesCorvathAndSeesEveryContainer) {
   EXPECT_EQ(health, "up") << targets;
   EXPECT_EQ(success, "1") << targets << "\n" << corvath.Diagnostics();
   EXPECT_EQ(count, std::to_string(containers)) << "containers the engine lists: " << containers;
+  // Each family corvath adds on request, as Prometheus stored it.
+  const struct {
+    std::string query;
+    size_t want;
+  } added[] = {
+      {"count(podman_container_restarts_total) or vector(0)", containers},
+      {"count(podman_container_oom_killed) or vector(0)", containers},
+      {"count(podman_container_cpu_limit_cores) or vector(0)", limited},
+      {"count(podman_container_health_failing_streak) or vector(0)", checked},
+      {"count(podman_container_info{label_io_buildah_version!=\"\"}) or vector(0)", buildahLabelled},
+  };
+  for (const auto& a : added) EXPECT_EQ(scalar(query(a.query)), std::to_string(a.want)) << a.query;
+  EXPECT_GT(buildahLabelled, 0u) << "the pod's infra container carries the image builder's label";
 
   // What went over the wire, read from the relay: Prometheus's own Accept
   // header and the Content-Type corvath answered it with.

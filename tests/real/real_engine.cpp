@@ -1,6 +1,8 @@
 #include "real_engine.h"
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace corvath::realtest {
 
@@ -119,6 +122,42 @@ class RealEngineEnvironment : public ::testing::Environment {
     ::testing::AddGlobalTestEnvironment(new RealEngineEnvironment);
 
 }  // namespace
+
+// ---------------------------------------------------------------- REST service
+
+RestService::RestService(std::string wrapper)
+    : wrapper_(std::move(wrapper)), dir_(testsupport::MakeTempDir()), socket_(dir_ + "/podman.sock") {}
+
+RestService::~RestService() {
+  Stop();
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+void RestService::Start() {
+  proc_ = Process::Start(wrapper_, {"system", "service", "--time=0", "unix://" + socket_});
+  for (int i = 0; i < 300 && !Answers(); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(Answers()) << "the REST service did not come up\n" << proc_->Stderr();
+}
+
+void RestService::Stop() {
+  if (!proc_) return;
+  proc_->Signal(SIGTERM);
+  if (!proc_->Wait(20s)) proc_->Signal(SIGKILL);
+  proc_.reset();
+}
+
+void RestService::Freeze(bool frozen) { proc_->Signal(frozen ? SIGSTOP : SIGCONT); }
+
+bool RestService::Answers() const {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  socket_.copy(addr.sun_path, sizeof(addr.sun_path) - 1);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  ::close(fd);
+  return ok;
+}
 
 // ---------------------------------------------------------------- corvath
 

@@ -101,6 +101,29 @@ class Corvath {
   std::unique_ptr<testsupport::Process> proc_;
 };
 
+// The engine's REST service (`podman system service`) on a socket of its
+// own, over the storage, run state and network config of the engine that
+// wrapper runs (by default this test process's engine).
+class RestService {
+ public:
+  explicit RestService(std::string wrapper = RealEngine::Get().Wrapper());
+  ~RestService();
+
+  const std::string& Socket() const { return socket_; }
+  void Start();
+  void Stop();
+  // Stops or continues the service without ending it: a hung service.
+  void Freeze(bool frozen);
+
+ private:
+  bool Answers() const;
+
+  std::string wrapper_;
+  std::string dir_;
+  std::string socket_;
+  std::unique_ptr<testsupport::Process> proc_;
+};
+
 // One sample of the text exposition.
 struct Sample {
   std::string name;

@@ -23,47 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The engine's REST service over this test process's private engine.
-class RestService {
- public:
-  RestService() : dir_(testsupport::MakeTempDir()), socket_(dir_ + "/podman.sock") {}
-  ~RestService() { Stop(); }
-
-  const std::string& Socket() const { return socket_; }
-
-  void Start() {
-    proc_ = testsupport::Process::Start(RealEngine::Get().Wrapper(),
-                                        {"system", "service", "--time=0", "unix://" + socket_});
-    for (int i = 0; i < 300 && !Answers(); ++i) std::this_thread::sleep_for(100ms);
-    ASSERT_TRUE(Answers()) << "the REST service did not come up\n" << proc_->Stderr();
-  }
-
-  void Stop() {
-    if (!proc_) return;
-    proc_->Signal(SIGTERM);
-    if (!proc_->Wait(20s)) proc_->Signal(SIGKILL);
-    proc_.reset();
-  }
-
-  // Stops or continues the service without ending it: a hung service.
-  void Freeze(bool frozen) { proc_->Signal(frozen ? SIGSTOP : SIGCONT); }
-
- private:
-  bool Answers() const {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    socket_.copy(addr.sun_path, sizeof(addr.sun_path) - 1);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-    ::close(fd);
-    return ok;
-  }
-
-  std::string dir_;
-  std::string socket_;
-  std::unique_ptr<testsupport::Process> proc_;
-};
-
 // An engine tool that fails every command and notes that it was run: in
 // socket mode no command may run at all.
 class RefusingTool {

@@ -1,10 +1,15 @@
 #pragma once
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/metrics/engine.h"
+#include "pkg/logger/logger.h"
+#include "pkg/prometheus/metric.h"
+#include "support/log_capture.h"
 
 namespace corvath::testsupport {
 
@@ -35,6 +40,68 @@ struct MemoryKind final : metrics::core::Source<Status> {
   std::shared_ptr<const MemoryReadings> r;
 };
 }  // namespace memory_engine
+
+// One kind's reading held in memory, handed straight to that kind's
+// collector: the seam the engine hands collectors their sources through,
+// without the engine around it.
+template <typename Status>
+struct MemorySource final : metrics::core::Source<Status> {
+  explicit MemorySource(errors::Result<Status> reading) : reading(std::move(reading)) {}
+  errors::Result<Status> Read(const metrics::core::ScrapeContext&) const override { return reading; }
+  errors::Result<Status> reading;
+};
+
+// A collector of a kind (constructed from its source and a logger) that
+// reads reading on every scrape.
+template <typename Collector, typename Status>
+std::unique_ptr<Collector> CollectorReading(errors::Result<Status> reading, logger::Logger& log) {
+  return std::make_unique<Collector>(std::make_shared<MemorySource<Status>>(std::move(reading)), log);
+}
+
+// What one scrape of a kind's collector gave: the result, the samples sent,
+// the lines logged at debug level, and the families the collector describes.
+struct MemoryScrape {
+  errors::Result<> result;
+  std::vector<prometheus::MetricSample> samples;
+  std::vector<std::string> log;
+  std::vector<prometheus::DescPtr> described;
+};
+
+// The samples of scrape that are not a gauge of a family the collector
+// describes, by family name; a registry checks samples against those.
+inline std::vector<std::string> NotDescribedGauges(const MemoryScrape& scrape) {
+  std::vector<std::string> wrong;
+  for (const auto& sample : scrape.samples) {
+    bool described = std::find(scrape.described.begin(), scrape.described.end(), sample.desc) != scrape.described.end();
+    if (!described || sample.type != prometheus::ValueType::Gauge) wrong.push_back(sample.desc->fqName);
+  }
+  return wrong;
+}
+
+enum class Collection { WithError, Plain };
+
+// One scrape of a fresh collector of a kind that reads reading: through
+// CollectWithError, or through Collect, which logs a failure instead of
+// giving it back.
+template <typename Collector, typename Status>
+MemoryScrape CollectInMemory(errors::Result<Status> reading, Collection how = Collection::WithError) {
+  LogCapture capture;
+  logger::Logger log = capture.MakeLogger(logger::Level::Debug);
+  auto collector = CollectorReading<Collector>(std::move(reading), log);
+  prometheus::VectorSampleSink sink;
+  MemoryScrape scrape;
+  if (how == Collection::WithError) {
+    scrape.result = collector->CollectWithError({}, sink);
+  } else {
+    collector->Collect({}, sink);
+  }
+  scrape.samples = std::move(sink.samples);
+  scrape.log = capture.Lines();
+  prometheus::VectorDescSink descs;
+  collector->Describe(descs);
+  scrape.described = std::move(descs.descs);
+  return scrape;
+}
 
 // readsAtOnce as the fast mode and the REST service read; false as the
 // sequential mode does. The kinds named in disabledKinds are switched off.

@@ -202,6 +202,18 @@ class Decoder {
     TypeError(node, "time.Duration");
   }
 
+  // A list of texts; a null entry is the empty text.
+  void StringList(const YAML::Node& node, std::vector<std::string>& out) {
+    if (node.IsNull()) return;
+    if (!node.IsSequence()) return TypeError(node, "[]string");
+    std::vector<std::string> texts;
+    for (const auto& entry : node) {
+      if (!entry.IsScalar() && !entry.IsNull()) return TypeError(entry, "string");
+      texts.push_back(entry.IsScalar() ? entry.Scalar() : std::string());
+    }
+    out = std::move(texts);
+  }
+
   errors::Result<> Result() const {
     if (errors_.empty()) return {};
     std::string text = "yaml: unmarshal errors:";
@@ -340,6 +352,27 @@ errors::Result<> DecodeConfig(std::string_view text, Config& cfg) {
       d.String(value, cfg.WebConfigFile);
     } else if (key == "listen") {
       DecodeListen(value, cfg, d);
+    } else if (key == "collectors") {
+      if (!d.Mapping(value, "map[string]bool") || value.IsNull()) continue;
+      // Every name is kept whatever its value, so that a wrong one is still caught.
+      std::vector<std::pair<std::string, bool>> kinds;
+      for (const auto& inner : value) {
+        bool on = true;
+        d.Bool(inner.second, on);
+        kinds.emplace_back(KeyOf(inner.first), on);
+      }
+      cfg.Collectors = std::move(kinds);
+    } else if (key == "containers") {
+      if (!d.Mapping(value, "exporter.ContainersConfig") || value.IsNull()) continue;
+      auto& c = cfg.Containers;
+      for (const auto& inner : value) {
+        const std::string k = KeyOf(inner.first);
+        if (k == "include") d.String(inner.second, c.Include);
+        else if (k == "exclude") d.String(inner.second, c.Exclude);
+        else if (k == "labels_on_every_family") d.StringList(inner.second, c.LabelsOnEveryFamily);
+        else if (k == "engine_labels") d.StringList(inner.second, c.EngineLabels);
+        else if (k == "extra_families") d.Bool(inner.second, c.ExtraFamilies);
+      }
     } else if (key == "engine") {
       if (!d.Mapping(value, "exporter.EngineConfig") || value.IsNull()) continue;
       for (const auto& inner : value) {

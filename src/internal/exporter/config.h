@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "config/config.h"
@@ -23,6 +24,16 @@ struct EngineConfig {
   std::string Nice;       // niceness of the tool's commands, 0 (the default) to 19
 };
 
+// Which containers are reported and how (key containers); read and checked
+// by the engine's start-up. Empty: the key is absent.
+struct ContainersConfig {
+  std::string Include;  // RE2, full match on the name
+  std::string Exclude;  // RE2, full match on the name, after Include
+  std::vector<std::string> LabelsOnEveryFamily;  // name, image, pod_name
+  std::vector<std::string> EngineLabels;         // container label keys, or "*"
+  bool ExtraFamilies = false;
+};
+
 // The common configuration: logging, listen address and port, metrics path.
 struct Config {
   logger::Config Logging;
@@ -32,6 +43,10 @@ struct Config {
   // Optional engine tool for every collector; empty keeps their defaults.
   std::string PodmanPath;
   EngineConfig Engine;
+  // Engine kinds switched on or off (key collectors) as written, names
+  // unchecked; a kind not named stays on.
+  std::vector<std::pair<std::string, bool>> Collectors;
+  ContainersConfig Containers;
   // corvath's own metrics (build, process, engine work) beside the engine's.
   bool ExporterMetrics = false;
 

@@ -29,7 +29,7 @@ std::shared_ptr<Engine> MakeToolEngine(const EngineSettings& settings, const Log
   };
   EngineSources sources{
       .containers = std::make_shared<container::ToolSource>(tool(kDefaultContainerTool, "container"), logs.service, fast,
-                                                           parsers, settings.keepContainer),
+                                                           parsers, settings.keepContainer, settings.containerLabels),
       .images = image::NewToolSource(tool(kDefaultTool, "image")),
       .pods = std::make_shared<pod::ToolSource>(tool(kDefaultTool, "pod"), logs.collectors, fast, parsers),
       .networks = network::NewToolSource(tool(kDefaultTool, "network")),

@@ -59,6 +59,8 @@ struct EngineSettings {
   // Containers to report, by name; one it refuses is not inspected, not in the statistics
   // command/request, and has no sample. Empty: every container.
   std::function<bool(std::string_view name)> keepContainer;
+  // Whether the container listing's labels are read: only some keys use them.
+  bool containerLabels = true;
 };
 
 // Where the engine's readings and the collectors write: the container kind

@@ -7,6 +7,7 @@
 #include "internal/exporter/config.h"
 #include "internal/metrics/collectors/core/scrape_collector.h"
 #include "internal/metrics/rest_engine.h"
+#include "internal/metrics/selection.h"
 
 namespace corvath::metrics {
 namespace {
@@ -33,11 +34,11 @@ Kind MakeKind(std::string_view name, std::shared_ptr<Collector> c) {
 }
 
 // Every kind engine reads, in the order of the exposition.
-std::vector<Kind> KindsOf(const Engine& engine, const Loggers& logs) {
+std::vector<Kind> KindsOf(const Engine& engine, const Loggers& logs, const container::Options& containerOptions) {
   logger::Logger& log = logs.collectors;
   std::vector<Kind> kinds;
   if (auto s = engine.Containers()) {
-    kinds.push_back(MakeKind("container", container::NewCollector(s, logs.service),
+    kinds.push_back(MakeKind("container", container::NewCollector(s, logs.service, containerOptions),
                              [s](const core::ScrapeContext& ctx) { return s->Containers(ctx); }));
   }
   if (auto s = engine.Images()) kinds.push_back(MakeKind("image", std::make_shared<image::Collector>(s, log)));
@@ -65,9 +66,10 @@ errors::Result<> LoadConfigFromFile(const std::string& path) {
                                   doc.IsSequence() ? "sequence" : "scalar"));
 }
 
-std::shared_ptr<PodmanCollector> NewPodmanCollector(const Loggers& logs, std::shared_ptr<Engine> engine) {
+std::shared_ptr<PodmanCollector> NewPodmanCollector(const Loggers& logs, std::shared_ptr<Engine> engine,
+                                                   const container::Options& containerOptions) {
   auto set = std::make_shared<PodmanCollector>();
-  set->kinds = KindsOf(*engine, logs);
+  set->kinds = KindsOf(*engine, logs, containerOptions);
   set->reader = engine->NewReader();
   set->engine = std::move(engine);
   return set;
@@ -96,9 +98,15 @@ errors::Result<std::shared_ptr<prometheus::Collector>> Start(const exporter::Con
                                                              EngineObserver observe) {
   auto settings = ReadEngineSettings(cfg);
   if (!settings) return errors::Fail(settings.error());
+  auto selection = ReadSelection(cfg);
+  if (!selection) return errors::Fail(selection.error());
   settings->observe = std::move(observe);
+  settings->disabledKinds = std::move(selection->disabledKinds);
+  settings->keepContainer = std::move(selection->keepContainer);
+  const container::Options& options = selection->containerOptions;
+  settings->containerLabels = options.allEngineLabels || !options.engineLabels.empty();
   auto engine = settings->socket.empty() ? NewToolEngine(*settings, logs) : NewRestEngine(*settings, logs);
-  return core::NewScrapeCollector(NewPodmanCollector(logs, std::move(engine)), logs.collectors);
+  return core::NewScrapeCollector(NewPodmanCollector(logs, std::move(engine), options), logs.collectors);
 }
 
 }  // namespace corvath::metrics

@@ -48,8 +48,9 @@ class PodmanCollector : public core::ScrapeCollectorInterface {
 };
 
 // The collector set, every collector reading through engine and writing to
-// logs.
-std::shared_ptr<PodmanCollector> NewPodmanCollector(const Loggers& logs, std::shared_ptr<Engine> engine);
+// logs; the container collector with containerOptions.
+std::shared_ptr<PodmanCollector> NewPodmanCollector(const Loggers& logs, std::shared_ptr<Engine> engine,
+                                                    const container::Options& containerOptions = {});
 
 // Start-up wiring of the engine collectors, first step: insists that
 // /etc/mireval/corvath.yaml can be read as YAML. The caller logs a failure

@@ -100,8 +100,12 @@ std::vector<core::Inspection> InspectInFlight(const Requests& requests, core::Pa
 class RestContainers final : public container::Source {
  public:
   RestContainers(Requests requests, logger::Logger& log, std::shared_ptr<core::ParserPool> parsers,
-                 container::NameFilter keep)
-      : requests_(std::move(requests)), log_(&log), parsers_(std::move(parsers)), keep_(std::move(keep)) {}
+                 container::NameFilter keep, bool withLabels)
+      : requests_(std::move(requests)),
+        log_(&log),
+        parsers_(std::move(parsers)),
+        keep_(std::move(keep)),
+        withLabels_(withLabels) {}
 
   errors::Result<container::Status> Containers(const core::ScrapeContext& ctx) const override {
     logger::Logger& log = *log_;
@@ -111,7 +115,7 @@ class RestContainers final : public container::Source {
       log.Warn("Failed to get the container list from the REST service", {{"error", listing.error()}});
       return errors::Fail(errors::Wrap(listing.error(), "failed to get container list"));
     }
-    auto status = container::ReadRestListing(*parsers_->Acquire(), *listing);
+    auto status = container::ReadRestListing(*parsers_->Acquire(), *listing, withLabels_);
     if (!status) return errors::Fail(errors::Wrap(status.error(), "container parser error"));
     container::InspectListed(
         *status, keep_, true, log, [&] { readStats(*status, ctx); },
@@ -137,6 +141,7 @@ class RestContainers final : public container::Source {
   logger::Logger* log_;
   std::shared_ptr<core::ParserPool> parsers_;
   container::NameFilter keep_;
+  bool withLabels_;
 };
 
 class RestPods final : public pod::Source {
@@ -204,7 +209,8 @@ std::shared_ptr<Engine> MakeRestEngine(const EngineSettings& settings, const Log
   auto parsers = std::make_shared<core::ParserPool>();
   auto requests = [&](std::string_view kind) { return Requests(client, ObserverOf(settings.observe, kind)); };
   EngineSources sources{
-      .containers = std::make_shared<RestContainers>(requests("container"), logs.service, parsers, settings.keepContainer),
+      .containers = std::make_shared<RestContainers>(requests("container"), logs.service, parsers, settings.keepContainer,
+                                                     settings.containerLabels),
       .images = NewRestListing(requests("image"), image::RestListingTarget(), "image", image::ReadRestListing),
       .pods = std::make_shared<RestPods>(requests("pod"), logs.collectors, parsers),
       .networks =

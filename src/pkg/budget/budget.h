@@ -18,7 +18,7 @@ class MemoryBudget {
   // Bytes held by reservations right now.
   std::size_t InUse() const noexcept { return used_.load(std::memory_order_relaxed); }
 
-  // One reader's share. It grows as the reader takes in bytes and is given
+  // One reader's share. It grows as the reader reserves memory and is given
   // back whole when it is released or destroyed, whatever way the read
   // ended. Not shared between threads; the budget is.
   class Reservation {

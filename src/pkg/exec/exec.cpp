@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/budget/text_buffer.h"
 #include "pkg/files/files.h"
 
 extern char** environ;
@@ -173,9 +174,8 @@ errors::Result<Child> Spawn(const std::string& program, const std::vector<std::s
 enum class Ending { Eof, Lingering, Deadline, Stopped, TooLarge, OverBudget, ReadError };
 
 struct Reading {
-  std::string out;
+  budget::TextBuffer out;  // drawn on the shared budget, if any
   std::size_t maxOutput = 0;
-  budget::MemoryBudget::Reservation drawn;  // of the shared budget, if any
   std::size_t budgetLimit = 0;
   int err = 0;
   const char* op = "";
@@ -189,9 +189,8 @@ Drained Drain(int fd, Reading& r) {
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
-      if (r.maxOutput != 0 && r.out.size() + static_cast<std::size_t>(n) > r.maxOutput) return Drained::TooLarge;
-      if (!r.drawn.Grow(static_cast<std::size_t>(n))) return Drained::OverBudget;
-      r.out.append(buf, static_cast<std::size_t>(n));
+      if (r.maxOutput != 0 && r.out.Size() + static_cast<std::size_t>(n) > r.maxOutput) return Drained::TooLarge;
+      if (!r.out.Append(std::string_view(buf, static_cast<std::size_t>(n)))) return Drained::OverBudget;
       continue;
     }
     if (n == 0) return Drained::Eof;
@@ -283,8 +282,7 @@ std::optional<int> ReapKilled(const Child& child) {
 
 errors::Result<Output> Outcome(Ending ending, Reading& r, std::optional<int> status, bool killed) {
   if (ending == Ending::TooLarge || ending == Ending::OverBudget) {
-    std::string().swap(r.out);
-    r.drawn.Release();
+    r.out.Clear();
     if (ending == Ending::OverBudget) {
       return errors::Fail(
           fmt::format("output larger than the limit of {} bytes for engine answers in flight", r.budgetLimit));
@@ -296,7 +294,7 @@ errors::Result<Output> Outcome(Ending ending, Reading& r, std::optional<int> sta
   }
   if (status && WIFSIGNALED(*status)) return errors::Fail(fmt::format("signal: {}", SignalName(WTERMSIG(*status))));
   if (killed || !status) return errors::Fail("signal: killed");
-  return Output{std::move(r.out), WIFEXITED(*status) ? WEXITSTATUS(*status) : 0};
+  return Output{r.out.Take(), WIFEXITED(*status) ? WEXITSTATUS(*status) : 0};
 }
 
 }  // namespace
@@ -337,7 +335,7 @@ errors::Result<Output> Run(const std::string& program, const std::vector<std::st
   Reading reading;
   reading.maxOutput = options.maxOutput;
   if (options.budget) {
-    reading.drawn = options.budget->Reserve();
+    reading.out = budget::TextBuffer(options.budget);
     reading.budgetLimit = options.budget->Limit();
   }
   Ending ending = ReadOutput(readEnd.Get(), *child, wake.Get(), deadline, reading);

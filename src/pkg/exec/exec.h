@@ -20,10 +20,11 @@ struct Options {
   // The largest standard output accepted; 0 accepts any size. Beyond it
   // the child is killed and nothing of its output is kept.
   std::size_t maxOutput = 0;
-  // Set: the output being read also draws on this budget, shared with every
-  // other reader of engine answers; a run whose output would pass it is
-  // killed and fails like one beyond maxOutput, and what it drew is given
-  // back however the run ends. The budget must outlive the run.
+  // Set: the output being read also draws on this budget, by the memory it
+  // reserves, shared with every other reader of engine answers; a run whose
+  // output would pass it is killed and fails like one beyond maxOutput, and
+  // what it drew is given back however the run ends. The budget must
+  // outlive the run.
   budget::MemoryBudget* budget = nullptr;
   // Once requested the child is killed as at the deadline; a run asked for
   // after the request does not start.

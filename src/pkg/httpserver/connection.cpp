@@ -1,6 +1,4 @@
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
@@ -190,12 +188,6 @@ void HttpServer::State::Refused(Exchange& ex) {
 
 // The guard's full check; false when the answer is already made.
 bool HttpServer::State::CheckGuard(Exchange& ex) {
-  // The guard pool's threads run nothing else, so the niceness can stay.
-  static thread_local bool lowered = false;
-  if (!lowered && options.guardNice > 0) {
-    lowered = true;
-    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), options.guardNice);
-  }
   try {
     if (options.guard.check(ex.req)) return true;
     Refused(ex);
@@ -227,8 +219,9 @@ void HttpServer::State::WatchForDeparture(std::shared_ptr<Conn> conn, std::share
 
 // Suspends the calling coroutine while the guard's full check waits for
 // and runs on its own pool; completes with true when the request is to be
-// served. A full queue answers 429 at once, and a request whose client has
-// left by its turn is not checked.
+// served. A full queue, or a client address that holds its share of it,
+// answers 429 at once, and a request whose client has left by its turn is
+// not checked.
 template <typename Token>
 auto HttpServer::State::OnGuardPool(std::shared_ptr<Exchange> ex, Token&& token) {
   return asio::async_initiate<Token, void(bool)>(
@@ -239,14 +232,18 @@ auto HttpServer::State::OnGuardPool(std::shared_ptr<Exchange> ex, Token&& token)
         auto finish = [done, executor](bool serve) {
           asio::post(executor, [done, serve]() mutable { std::move(**done)(serve); });
         };
-        const bool queued = guardPool->TrySubmit(
-            [keep = shared_from_this(), ex, finish]() mutable {
+        // Held until the check has run or the job is dropped.
+        auto share = guardShares.Take(ex->req.remoteAddress);
+        const bool queued = share && guardPool->TrySubmit(
+            [keep = shared_from_this(), ex, finish, share = std::move(share)]() mutable {
+              bool serve = false;
               if (ex->stop.stop_requested()) {
                 ex->skipped = true;
-                finish(false);
               } else {
-                finish(keep->CheckGuard(*ex));
+                serve = keep->CheckGuard(*ex);
               }
+              share.reset();  // before the answer, which the client may follow at once
+              finish(serve);
             },
             options.maxWaitingGuardChecks);
         if (!queued) {

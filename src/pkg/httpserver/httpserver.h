@@ -104,6 +104,10 @@ struct Guard {
 struct ServerOptions {
   // Blocking handlers running at once; later ones wait in arrival order.
   std::size_t maxBlockingHandlers = 256;
+  // Above 0, the niceness of the threads that run blocking handlers, and so
+  // of the processes they start: the I/O thread, which answers the quick
+  // routes, then comes first when the cores are busy with handlers' work.
+  int blockingHandlerNice = 0;
   // The guard's full checks running at once. They have threads of their own,
   // apart from the blocking handlers', so that a flood of wrong passwords
   // costs scrapes at most this many cores and scrapes never delay a check.
@@ -114,6 +118,11 @@ struct ServerOptions {
   // within a scraper's time-out, and enough for the few scrapers and
   // browsers that log in at the same moment.
   std::size_t maxWaitingGuardChecks = 32;
+  // Full checks one client address may have waiting or running at once;
+  // beyond it its requests are answered 429 at once too, so that a flood
+  // from one address cannot fill the queue and turn away another client's
+  // first login. 0: no cap.
+  std::size_t maxGuardChecksPerSource = 4;
   // Above 0, the niceness of the threads that run full checks: hashing then
   // takes what CPU scrapes leave, so a flood slows scrapes less (on two
   // cores, a 40-client flood at bcrypt cost 10 took good-scrape p95 from
@@ -165,7 +174,8 @@ extern const errors::Error ErrServerClosed;
 // HTTP/1.1 server on Boost.Beast. Connections are handled on an I/O thread;
 // blocking handlers run on a bounded pool, quick ones on the I/O thread, so
 // quick routes never wait behind slow ones; the guard's full checks run on
-// a small pool of their own with a bounded queue (429 when it is full). Request headers are bounded to
+// a small pool of their own with a bounded queue (429 when it is full, or
+// when the client's address holds its share of it). Request headers are bounded to
 // 8 KiB (431 beyond), and so is the chunked framing of a body (chunk-size
 // lines, extensions and trailers); request bodies are read and discarded up
 // to 1 MiB (413 beyond), malformed requests get 400; each of those closes the

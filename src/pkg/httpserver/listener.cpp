@@ -175,8 +175,9 @@ HttpServer::State::State(Listeners l, Router r, ServerOptions o)
       router(std::move(r)),
       options(o),
       pool(std::make_shared<WorkerPool>(options.maxBlockingHandlers, kIdleThreadLifetime,
-                                        [t = trimmer] { t->Request(); })),
-      guardPool(std::make_shared<WorkerPool>(options.maxGuardChecks, kIdleThreadLifetime)) {}
+                                        [t = trimmer] { t->Request(); }, options.blockingHandlerNice)),
+      guardPool(std::make_shared<WorkerPool>(options.maxGuardChecks, kIdleThreadLifetime, nullptr, options.guardNice)),
+      guardShares(options.maxGuardChecksPerSource) {}
 
 // On the I/O thread: no new connections; idle ones (waiting for their
 // next request) close now, busy ones when their answer is written.

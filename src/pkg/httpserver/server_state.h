@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "pkg/httpserver/httpserver.h"
+#include "pkg/httpserver/source_shares.h"
 #include "pkg/httpserver/worker_pool.h"
 
 namespace corvath::httpserver {
@@ -96,6 +97,7 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
   std::shared_ptr<HeapTrimmer> trimmer = std::make_shared<HeapTrimmer>();
   std::shared_ptr<WorkerPool> pool;
   std::shared_ptr<WorkerPool> guardPool;  // the guard's full checks
+  SourceShares guardShares;               // of guardPool's queue, per client address
 
   // Declared before the I/O context: frames destroyed with the context still
   // reach them.

@@ -1,6 +1,9 @@
 #include "pkg/httpserver/worker_pool.h"
 
 #include <malloc.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <system_error>
 
@@ -10,8 +13,12 @@ namespace {
 constexpr auto kSettle = std::chrono::milliseconds(100);
 }  // namespace
 
-WorkerPool::WorkerPool(std::size_t maxThreads, std::chrono::milliseconds idleLifetime, std::function<void()> onIdle)
-    : maxThreads_(maxThreads == 0 ? 1 : maxThreads), idleLifetime_(idleLifetime), onIdle_(std::move(onIdle)) {}
+WorkerPool::WorkerPool(std::size_t maxThreads, std::chrono::milliseconds idleLifetime, std::function<void()> onIdle,
+                       int threadNice)
+    : maxThreads_(maxThreads == 0 ? 1 : maxThreads),
+      idleLifetime_(idleLifetime),
+      onIdle_(std::move(onIdle)),
+      threadNice_(threadNice) {}
 
 void WorkerPool::Submit(Job job) {
   std::unique_lock lock(mu_);
@@ -48,6 +55,9 @@ void WorkerPool::Stop() {
 }
 
 void WorkerPool::Loop() {
+  // Niceness is per thread on Linux; a thread cannot lower it again without
+  // privilege, so it is set once, before the first job.
+  if (threadNice_ > 0) ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), threadNice_);
   std::unique_lock lock(mu_);
   for (;;) {
     ++idle_;

@@ -15,12 +15,15 @@ namespace corvath::httpserver {
 // started on demand while every existing one is busy and end after a while
 // without work; beyond the cap, jobs wait in order. When the last busy
 // thread finishes and nothing waits, and when an idle thread ends, onIdle
-// runs on that thread.
+// runs on that thread. Above 0, threadNice is each thread's own niceness
+// (and so that of the processes its jobs start); the rest of the process
+// keeps its own.
 class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
  public:
   using Job = std::move_only_function<void()>;
 
-  WorkerPool(std::size_t maxThreads, std::chrono::milliseconds idleLifetime, std::function<void()> onIdle = {});
+  WorkerPool(std::size_t maxThreads, std::chrono::milliseconds idleLifetime, std::function<void()> onIdle = {},
+             int threadNice = 0);
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
@@ -38,6 +41,7 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
   const std::size_t maxThreads_;
   const std::chrono::milliseconds idleLifetime_;
   const std::function<void()> onIdle_;
+  const int threadNice_;
 
   std::mutex mu_;
   std::condition_variable cv_;

@@ -2,6 +2,8 @@
 
 #include "pkg/restclient/client.h"
 
+#include "pkg/budget/text_buffer.h"
+
 #include <simdjson.h>
 #include <sys/un.h>
 
@@ -73,12 +75,11 @@ std::string ServiceMessage(const std::string& body) {
 // A string body that refuses to grow beyond its limit, whatever the framing
 // (Boost 1.74's own body limit is lost for a Content-Length when parsing
 // eagerly, as reads do). A length announced beyond it fails before any of
-// the body is read.
+// the body is read, and so does one the shared budget cannot cover.
 struct CappedBody {
   struct value_type {
-    std::string text;
+    budget::TextBuffer text;  // drawn on the shared budget, if any
     size_t limit = 0;
-    budget::MemoryBudget::Reservation* drawn = nullptr;  // of the shared budget, if any
     bool overBudget = false;
   };
 
@@ -91,21 +92,24 @@ struct CappedBody {
       ec = {};
       if (length && *length > body_.limit) {
         ec = http::error::body_limit;
-      } else if (length) {
-        if (!Cover(static_cast<size_t>(*length), ec)) return;
-        body_.text.reserve(static_cast<size_t>(*length));
+      } else if (length && !body_.text.Reserve(static_cast<size_t>(*length))) {
+        OverBudget(ec);
       }
     }
 
     template <class ConstBufferSequence>
     size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
       const size_t n = asio::buffer_size(buffers);
-      if (n > body_.limit - body_.text.size()) {
+      if (n > body_.limit - body_.text.Size()) {
         ec = http::error::body_limit;
         return 0;
       }
-      if (!Cover(body_.text.size() + n, ec)) return 0;
-      for (auto b : beast::buffers_range_ref(buffers)) body_.text.append(static_cast<const char*>(b.data()), b.size());
+      for (auto b : beast::buffers_range_ref(buffers)) {
+        if (!body_.text.Append(std::string_view(static_cast<const char*>(b.data()), b.size()))) {
+          OverBudget(ec);
+          return 0;
+        }
+      }
       ec = {};
       return n;
     }
@@ -113,21 +117,12 @@ struct CappedBody {
     void finish(beast::error_code& ec) { ec = {}; }
 
    private:
-    // Draws on the shared budget until size bytes are covered: an announced
-    // length is drawn whole before any of it is read.
-    bool Cover(size_t size, beast::error_code& ec) {
-      if (size <= covered_ || !body_.drawn) return true;
-      if (!body_.drawn->Grow(size - covered_)) {
-        body_.overBudget = true;
-        ec = http::error::body_limit;
-        return false;
-      }
-      covered_ = size;
-      return true;
+    void OverBudget(beast::error_code& ec) {
+      body_.overBudget = true;
+      ec = http::error::body_limit;
     }
 
     value_type& body_;
-    size_t covered_ = 0;
   };
 };
 
@@ -333,9 +328,9 @@ struct Call {
   // A whole answer: the body of a 2xx, else an error in the service's words.
   errors::Result<std::string> Classify(http::response<CappedBody>&& res) const {
     const unsigned status = res.result_int();
-    if (status >= 200 && status < 300) return std::move(res.body().text);
+    if (status >= 200 && status < 300) return res.body().text.Take();
     std::string text = fmt::format("{}: {} {}: {}", what, status, std::string_view(res.reason()),
-                                   ServiceMessage(res.body().text));
+                                   ServiceMessage(res.body().text.Take()));
     if (status == 404) return errors::Fail(errors::WrapWithText(ErrNotFound(), std::move(text)));
     return errors::Fail(std::move(text));
   }
@@ -361,9 +356,6 @@ errors::Result<std::string> Client::Get(std::string_view target, const RequestLi
   Pool::Lease lease = pool_->CheckOut(options_.maxConnections, deadline, limits.stop);
   if (!lease) return cutShort();
   const auto req = NewRequest(target);
-  // What this request draws on the shared budget; given back on every path.
-  budget::MemoryBudget::Reservation drawn =
-      options_.budget ? options_.budget->Reserve() : budget::MemoryBudget::Reservation();
   const local::endpoint endpoint(socketPath_);
   for (int attempt = 0;; ++attempt) {
     const bool reused = lease.conn != nullptr;
@@ -371,8 +363,9 @@ errors::Result<std::string> Client::Get(std::string_view target, const RequestLi
     Parser parser;
     parser.body_limit(boost::none);  // CappedBody enforces the cap
     parser.get().body().limit = options_.maxAnswer;
-    drawn.Release();  // a retry starts afresh
-    parser.get().body().drawn = &drawn;
+    // Drawn on the shared budget while the parser holds it, so given back
+    // on every path, a retry included.
+    parser.get().body().text = budget::TextBuffer(options_.budget);
     Attempt a = Exchange(*lease.conn, endpoint, req, parser, deadline, limits.stop);
     a.overBudget = parser.get().body().overBudget;
     if (!a.finished) return cutShort();

@@ -27,8 +27,8 @@ struct Options {
   size_t maxConnections = 4;  // open at once; further requests wait for one
   // How error texts name the service, after "cannot connect to".
   std::string service = "the REST service";
-  // Set: the answers being read also draw on this budget, shared with every
-  // other reader of such answers; an answer that would pass it fails with
+  // Set: the answers being read also draw on this budget, by the memory they
+  // reserve, shared with every other reader of such answers; an answer that would pass it fails with
   // ErrTooLarge naming the budget's limit, and what it drew is given back
   // however the request ends. The budget must outlive the client.
   budget::MemoryBudget* budget = nullptr;

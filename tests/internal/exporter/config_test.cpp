@@ -159,6 +159,59 @@ TEST(DecodeConfig, ListenIsAListOfAddressesAndAnythingElseIsKeptApart) {
   }
 }
 
+std::string ShowSelection(const Config& c) {
+  std::string out = "collectors=";
+  for (const auto& [kind, on] : c.Collectors) out += kind + (on ? ":on," : ":off,");
+  const auto& k = c.Containers;
+  out += " include=" + k.Include + " exclude=" + k.Exclude + " every=";
+  for (const auto& l : k.LabelsOnEveryFamily) out += l + ",";
+  out += " engine=";
+  for (const auto& l : k.EngineLabels) out += l + ",";
+  return out + " extra=" + (k.ExtraFamilies ? "true" : "false");
+}
+
+TEST(DecodeConfig, CollectorsAndContainersKeys) {
+  const struct {
+    const char* yaml;
+    Config want;
+    bool typeError;
+  } cases[] = {
+      {"collectors:\n  pod: false\n  image: true\n  bogus: no\n",
+       With([](Config& c) { c.Collectors = {{"pod", false}, {"image", true}, {"bogus", false}}; }), false},
+      // A wrong-typed switch keeps the kind on, and its name for the check.
+      {"collectors:\n  volume: sometimes\n  pod: off\n",
+       With([](Config& c) { c.Collectors = {{"volume", true}, {"pod", false}}; }), true},
+      {"collectors: [pod]\n", kDefaultConfig, true},
+      {"containers:\n  include: 'web-.*'\n  exclude: '.+-infra'\n  labels_on_every_family: [name, image]\n"
+       "  engine_labels: ['*']\n  extra_families: true\n",
+       With([](Config& c) {
+         c.Containers = {.Include = "web-.*", .Exclude = ".+-infra", .LabelsOnEveryFamily = {"name", "image"},
+                         .EngineLabels = {"*"}, .ExtraFamilies = true};
+       }),
+       false},
+      {"containers:\n  engine_labels:\n    - com.docker.compose.project\n    - app\n",
+       With([](Config& c) { c.Containers.EngineLabels = {"com.docker.compose.project", "app"}; }), false},
+      // Wrong types keep the defaults while the other keys are stored.
+      {"containers:\n  labels_on_every_family: name\n  engine_labels: [[a]]\n  extra_families: 1\n  include: x\n",
+       With([](Config& c) { c.Containers.Include = "x"; }), true},
+      {"containers: yes\n", kDefaultConfig, true},
+      {"containers:\ncollectors:\n", kDefaultConfig, false},
+  };
+  for (const auto& c : cases) {
+    Config got = kDefaultConfig;
+    auto result = DecodeConfig(c.yaml, got);
+    EXPECT_EQ(result.has_value(), !c.typeError) << c.yaml;
+    if (!result) {
+      EXPECT_THAT(result.error().Text(), StartsWith("yaml: unmarshal errors:")) << c.yaml;
+    }
+    EXPECT_EQ(ShowSelection(got), ShowSelection(c.want)) << c.yaml;
+    // Decoding again stores the same, not the lists twice.
+    Config again = got;
+    (void)DecodeConfig(c.yaml, again);
+    EXPECT_EQ(ShowSelection(again), ShowSelection(got)) << c.yaml;
+  }
+}
+
 TEST(Unpack, ReadsTheFirstDocumentOfTheConfiguredFile) {
   std::string dir = testsupport::MakeTempDir();
   const struct {

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/process.h"
@@ -48,8 +49,8 @@ std::string Base64(const std::string& in) {
 }
 
 // A bcrypt hash of password at cost, made by htpasswd as the README shows.
-std::string Htpasswd(const std::string& password, int cost) {
-  auto p = Process::Start("htpasswd", {"-nbBC", std::to_string(cost), "prometheus", password});
+std::string Htpasswd(const std::string& password, int cost, const std::string& user = "prometheus") {
+  auto p = Process::Start("htpasswd", {"-nbBC", std::to_string(cost), user, password});
   if (p->Wait(60s) != 0) throw std::runtime_error("htpasswd failed: " + p->Stderr());
   std::string line = p->Stdout();
   return line.substr(line.find(':') + 1, line.find('\n') - line.find(':') - 1);
@@ -61,7 +62,8 @@ struct Answer {
   int status = 0;
   std::string text;
 };
-Answer RequestFrom(const std::string& source, int port, const std::string& path, const std::string& password) {
+Answer RequestFrom(const std::string& source, int port, const std::string& path, const std::string& password,
+                   const std::string& user = "prometheus") {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return {};
   sockaddr_in from{};
@@ -75,7 +77,7 @@ Answer RequestFrom(const std::string& source, int port, const std::string& path,
   if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
       ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
     const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nAuthorization: Basic " +
-                            Base64("prometheus:" + password) + "\r\n\r\n";
+                            Base64(user + ":" + password) + "\r\n\r\n";
     (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
     char buf[65536];
     for (;;) {
@@ -98,10 +100,13 @@ struct Service {
   int port = testsupport::FreePort();
   std::unique_ptr<Process> proc;
 
-  explicit Service(const std::string& hash) {
+  // users: name -> bcrypt hash.
+  explicit Service(const std::vector<std::pair<std::string, std::string>>& users) {
     testsupport::EnsureFixedConfig();
     std::filesystem::create_directories(engine);
-    testsupport::WriteFile(dir + "/web.yml", "basic_auth_users:\n  prometheus: '" + hash + "'\n");
+    std::string web = "basic_auth_users:\n";
+    for (const auto& [user, hash] : users) web += "  " + user + ": '" + hash + "'\n";
+    testsupport::WriteFile(dir + "/web.yml", web);
     testsupport::WriteFile(dir + "/corvath.yaml", "address: 127.0.0.1\nport: " + std::to_string(port) +
                                                       "\nlog:\n  level: debug\n  log_path: " + log +
                                                       "\npodman_path: " CORVATH_FAKE_PODMAN "\nweb_config_file: " +
@@ -152,7 +157,7 @@ class AuthFlood : public ::testing::Test {
 };
 
 TEST_F(AuthFlood, GoodScrapesStartTheirEngineWorkWithoutWaitingForTheFloodAndEachSourceIsLoggedOnce) {
-  Service svc(Htpasswd(password, 10));
+  Service svc({{"prometheus", Htpasswd(password, 10)}});
   ASSERT_TRUE(testsupport::WaitForPort(svc.port)) << svc.proc->Stderr();
   // The good password is checked once; later scrapes are answered from memory.
   ASSERT_EQ(RequestFrom("127.0.0.1", svc.port, "/healthz", password).status, 200);
@@ -212,15 +217,17 @@ TEST_F(AuthFlood, GoodScrapesStartTheirEngineWorkWithoutWaitingForTheFloodAndEac
 
 TEST_F(AuthFlood, AFullQueueOfChecksIsAnsweredTooManyRequestsBeforeTheQueuedOnesAreDone) {
   // A slow hash, so that forty attempts sent together find the queue full.
-  Service svc(Htpasswd(password, 11));
+  Service svc({{"prometheus", Htpasswd(password, 11)}});
   ASSERT_TRUE(testsupport::WaitForPort(svc.port)) << svc.proc->Stderr();
   std::mutex mu;
   std::vector<int> order;  // statuses in the order the answers came
   std::vector<std::thread> clients;
   std::string busyAnswer;
+  // Each from an address of its own, so that only the queue's size, not an
+  // address's share of it, turns them away.
   for (int i = 0; i < 40; ++i) {
-    clients.emplace_back([&] {
-      Answer a = RequestFrom("127.0.0.5", svc.port, "/metrics", "wrong");
+    clients.emplace_back([&, i] {
+      Answer a = RequestFrom("127.0.0." + std::to_string(10 + i), svc.port, "/metrics", "wrong");
       std::lock_guard lock(mu);
       order.push_back(a.status);
       if (a.status == 429) busyAnswer = a.text;
@@ -240,6 +247,43 @@ TEST_F(AuthFlood, AFullQueueOfChecksIsAnsweredTooManyRequestsBeforeTheQueuedOnes
   EXPECT_THAT(busyAnswer, ::testing::Not(HasSubstr("WWW-Authenticate")));
   // The right password still gets in once the queue has room.
   EXPECT_EQ(RequestFrom("127.0.0.1", svc.port, "/healthz", password).status, 200);
+}
+
+TEST_F(AuthFlood, OneFloodingAddressCannotTurnAwayAnotherClientsFirstLogin) {
+  const std::vector<std::string> users = {"prometheus", "grafana", "alloy"};
+  std::vector<std::pair<std::string, std::string>> hashes;
+  for (const auto& user : users) hashes.emplace_back(user, Htpasswd(password, 10, user));
+  Service svc(hashes);
+  ASSERT_TRUE(testsupport::WaitForPort(svc.port)) << svc.proc->Stderr();
+
+  // Far more clients than the queue has places, all from one address, each
+  // back at once when it is turned away.
+  std::atomic<bool> flooding{true};
+  std::atomic<int> checked{0}, busy{0};
+  std::vector<std::thread> flood;
+  for (int client = 0; client < 64; ++client) {
+    flood.emplace_back([&] {
+      while (flooding.load()) {
+        const int status = RequestFrom("127.0.0.2", svc.port, "/metrics", "wrong").status;
+        if (status == 401) ++checked;
+        if (status == 429) {
+          ++busy;
+          std::this_thread::sleep_for(5ms);
+        }
+      }
+    });
+  }
+  for (auto until = Clock::now() + 10s; busy.load() < 100 && Clock::now() < until;) std::this_thread::sleep_for(10ms);
+
+  // Each user's right password, never checked before, from another address.
+  std::vector<int> statuses;
+  for (const auto& user : users) statuses.push_back(RequestFrom("127.0.0.3", svc.port, "/metrics", password, user).status);
+  flooding = false;
+  for (auto& t : flood) t.join();
+
+  EXPECT_EQ(statuses, std::vector<int>(users.size(), 200));
+  EXPECT_GT(checked.load(), 0) << "the flood's own share was checked";
+  EXPECT_GE(busy.load(), 100) << "the rest of the flood was turned away";
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "pkg/budget/text_buffer.h"
 #include "support/process.h"
 
 namespace corvath::exec {
@@ -373,7 +374,9 @@ TEST_F(ExecTest, OutputsDrawOnASharedBudgetAndGiveItBackHoweverTheRunEnds) {
   for (auto until = Clock::now() + 20s; shared.InUse() < 3000 && Clock::now() < until;) {
     std::this_thread::sleep_for(5ms);
   }
-  EXPECT_EQ(shared.InUse(), 3000u);  // drawn while in flight
+  // Drawn while in flight: the room reserved for what came in.
+  EXPECT_GE(shared.InUse(), 3000u);
+  EXPECT_LE(shared.InUse(), budget::TextBuffer::kFirstBlock);
   stop.request_stop();
   auto r = stopped.get();
   ASSERT_FALSE(r.has_value());

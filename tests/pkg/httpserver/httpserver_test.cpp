@@ -5,12 +5,16 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <future>
 #include <iostream>
@@ -758,6 +762,38 @@ TEST(HttpServerBounds, BlockingHandlersRunAtMostTheCapAtOnceWhileQuickOnesAnswer
   gate->Open();
   for (auto& f : slow) EXPECT_EQ(f.get().body, "slow done");
   EXPECT_EQ(most->load(), 2);
+}
+
+// This thread's niceness, and that of a command it starts.
+std::string Niceness() {
+  std::string text = std::to_string(::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid))));
+  std::string child;
+  if (FILE* p = ::popen("nice", "r")) {
+    char buf[32] = {};
+    if (std::fgets(buf, sizeof buf, p)) child = buf;
+    ::pclose(p);
+  }
+  while (!child.empty() && child.back() == '\n') child.pop_back();
+  return text + " " + child;
+}
+
+TEST(HttpServerBounds, BlockingHandlersRunAtTheirOwnNicenessAndQuickOnesDoNot) {
+  const int base = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)));
+  for (int nice : {0, std::min(base + 7, 19)}) {
+    SCOPED_TRACE(nice);
+    Router router;
+    router.Handle("/blocking", [](const Request&, Response& res) { res.body = Niceness(); });
+    router.HandleQuick("/quick", [](const Request&, Response& res) { res.body = Niceness(); });
+    ServerOptions options;
+    options.blockingHandlerNice = nice;
+    Served s(std::move(router), options);
+    const int want = std::max(base, nice);
+    EXPECT_EQ(HttpGet(s.Port(), "/blocking").body, std::to_string(want) + " " + std::to_string(want));
+    EXPECT_EQ(HttpGet(s.Port(), "/quick").body, std::to_string(base) + " " + std::to_string(base));
+    // Later jobs on the same threads keep it, and the process keeps its own.
+    EXPECT_EQ(HttpGet(s.Port(), "/blocking").body, std::to_string(want) + " " + std::to_string(want));
+    EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid))), base);
+  }
 }
 
 TEST(HttpServerBounds, AClientThatLeavesStopsItsRequest) {

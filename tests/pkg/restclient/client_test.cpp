@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "pkg/budget/text_buffer.h"
 #include "pkg/restclient/unix_server.h"
 #include "support/process.h"
 
@@ -189,7 +190,9 @@ TEST_F(ClientTest, AnswersInFlightDrawOnASharedBudgetAndGiveItBackHoweverTheyEnd
        shared.InUse() < 2048 && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(5ms);
   }
-  EXPECT_EQ(shared.InUse(), 2048u);  // drawn while in flight
+  // Drawn while in flight: the room reserved for what came in.
+  EXPECT_GE(shared.InUse(), 2048u);
+  EXPECT_LE(shared.InUse(), budget::TextBuffer::kFirstBlock);
   stop.request_stop();
   auto canceled = pending.get();
   ASSERT_FALSE(canceled);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/process.h"
+#include "support/service_fixture.h"
 
 namespace corvath::testsupport {
 namespace {
@@ -26,13 +27,6 @@ using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 std::vector<std::string> SampleLinesOf(const std::string& body) {
   std::vector<std::string> samples;
   for (auto& line : Lines(body)) {
@@ -41,54 +35,16 @@ std::vector<std::string> SampleLinesOf(const std::string& body) {
   return samples;
 }
 
-class EngineScrapeTest : public ::testing::Test {
+class EngineScrapeTest : public FakeEngineServiceTest {
  protected:
-  void SetUp() override {
-    EnsureFixedConfig();
-    dir_ = MakeTempDir();
-    engineDir_ = dir_ + "/engine";
-    std::filesystem::create_directories(engineDir_);
-  }
-  void TearDown() override {
-    service_.reset();
-    std::filesystem::remove_all(dir_);
-  }
-
-  void LoadFixtures(std::initializer_list<const char*> folders) {
-    for (const char* folder : folders) {
-      for (const auto& entry : std::filesystem::directory_iterator(std::string(CORVATH_FIXTURES) + "/" + folder)) {
-        std::filesystem::copy_file(entry.path(), engineDir_ + "/" + entry.path().filename().string(),
-                                   std::filesystem::copy_options::overwrite_existing);
-      }
-    }
-  }
   void LoadWholeEngine() {
     LoadFixtures({"engine/one_container", "pod/two_pods", "image/three_images", "network/listing", "volume/listing",
                   "system/info"});
-  }
-
-  // Starts the service on a free port with the engine tool at podmanPath,
-  // extra appended to its configuration file.
-  void Launch(const std::string& podmanPath = CORVATH_FAKE_PODMAN, const std::string& extra = "") {
-    port_ = FreePort();
-    std::string config = dir_ + "/corvath.yaml";
-    WriteFile(config, "port: " + std::to_string(port_) + "\nlog:\n  log_path: " + dir_ +
-                          "/exporter.log\npodman_path: " + podmanPath + "\n" + extra);
-    service_ = Process::Start(CORVATH_BINARY, {"-c", config}, {"FAKE_PODMAN_DIR=" + engineDir_});
   }
   void Start(const std::string& podmanPath = CORVATH_FAKE_PODMAN, const std::string& extra = "") {
     Launch(podmanPath, extra);
     ASSERT_TRUE(WaitForPort(port_)) << service_->Stderr();
   }
-
-  std::vector<std::string> Calls() const {
-    if (!std::filesystem::exists(engineDir_ + "/calls.log")) return {};
-    return Lines(ReadFile(engineDir_ + "/calls.log"));
-  }
-
-  std::string dir_, engineDir_;
-  int port_ = 0;
-  std::unique_ptr<Process> service_;
 };
 
 TEST_F(EngineScrapeTest, ExposesEveryKindOfEngineObject) {

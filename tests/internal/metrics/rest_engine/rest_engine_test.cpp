@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <iostream>
 #include <sstream>
 #include <thread>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "pkg/restclient/unix_server.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
+#include "support/captured_rest.h"
 #include "support/process.h"
 #include "internal/exporter/config.h"
 
@@ -31,34 +33,8 @@ using testsupport::Answer;
 using testsupport::Reply;
 using testsupport::UnixServer;
 
-constexpr std::string_view kBase = "/v4.0.0/libpod/";
-
-std::string Fixture(const std::string& name) { return testsupport::ReadFile(CORVATH_FIXTURES "/rest/" + name); }
-bool HaveFixture(const std::string& name) { return std::filesystem::exists(CORVATH_FIXTURES "/rest/" + name); }
-
-// The captured answers of a real service, looked up by request target.
-Reply Captured(const std::string& target) {
-  if (!target.starts_with(kBase)) return {Answer(404, "Not Found", "{}")};
-  const std::string path = target.substr(kBase.size());
-  static const std::vector<std::pair<std::string, std::string>> listings = {
-      {"containers/json?all=true", "containers_json.json"}, {"images/json", "images_json.json"},
-      {"pods/json", "pods_json.json"},   {"networks/json", "networks_json.json"},
-      {"volumes/json", "volumes_json.json"}, {"info", "info.json"},
-  };
-  for (const auto& [want, file] : listings) {
-    if (path == want) return {Answer(200, "OK", Fixture(file))};
-  }
-  if (path.starts_with("containers/stats?stream=false&containers=")) {
-    return {Answer(200, "OK", Fixture("containers_stats.json"))};
-  }
-  for (const std::string kind : {"containers", "pods"}) {
-    const std::string file = (kind == "containers" ? "container_" : "pod_") + path.substr(kind.size() + 1, 12) + ".json";
-    if (path.starts_with(kind + "/") && path.ends_with("/json") && HaveFixture(file)) {
-      return {Answer(200, "OK", Fixture(file))};
-    }
-  }
-  return {Fixture("raw_no_such_container.http")};
-}
+std::string Fixture(const std::string& name) { return testsupport::RestFixture(name); }
+constexpr auto Captured = testsupport::CapturedRestAnswer;
 
 using testsupport::ManualClock;
 
@@ -399,13 +375,15 @@ TEST(RestBinaryTest, EndlessAnswersOfConcurrentScrapesShareOneBudget) {
   // The last answer still read may meet its own cap first, once the others
   // have failed and given their share back.
   EXPECT_THAT(corvath->Stderr(), ::testing::ContainsRegex("larger than (the|their) limit of 64MiB"));
+  const std::size_t above = peak.load() - std::min(peak.load(), idle);
+  std::cout << "peak resident memory " << (above >> 20) << " MiB above an idle " << (idle >> 20) << " MiB\n";
 #if !defined(__SANITIZE_ADDRESS__)
   // (AddressSanitizer keeps freed memory in quarantine: resident memory
-  // says nothing about the budget there.) The budget counts bytes read, not
-  // the capacity the growing answers reserve, so the peak may pass it: 137
-  // MiB was seen under load, 502 MiB without the budget.
-  EXPECT_LT(peak.load() - idle, std::size_t{200} << 20) << "peak " << (peak.load() >> 20) << " MiB, idle "
-                                                         << (idle >> 20) << " MiB";
+  // says nothing about the budget there.) Readers draw what they reserve,
+  // so the answers in flight stay within the 64 MiB budget; beyond it are
+  // the threads' stacks and heaps and the connections' buffers, a few MiB
+  // (502 MiB was seen without the budget, 137 MiB when it counted bytes).
+  EXPECT_LT(above, std::size_t{80} << 20) << "idle " << (idle >> 20) << " MiB";
 #endif
 }
 

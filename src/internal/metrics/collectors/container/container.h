@@ -30,7 +30,24 @@ struct Family {
   Labels labels;
   int group;
   std::optional<double> (*value)(const Container&);
+  bool extra = false;  // only with Options::extraFamilies
 };
+
+// What the collector adds to the documented families, fixed at start-up.
+struct Options {
+  enum class Label { Name, Image };
+  // Appended, in this order, after the documented labels of every family
+  // but podman_container_info, which has them already.
+  std::vector<Label> labelsOnEveryFamily;
+  // Container labels (exact keys) copied onto podman_container_info as
+  // label_<key with every character outside [a-zA-Z0-9_] made "_">.
+  std::vector<std::string> engineLabels;
+  bool allEngineLabels = false;  // every label the container has
+  bool extraFamilies = false;    // the families marked extra
+};
+
+// "label_" and key with every code point outside [a-zA-Z0-9_] made "_".
+std::string EngineLabelName(std::string_view key);
 
 // Every family of the kind, in the order Describe hands them out.
 std::span<const Family> Families();
@@ -57,12 +74,18 @@ class ContainerCollector : public core::ScrapeCollectorInterface {
   core::DefaultCollector DefaultCollector;
   std::shared_ptr<const Source> source;
   logger::Logger* logger = nullptr;
-  // One per entry of Families(), in the same order.
+  Options options;
+  // One per entry of Families(), in the same order; an extra family's is
+  // null unless options.extraFamilies.
   std::vector<prometheus::DescPtr> descs;
+  // The label names options.engineLabels give, each with the keys that
+  // sanitise to it in byte order: the first a container has gives the value.
+  std::vector<std::pair<std::string, std::vector<std::string>>> engineLabelKeys;
 };
 
 // A collector reading the records from source.
-std::shared_ptr<ContainerCollector> NewCollector(std::shared_ptr<const Source> source, logger::Logger& logger);
+std::shared_ptr<ContainerCollector> NewCollector(std::shared_ptr<const Source> source, logger::Logger& logger,
+                                                 Options options = {});
 // A collector running the engine tool containerTool, one command at a time.
 std::shared_ptr<ContainerCollector> NewCollector(std::string containerTool, logger::Logger& logger);
 

@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <unordered_map>
@@ -116,12 +117,31 @@ std::string PortText(dom::array ports) {
 }
 
 // The listing keys read, in the order they are applied.
-enum ListingKey { kId, kNames, kImage, kState, kPod, kPodName, kPorts, kCreated, kStartedAt, kExitedAt, kExitCode, kKeys };
-constexpr std::array<std::string_view, kKeys> kListingKeys = {"Id",      "Names",   "Image",     "State",
-                                                              "Pod",     "PodName", "Ports",     "Created",
-                                                              "StartedAt", "ExitedAt", "ExitCode"};
+enum ListingKey {
+  kId, kNames, kImage, kState, kPod, kPodName, kPorts, kCreated, kStartedAt, kExitedAt, kExitCode, kLabels, kKeys
+};
+constexpr std::array<std::string_view, kKeys> kListingKeys = {"Id",        "Names",    "Image",    "State",
+                                                              "Pod",       "PodName",  "Ports",    "Created",
+                                                              "StartedAt", "ExitedAt", "ExitCode", "Labels"};
 
-Container ReadListingEntry(dom::object obj) {
+// The string-valued labels sorted by key; of a key given twice the last counts.
+std::vector<std::pair<std::string, std::string>> ReadLabels(dom::object labels) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (auto field : labels) {
+    if (auto value = JSONString(field.value)) out.emplace_back(field.key, *value);
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto kept = out.begin();
+  for (auto it = out.begin(); it != out.end(); ++it) {
+    if (std::next(it) != out.end() && std::next(it)->first == it->first) continue;
+    if (kept != it) *kept = std::move(*it);
+    ++kept;
+  }
+  out.erase(kept, out.end());
+  return out;
+}
+
+Container ReadListingEntry(dom::object obj, bool withLabels) {
   Container c;
   // Of a key given twice the last counts, as with any decoded JSON object.
   std::array<std::optional<dom::element>, kKeys> v;
@@ -156,6 +176,9 @@ Container ReadListingEntry(dom::object obj) {
   if (auto n = num(kStartedAt)) c.Started = PointInTime(*n);
   if (auto n = num(kExitedAt)) c.Exited = PointInTime(*n);
   if (auto n = num(kExitCode)) c.ExitCode = TruncateToInt64(*n);
+  if (withLabels && v[kLabels] && v[kLabels]->type() == element_type::OBJECT) {
+    c.Labels = ReadLabels(JSONObject(*v[kLabels]));
+  }
   return c;
 }
 
@@ -175,9 +198,11 @@ void ReadSizePair(std::optional<dom::element> value, int64_t& first, int64_t& se
 
 }  // namespace
 
-Container ReadListedContainer(simdjson::dom::object entry) { return ReadListingEntry(entry); }
+Container ReadListedContainer(simdjson::dom::object entry, bool withLabels) {
+  return ReadListingEntry(entry, withLabels);
+}
 
-defaultParser::defaultParser() {
+defaultParser::defaultParser(bool withLabels) : withLabels_(withLabels) {
   patterns.emplace("status", std::make_unique<RE2>("(?m)(Up|Exited|Created|Running|Stopped)"));
 }
 
@@ -200,7 +225,8 @@ errors::Result<Status> defaultParser::Parse(core::JSONParser& parser, std::strin
 
 errors::Result<> defaultParser::parseJSONOutput(core::JSONParser& parser, std::string_view output,
                                                 Status& status) const {
-  return core::AppendObjectListing(parser, output, status.Containers, ReadListingEntry);
+  return core::AppendObjectListing(parser, output, status.Containers,
+                                   [this](dom::object entry) { return ReadListingEntry(entry, withLabels_); });
 }
 
 errors::Result<> defaultParser::parseTextOutput(std::string_view output, Status& status) const {
@@ -332,36 +358,68 @@ errors::Result<> defaultParser::ParseStats(core::JSONParser& parser, std::string
 
 namespace {
 
-// Health and sizes of container from its inspection object.
-void ApplyInspection(dom::object first, Container& container) {
+void ForgetInspection(Container& container) {
   container.Health = -1;
   container.RootfsSize.reset();
   container.RwSize.reset();
+  container.RestartCount.reset();
+  container.OOMKilled.reset();
+  container.CPULimitCores.reset();
+  container.HealthFailingStreak.reset();
+}
 
-  std::optional<dom::element> state, sizeRootFs, sizeRw;
-  for (auto field : first) {
-    if (field.key == "State") state = field.value;
-    else if (field.key == "SizeRootFs") sizeRootFs = field.value;
-    else if (field.key == "SizeRw") sizeRw = field.value;
+void ReadState(dom::object state, Container& container) {
+  if (auto oom = core::JSONField(state, "OOMKilled")) container.OOMKilled = core::JSONBool(*oom);
+  auto health = core::JSONField(state, "Health");
+  if (!health || health->type() != dom::element_type::OBJECT) return;
+  const dom::object h = core::JSONObject(*health);
+  auto status = core::JSONField(h, "Status");
+  auto text = status ? core::JSONString(*status) : std::nullopt;
+  if (!text) return;
+  container.Health = parseHealthStatus(*text);
+  // An empty status is the engine's way of saying there is no health check.
+  if (core::TrimSpace(*text).empty()) return;
+  if (auto streak = core::JSONField(h, "FailingStreak")) {
+    if (auto n = core::JSONNumber(*streak)) container.HealthFailingStreak = core::TruncateToInt64(*n);
   }
-  if (state && state->type() == dom::element_type::OBJECT) {
-    std::optional<dom::element> health;
-    for (auto field : core::JSONObject(*state)) {
-      if (field.key == "Health") health = field.value;
-    }
-    if (health && health->type() == dom::element_type::OBJECT) {
-      std::optional<dom::element> text;
-      for (auto field : core::JSONObject(*health)) {
-        if (field.key == "Status") text = field.value;
-      }
-      if (auto s = text ? core::JSONString(*text) : std::nullopt) container.Health = parseHealthStatus(*s);
-    }
-  }
-  if (auto n = sizeRootFs ? core::JSONNumber(*sizeRootFs) : std::nullopt) container.RootfsSize = core::TruncateToInt64(*n);
-  if (auto n = sizeRw ? core::JSONNumber(*sizeRw) : std::nullopt) container.RwSize = core::TruncateToInt64(*n);
+}
+
+// The nano-CPUs setting when given, else quota over period; unset: unlimited.
+std::optional<double> CPULimit(dom::object hostConfig) {
+  auto number = [&](std::string_view key) {
+    auto v = core::JSONField(hostConfig, key);
+    return v ? core::JSONNumber(*v).value_or(0) : 0.0;
+  };
+  if (const double nanos = number("NanoCpus"); nanos > 0) return nanos / 1e9;
+  const double quota = number("CpuQuota"), period = number("CpuPeriod");
+  if (quota > 0 && period > 0) return quota / period;
+  return std::nullopt;
 }
 
 }  // namespace
+
+void ReadInspection(dom::object inspection, Container& container) {
+  ForgetInspection(container);
+  std::optional<dom::element> state, sizeRootFs, sizeRw, restarts, hostConfig;
+  for (auto field : inspection) {
+    if (field.key == "State") state = field.value;
+    else if (field.key == "SizeRootFs") sizeRootFs = field.value;
+    else if (field.key == "SizeRw") sizeRw = field.value;
+    else if (field.key == "RestartCount") restarts = field.value;
+    else if (field.key == "HostConfig") hostConfig = field.value;
+  }
+  if (state && state->type() == dom::element_type::OBJECT) ReadState(core::JSONObject(*state), container);
+  auto integer = [](const std::optional<dom::element>& v) -> std::optional<int64_t> {
+    auto n = v ? core::JSONNumber(*v) : std::nullopt;
+    return n ? std::optional<int64_t>(core::TruncateToInt64(*n)) : std::nullopt;
+  };
+  container.RootfsSize = integer(sizeRootFs);
+  container.RwSize = integer(sizeRw);
+  container.RestartCount = integer(restarts);
+  if (hostConfig && hostConfig->type() == dom::element_type::OBJECT) {
+    container.CPULimitCores = CPULimit(core::JSONObject(*hostConfig));
+  }
+}
 
 errors::Result<> parseInspectOutput(core::JSONParser& parser, std::string_view output, Container& container) {
   auto items = core::DecodeObjectArray(parser, output);
@@ -369,12 +427,10 @@ errors::Result<> parseInspectOutput(core::JSONParser& parser, std::string_view o
   if (items->empty()) return errors::Fail("empty inspect data");
   const auto& first = items->front();
   if (!first) {
-    container.Health = -1;
-    container.RootfsSize.reset();
-    container.RwSize.reset();
+    ForgetInspection(container);
     return {};
   }
-  ApplyInspection(*first, container);
+  ReadInspection(*first, container);
   return {};
 }
 
@@ -392,7 +448,7 @@ errors::Result<std::vector<bool>> mergeInspectOutput(core::JSONParser& parser, s
     if (!core::ReadString(*obj, "Id", id)) continue;
     auto found = byID.find(id);
     if (found == byID.end() || merged[found->second]) continue;
-    ApplyInspection(*obj, containers[found->second]);
+    ReadInspection(*obj, containers[found->second]);
     merged[found->second] = true;
   }
   return merged;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <re2/re2.h>
@@ -53,6 +54,13 @@ struct Container {
   int64_t NetOutputDropped = 0;
   int64_t NetInputErrors = 0;
   int64_t NetOutputErrors = 0;
+  // The container's labels as the listing gives them, sorted by key.
+  std::vector<std::pair<std::string, std::string>> Labels;
+  // From the inspection; unknown when there was none.
+  std::optional<int64_t> RestartCount;
+  std::optional<bool> OOMKilled;
+  std::optional<double> CPULimitCores;         // also unset when unlimited
+  std::optional<int64_t> HealthFailingStreak;  // also unset without a health check
 
   friend bool operator==(const Container&, const Container&) = default;
 };
@@ -80,7 +88,9 @@ class Parser {
 // every thread; each call works on the status it is given.
 class defaultParser : public Parser {
  public:
-  defaultParser();
+  // withLabels false leaves Labels empty: reading them is a good part of
+  // reading a listing whose containers carry many.
+  explicit defaultParser(bool withLabels = true);
 
   errors::Result<Status> Parse(std::string_view output) const override;
   errors::Result<> ParseStats(std::string_view output, Status& status) const override;
@@ -97,15 +107,21 @@ class defaultParser : public Parser {
 
  private:
   std::map<std::string, std::unique_ptr<RE2>, std::less<>> patterns;
+  bool withLabels_;
 };
 
 std::shared_ptr<Parser> NewParser();
 
-// One entry of the JSON listing, as the tool and the REST service give it.
-Container ReadListedContainer(simdjson::dom::object entry);
+// One entry of the JSON listing, as the tool and the REST service give it;
+// its labels only withLabels.
+Container ReadListedContainer(simdjson::dom::object entry, bool withLabels = true);
 
-// Reads the first object of an inspection. Health becomes -1 when no
-// readable status is found; a size is set only when given as a number.
+// Reads what an inspection object tells of container (the tool's and the
+// REST service's are alike). Health becomes -1 when no readable status is
+// found; every other field is set only when the object gives it.
+void ReadInspection(simdjson::dom::object inspection, Container& container);
+
+// Reads the first object of an inspection, as ReadInspection.
 errors::Result<> parseInspectOutput(core::JSONParser& parser, std::string_view output, Container& container);
 // Reads an "inspect ID…" output of several containers into those with the
 // same ID; gives back which containers were found.

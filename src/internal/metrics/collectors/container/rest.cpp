@@ -6,7 +6,6 @@
 #include <limits>
 #include <unordered_map>
 
-#include "internal/metrics/collectors/container/container.h"
 #include "internal/metrics/collectors/core/rest_path.h"
 #include "internal/metrics/collectors/core/util.h"
 
@@ -119,7 +118,7 @@ errors::Result<Status> ReadRestListing(std::string_view answer) {
   return ReadRestListing(parser, answer);
 }
 
-errors::Result<Status> ReadRestListing(core::JSONParser& parser, std::string_view answer) {
+errors::Result<Status> ReadRestListing(core::JSONParser& parser, std::string_view answer, bool withLabels) {
   Status status;
   status.Timestamp = std::chrono::system_clock::now();
   auto entries = core::DecodeObjectArray(parser, answer);
@@ -129,7 +128,7 @@ errors::Result<Status> ReadRestListing(core::JSONParser& parser, std::string_vie
   for (const auto& entry : *entries) {
     Container& c = status.Containers.emplace_back();
     if (!entry) continue;
-    c = ReadListedContainer(*entry);
+    c = ReadListedContainer(*entry, withLabels);
     ReadCreatedText(*entry, c);
   }
   return status;
@@ -169,22 +168,7 @@ errors::Result<> MergeRestStats(core::JSONParser& parser, std::string_view answe
 errors::Result<> ReadRestInspection(core::JSONParser& parser, std::string_view answer, Container& container) {
   auto obj = DecodeObject(parser, answer, "inspect");
   if (!obj) return errors::Fail(obj.error());
-  container.Health = -1;
-  container.RootfsSize.reset();
-  container.RwSize.reset();
-  if (auto state = Field(*obj, "State"); state && state->is_object()) {
-    if (auto health = Field(core::JSONObject(*state), "Health"); health && health->is_object()) {
-      if (auto s = Field(core::JSONObject(*health), "Status")) {
-        if (auto text = core::JSONString(*s)) container.Health = ContainerCollector::parseHealthStatus(*text);
-      }
-    }
-  }
-  if (auto v = Field(*obj, "SizeRootFs")) {
-    if (auto n = core::JSONNumber(*v)) container.RootfsSize = core::TruncateToInt64(*n);
-  }
-  if (auto v = Field(*obj, "SizeRw")) {
-    if (auto n = core::JSONNumber(*v)) container.RwSize = core::TruncateToInt64(*n);
-  }
+  ReadInspection(*obj, container);
   return {};
 }
 

@@ -19,10 +19,11 @@ std::string RestInspectTarget(std::string_view id);
 
 // Readers without a parser argument parse with one of their own.
 
-// Reads the listing. Unlike the tool's output there is no text table to fall
-// back to: an answer that is not a JSON array of objects is an error.
+// Reads the listing (the labels only withLabels). Unlike the tool's output
+// there is no text table to fall back to: an answer that is not a JSON array
+// of objects is an error.
 errors::Result<Status> ReadRestListing(std::string_view answer);
-errors::Result<Status> ReadRestListing(core::JSONParser& parser, std::string_view answer);
+errors::Result<Status> ReadRestListing(core::JSONParser& parser, std::string_view answer, bool withLabels = true);
 
 // Merges {"Stats": [...]} into status's records (matched by whole ID): memory,
 // network and block I/O in bytes, CPU and CPU system time from nanoseconds,
@@ -30,8 +31,8 @@ errors::Result<Status> ReadRestListing(core::JSONParser& parser, std::string_vie
 errors::Result<> MergeRestStats(std::string_view answer, Status& status);
 errors::Result<> MergeRestStats(core::JSONParser& parser, std::string_view answer, Status& status);
 
-// Reads the health and sizes of one container's inspection (a single JSON
-// object), with the same meanings as the tool's inspection.
+// Reads one container's inspection (a single JSON object) as the tool's
+// inspection is read (ReadInspection).
 errors::Result<> ReadRestInspection(core::JSONParser& parser, std::string_view answer, Container& container);
 
 }  // namespace corvath::metrics::container

@@ -26,8 +26,13 @@ void ReportInspection(logger::Logger& log, Container& c, const core::Inspection&
 }
 
 ToolSource::ToolSource(core::Tool tool, logger::Logger& logger, bool batched,
-                       std::shared_ptr<core::ParserPool> parsers, NameFilter keep)
-    : tool_(std::move(tool)), logger_(&logger), parsers_(std::move(parsers)), batched_(batched), keep_(std::move(keep)) {}
+                       std::shared_ptr<core::ParserPool> parsers, NameFilter keep, bool withLabels)
+    : tool_(std::move(tool)),
+      logger_(&logger),
+      parser_(withLabels),
+      parsers_(std::move(parsers)),
+      batched_(batched),
+      keep_(std::move(keep)) {}
 
 errors::Result<Status> ToolSource::Containers(const core::ScrapeContext& ctx) const {
   logger::Logger& log = *logger_;

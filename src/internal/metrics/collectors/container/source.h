@@ -62,11 +62,13 @@ void InspectListed(Status& status, const NameFilter& keep, bool together, logger
 // inspections go as "inspect ID…" in chunks; a container missing from a
 // chunk's answer went away and is left out. A container keep refuses is
 // dropped after the listing, before any other command. Its messages go to
-// logger; its readings parse with parsers lent by parsers.
+// logger; its readings parse with parsers lent by parsers. The listing's
+// labels are read only withLabels.
 class ToolSource final : public Source {
  public:
   ToolSource(core::Tool tool, logger::Logger& logger, bool batched = false,
-             std::shared_ptr<core::ParserPool> parsers = std::make_shared<core::ParserPool>(), NameFilter keep = {});
+             std::shared_ptr<core::ParserPool> parsers = std::make_shared<core::ParserPool>(), NameFilter keep = {},
+             bool withLabels = true);
   errors::Result<Status> Containers(const core::ScrapeContext& ctx) const override;
 
  private:

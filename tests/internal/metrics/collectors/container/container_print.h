@@ -35,6 +35,11 @@ inline void PrintTo(const Container& c, std::ostream* os) {
   if (c.BlockOutput) *os << " BlockOutput=" << c.BlockOutput;
   if (c.NetInputBytes) *os << " NetInputBytes=" << c.NetInputBytes;
   if (c.NetOutputBytes) *os << " NetOutputBytes=" << c.NetOutputBytes;
+  for (const auto& [key, value] : c.Labels) *os << " Label[" << key << "]=" << value;
+  if (c.RestartCount) *os << " RestartCount=" << *c.RestartCount;
+  if (c.OOMKilled) *os << " OOMKilled=" << *c.OOMKilled;
+  if (c.CPULimitCores) *os << " CPULimitCores=" << *c.CPULimitCores;
+  if (c.HealthFailingStreak) *os << " HealthFailingStreak=" << *c.HealthFailingStreak;
   *os << " }";
 }
 

@@ -409,6 +409,185 @@ TEST_F(ContainerCollectorTest, ConcurrentScrapesGetTheSameAnswer) {
   EXPECT_EQ(Calls().size(), texts.size() * 3 * 4);
 }
 
+// ---- What the options add -----------------------------------------------------
+
+class FixedSource final : public Source {
+ public:
+  explicit FixedSource(Status status) : status_(std::move(status)) {}
+  errors::Result<Status> Containers(const core::ScrapeContext&) const override { return status_; }
+
+ private:
+  Status status_;
+};
+
+// Three containers: one of a compose project in a pod, limited, restarted
+// and OOM-killed with a failing health check; one with a single label; one
+// whose inspection failed.
+Status OptionsFixture() {
+  Status s;
+  s.Containers = {
+      {.ID = "aaaa", .Name = "web", .Image = "localhost/web:1", .PodID = "p1", .PodName = "shop", .Health = 1,
+       .Labels = {{"a-b", "1"}, {"a.b", "2"}, {"app", "web"}, {"com.docker.compose.project", "shop"},
+                  {"\xC3\xA9t\xC3\xA9", "summer"}},
+       .RestartCount = 2, .OOMKilled = true, .CPULimitCores = 0.5, .HealthFailingStreak = 3},
+      {.ID = "bbbb", .Name = "db", .Image = "localhost/db:2", .Labels = {{"a.b", "3"}}, .RestartCount = 0,
+       .OOMKilled = false},
+      {.ID = "cccc", .Name = "gone", .Image = "localhost/x", .Health = -1},
+  };
+  return s;
+}
+
+// Samples of the named families as name{label=value,...} value, in order.
+std::string RenderNamed(const std::vector<prometheus::MetricSample>& samples, const std::set<std::string>& families) {
+  std::string out;
+  for (const auto& s : samples) {
+    if (!families.contains(s.desc->fqName)) continue;
+    out += s.desc->fqName + "{";
+    for (size_t i = 0; i < s.labelValues.size(); ++i) {
+      out += (i ? "," : "") + s.desc->variableLabels[i] + "=" + s.labelValues[i];
+    }
+    out += "} " + format::FormatFloat(s.value) + "\n";
+  }
+  return out;
+}
+
+struct OptionsScrape {
+  std::vector<prometheus::MetricSample> samples;
+  std::vector<std::string> debug;
+};
+
+OptionsScrape ScrapeWith(Options options, Status status = OptionsFixture()) {
+  LogCapture log;
+  logger::Logger logger = log.MakeLogger();
+  auto collector = NewCollector(std::make_shared<FixedSource>(std::move(status)), logger, std::move(options));
+  prometheus::VectorSampleSink sink;
+  EXPECT_TRUE(collector->CollectWithError({}, sink));
+  OptionsScrape r{std::move(sink.samples), {}};
+  for (const auto& e : log.Entries()) {
+    if (e.level == logger::Level::Debug) r.debug.push_back(e.message);
+    if (e.level == logger::Level::Warning) r.debug.push_back("warning: " + e.message);
+  }
+  return r;
+}
+
+TEST(ContainerOptionsTest, LabelsOnEveryFamilyFollowTheDocumentedOnes) {
+  using L = Options::Label;
+  auto r = ScrapeWith({.labelsOnEveryFamily = {L::Image, L::Name}});
+  EXPECT_EQ(RenderNamed(r.samples, {"podman_container_info", "podman_container_state"}),
+            "podman_container_info{id=aaaa,image=localhost/web:1,name=web,pod_id=p1,pod_name=shop,ports=} 1\n"
+            "podman_container_info{id=bbbb,image=localhost/db:2,name=db,pod_id=,pod_name=,ports=} 1\n"
+            "podman_container_info{id=cccc,image=localhost/x,name=gone,pod_id=,pod_name=,ports=} 1\n"
+            "podman_container_state{id=aaaa,pod_id=p1,pod_name=shop,image=localhost/web:1,name=web} 0\n"
+            "podman_container_state{id=bbbb,pod_id=,pod_name=,image=localhost/db:2,name=db} 0\n"
+            "podman_container_state{id=cccc,pod_id=,pod_name=,image=localhost/x,name=gone} 0\n");
+  for (const auto& s : r.samples) {
+    if (s.desc->fqName == "podman_container_info") continue;
+    EXPECT_THAT(s.desc->variableLabels, ElementsAre("id", "pod_id", "pod_name", "image", "name")) << s.desc->fqName;
+  }
+  EXPECT_THAT(r.debug, ElementsAre());
+}
+
+TEST(ContainerOptionsTest, EngineLabelsOnTheInfoFamily) {
+  struct Case {
+    std::string name;
+    Options options;
+    std::string info;
+    std::vector<std::string> debug;
+  } cases[] = {
+      {"listed keys: every container carries each name; of keys that sanitise alike the first in byte order wins",
+       {.engineLabels = {"com.docker.compose.project", "a.b", "missing", "a-b", "app"}},
+       "podman_container_info{id=aaaa,image=localhost/web:1,name=web,pod_id=p1,pod_name=shop,ports=,label_a_b=1,"
+       "label_app=web,label_com_docker_compose_project=shop,label_missing=} 1\n"
+       "podman_container_info{id=bbbb,image=localhost/db:2,name=db,pod_id=,pod_name=,ports=,label_a_b=3,label_app=,"
+       "label_com_docker_compose_project=,label_missing=} 1\n"
+       "podman_container_info{id=cccc,image=localhost/x,name=gone,pod_id=,pod_name=,ports=,label_a_b=,label_app=,"
+       "label_com_docker_compose_project=,label_missing=} 1\n",
+       {"Leaving out container label a.b: its label name label_a_b is taken by a-b"}},
+      {"every label: each container its own, one _ per code point",
+       {.allEngineLabels = true},
+       "podman_container_info{id=aaaa,image=localhost/web:1,name=web,pod_id=p1,pod_name=shop,ports=,label_a_b=1,"
+       "label_app=web,label_com_docker_compose_project=shop,label__t_=summer} 1\n"
+       "podman_container_info{id=bbbb,image=localhost/db:2,name=db,pod_id=,pod_name=,ports=,label_a_b=3} 1\n"
+       "podman_container_info{id=cccc,image=localhost/x,name=gone,pod_id=,pod_name=,ports=} 1\n",
+       {"Leaving out container label a.b: its label name label_a_b is taken by a-b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ScrapeWith(c.options);
+    EXPECT_EQ(RenderNamed(r.samples, {"podman_container_info"}), c.info);
+    EXPECT_EQ(r.debug, c.debug);
+    // Only the info family carries them.
+    for (const auto& s : r.samples) {
+      if (s.desc->fqName != "podman_container_info") {
+        EXPECT_EQ(s.labelValues.size(), 3u) << s.desc->fqName;
+      }
+    }
+  }
+}
+
+TEST(ContainerOptionsTest, AnEngineLabelThatIsNotUTF8CostsOnlyTheInfoSample) {
+  Status status;
+  status.Containers = {{.ID = "aaaa", .Labels = {{"app", "bad\xff"}}}, {.ID = "bbbb", .Labels = {{"app", "ok"}}}};
+  for (Options options : {Options{.engineLabels = {"app"}}, Options{.allEngineLabels = true}}) {
+    auto r = ScrapeWith(options, status);
+    EXPECT_EQ(RenderNamed(r.samples, {"podman_container_info"}),
+              "podman_container_info{id=bbbb,image=,name=,pod_id=,pod_name=,ports=,label_app=ok} 1\n");
+    EXPECT_THAT(r.debug, ElementsAre("warning: Dropping container sample with invalid label values"));
+    EXPECT_EQ(RenderNamed(r.samples, {"podman_container_state"}),
+              "podman_container_state{id=aaaa,pod_id=,pod_name=} 0\npodman_container_state{id=bbbb,pod_id=,pod_name=} 0\n");
+  }
+}
+
+TEST(ContainerOptionsTest, ExtraFamiliesFromTheInspection) {
+  const std::set<std::string> extras = {"podman_container_restarts_total", "podman_container_oom_killed",
+                                        "podman_container_cpu_limit_cores", "podman_container_health_failing_streak"};
+  auto r = ScrapeWith({.extraFamilies = true});
+  // After the documented families; nothing where the inspection told nothing.
+  EXPECT_EQ(RenderNamed(r.samples, extras),
+            "podman_container_restarts_total{id=aaaa,pod_id=p1,pod_name=shop} 2\n"
+            "podman_container_oom_killed{id=aaaa,pod_id=p1,pod_name=shop} 1\n"
+            "podman_container_cpu_limit_cores{id=aaaa,pod_id=p1,pod_name=shop} 0.5\n"
+            "podman_container_health_failing_streak{id=aaaa,pod_id=p1,pod_name=shop} 3\n"
+            "podman_container_restarts_total{id=bbbb,pod_id=,pod_name=} 0\n"
+            "podman_container_oom_killed{id=bbbb,pod_id=,pod_name=} 0\n");
+  ASSERT_FALSE(r.samples.empty());
+  EXPECT_EQ(r.samples.back().desc->fqName, "podman_container_oom_killed");
+  for (const auto& s : r.samples) {
+    if (s.desc->fqName == "podman_container_restarts_total") {
+      EXPECT_EQ(s.type, prometheus::ValueType::Counter);
+    }
+    if (s.desc->fqName == "podman_container_oom_killed") {
+      EXPECT_EQ(s.type, prometheus::ValueType::Gauge);
+    }
+  }
+  // Without the option: none of them, and the descriptors are the documented 24.
+  EXPECT_EQ(RenderNamed(ScrapeWith({}).samples, extras), "");
+  prometheus::VectorDescSink descs;
+  LogCapture log;
+  logger::Logger logger = log.MakeLogger();
+  NewCollector(std::make_shared<FixedSource>(Status{}), logger)->Describe(descs);
+  EXPECT_EQ(descs.descs.size(), 24u);
+  prometheus::VectorDescSink all;
+  NewCollector(std::make_shared<FixedSource>(Status{}), logger, {.extraFamilies = true})->Describe(all);
+  ASSERT_EQ(all.descs.size(), 28u);
+  EXPECT_EQ(all.descs[24]->help, "Container restarts count.");
+  EXPECT_EQ(all.descs[26]->help, "Container CPU limit in cores.");
+}
+
+TEST(ContainerOptionsTest, EngineLabelNames) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"app", "label_app"},
+      {"com.docker.compose.project", "label_com_docker_compose_project"},
+      {"io.podman/ver-2", "label_io_podman_ver_2"},
+      {"UPPER_lower_09", "label_UPPER_lower_09"},
+      {"\xC3\xA9t\xC3\xA9", "label__t_"},              // two-byte code points
+      {"\xE2\x82\xAC\xF0\x9F\x90\xB3", "label___"},     // three and four bytes
+      {"a\xFF" "b\xC3", "label_a_b_"},                  // stray and cut-off bytes
+      {"", "label_"},
+  };
+  for (const auto& [key, name] : cases) EXPECT_EQ(EngineLabelName(key), name) << key;
+}
+
 // ---- Reading an inspection ---------------------------------------------------
 
 TEST(InspectOutputTest, HealthAndSizes) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/metrics/collectors/container/container_print.h"
+#include "internal/metrics/collectors/container/rest.h"
 #include "support/process.h"
 
 namespace corvath::metrics::container {
@@ -63,12 +64,37 @@ TEST(ContainerParserTest, JSONListingElements) {
       {"escapes decoded", R"({"Names":["we\"b\u00e9"]})", {.Name = "we\"b\xC3\xA9"}},
       {"invalid UTF-8 becomes U+FFFD", "{\"Id\":\"a\xff\",\"Names\":[\"bad\xC3" "-name\"]}",
        {.ID = "a\xEF\xBF\xBD", .Name = "bad\xEF\xBF\xBD-name"}},
+      {"labels sorted by key in byte order",
+       R"({"Labels":{"com.docker.compose.project":"shop","app":"web","Zone":"b","app-x":""}})",
+       {.Labels = {{"Zone", "b"}, {"app", "web"}, {"app-x", ""}, {"com.docker.compose.project", "shop"}}}},
+      {"labels: a key given twice, the last counts", R"({"Labels":{"a":"1","b":"2","a":"3"}})",
+       {.Labels = {{"a", "3"}, {"b", "2"}}}},
+      {"labels that are not strings are left out", R"({"Labels":{"n":1,"t":true,"o":{},"s":"x","z":null}})",
+       {.Labels = {{"s", "x"}}}},
+      {"labels null or of another type", R"({"Labels":null})", {}},
+      {"labels as a list", R"({"Labels":["a=b"]})", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto status = MustParse("[" + c.element + "]");
     ASSERT_EQ(status.Containers.size(), 1u);
     EXPECT_EQ(status.Containers[0], c.want);
+  }
+}
+
+TEST(ContainerParserTest, LabelsAreReadOnlyWhenAsked) {
+  const std::string listing = R"([{"Id":"x","Names":["web"],"Labels":{"app":"web"}}])";
+  core::JSONParser json;
+  auto without = defaultParser(false).Parse(json, listing);
+  ASSERT_TRUE(without);
+  ASSERT_EQ(without->Containers.size(), 1u);
+  EXPECT_EQ(without->Containers[0], (Container{.ID = "x", .Name = "web"}));
+  auto rest = ReadRestListing(json, listing, false);
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(rest->Containers[0], (Container{.ID = "x", .Name = "web"}));
+  for (auto with : {defaultParser().Parse(json, listing), ReadRestListing(json, listing)}) {
+    ASSERT_TRUE(with);
+    EXPECT_EQ(with->Containers[0], (Container{.ID = "x", .Name = "web", .Labels = {{"app", "web"}}}));
   }
 }
 
@@ -392,7 +418,8 @@ TEST(ContainerParserTest, RealEngineOutput) {
       {.ID = "2527a1426500963673e4eaabb3f6295c3d15c18e5664185034c3182e04001aba", .Name = "96f5315dcb5b-infra",
        .Image = "localhost/podman-pause:4.3.1-0", .Status = "running", .Running = true, .PodID = podID, .State = 2,
        .PIDs = 1, .Created = 1797359459, .Started = 1797359459, .MemoryUsage = 331800, .MemoryLimit = 25280000000,
-       .CPUSeconds = 0.025711918, .NetInputBytes = 292, .NetOutputBytes = 540},
+       .CPUSeconds = 0.025711918, .NetInputBytes = 292, .NetOutputBytes = 540,
+       .Labels = {{"io.buildah.version", "1.28.2"}}},
       {.ID = "ebba45dd805a3dd721300016fac89e408c4b32908c96fbb2c2b1766b2fc010bc", .Name = "podded", .Image = busybox,
        .Status = "running", .Running = true, .PodID = podID, .State = 2, .PIDs = 1, .Created = 1797359459,
        .Started = 1797359459, .MemoryUsage = 589800, .MemoryLimit = 25280000000, .CPUSeconds = 0.02400348,

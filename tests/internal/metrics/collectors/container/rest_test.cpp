@@ -104,6 +104,11 @@ TEST(ContainerRestTest, GivesTheToolsRecordsForTheSameContainers) {
     EXPECT_EQ(got->Health, want.Health);
     EXPECT_EQ(got->RootfsSize, want.RootfsSize);
     EXPECT_EQ(got->RwSize, want.RwSize);
+    EXPECT_EQ(got->Labels, want.Labels);
+    EXPECT_EQ(got->RestartCount, want.RestartCount);
+    EXPECT_EQ(got->OOMKilled, want.OOMKilled);
+    EXPECT_EQ(got->CPULimitCores, want.CPULimitCores);
+    EXPECT_EQ(got->HealthFailingStreak, want.HealthFailingStreak);
     // Statistics: the same nanoseconds and counts; sizes exact here, rounded there.
     if (want.CPUSeconds == after->CPUSeconds) {
       EXPECT_EQ(got->CPUSeconds, want.CPUSeconds);
@@ -272,6 +277,49 @@ TEST(ContainerRestTest, Inspections) {
     Container got;
     core::JSONParser json;
     EXPECT_FALSE(ReadRestInspection(json, bad, got)) << bad;
+  }
+}
+
+// What the extra families read: the tool's inspection (an array) and the
+// service's (the object alone) must give the same for the same object.
+TEST(ContainerRestTest, InspectionsOfBothSourcesGiveRestartsOOMCPULimitAndStreak) {
+  struct Case {
+    std::string name, object;
+    std::optional<int64_t> restarts;
+    std::optional<bool> oom;
+    std::optional<double> cores;
+    std::optional<int64_t> streak;
+  } cases[] = {
+      {"Podman 4.3, nothing set",
+       R"({"RestartCount":0,"State":{"OOMKilled":false,"Health":{"Status":"","FailingStreak":0}},
+           "HostConfig":{"NanoCpus":0,"CpuPeriod":0,"CpuQuota":0}})",
+       0, false, {}, {}},
+      {"restarted, OOM-killed", R"({"RestartCount":4,"State":{"OOMKilled":true}})", 4, true, {}, {}},
+      {"nano-CPUs", R"({"HostConfig":{"NanoCpus":500000000,"CpuPeriod":100000,"CpuQuota":200000}})", {}, {}, 0.5, {}},
+      {"quota over period", R"({"HostConfig":{"NanoCpus":0,"CpuPeriod":100000,"CpuQuota":150000}})", {}, {}, 1.5, {}},
+      {"quota without period", R"({"HostConfig":{"CpuPeriod":0,"CpuQuota":150000}})", {}, {}, {}, {}},
+      {"unlimited quota", R"({"HostConfig":{"CpuPeriod":100000,"CpuQuota":-1}})", {}, {}, {}, {}},
+      {"settings of another type", R"({"HostConfig":{"NanoCpus":"1e9","CpuPeriod":"1","CpuQuota":"1"}})", {}, {}, {}, {}},
+      {"health check failing", R"({"State":{"Health":{"Status":"unhealthy","FailingStreak":3}}})", {}, {}, {}, 3},
+      {"health check passing", R"({"State":{"Health":{"Status":"healthy","FailingStreak":0}}})", {}, {}, {}, 0},
+      {"no health check, blank status", R"({"State":{"Health":{"Status":" ","FailingStreak":2}}})", {}, {}, {}, {}},
+      {"streak of another type", R"({"State":{"Health":{"Status":"starting","FailingStreak":"1"}}})", {}, {}, {}, {}},
+      {"wrong types", R"({"RestartCount":"2","State":{"OOMKilled":1},"HostConfig":[]})", {}, {}, {}, {}},
+      {"state of another type", R"({"State":"running","RestartCount":1.7})", 1, {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // What an earlier reading left is never kept.
+    const Container before{.RestartCount = 9, .OOMKilled = true, .CPULimitCores = 9, .HealthFailingStreak = 9};
+    Container rest = before, tool = before;
+    core::JSONParser json;
+    ASSERT_TRUE(ReadRestInspection(json, c.object, rest));
+    ASSERT_TRUE(ContainerCollector::parseInspectOutput(json, "[" + c.object + "]", tool));
+    EXPECT_EQ(rest, tool);
+    EXPECT_EQ(rest.RestartCount, c.restarts);
+    EXPECT_EQ(rest.OOMKilled, c.oom);
+    EXPECT_EQ(rest.CPULimitCores, c.cores);
+    EXPECT_EQ(rest.HealthFailingStreak, c.streak);
   }
 }
 

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <absl/time/civil_time.h>
+#include <absl/time/time.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -45,8 +47,10 @@ TEST(ImageParserTest, ReadsListings) {
        {"a||||||7654321|unset", "b||||||-3|unset"}},
       {"creation as number, text, or unreadable",
        R"([{"Id":"a","Created":1700000000},{"Id":"b","Created":"2024-03-01T10:00:00.5+01:00"},
-           {"Id":"c","Created":"2024-03-01"},{"Id":"d","Created":{}}])",
-       {"a||||||0|1700000000", "b||||||0|1709283600", "c||||||0|unset", "d||||||0|unset"}},
+           {"Id":"c","Created":"2024-03-01"},{"Id":"d","Created":{}},{"Id":"e","Created":"0001-01-01T00:00:00Z"},
+           {"Id":"f","Created":-62135596800}])",
+       {"a||||||0|1700000000", "b||||||0|1709283600", "c||||||0|unset", "d||||||0|unset", "e||||||0|-62135596800",
+        "f||||||0|-62135596800"}},
       {"whole IDs and digest are kept",
        R"([{"Id":"9c6f0724472873bb50a2","ParentId":"3b418d7b466ac6275a6b","Digest":"sha256:abc"}])",
        {"9c6f0724472873bb50a2|3b418d7b466ac6275a6b|||sha256:abc||0|unset"}},
@@ -71,6 +75,14 @@ TEST(ImageParserTest, ReadsListings) {
     SCOPED_TRACE(c.name);
     EXPECT_THAT(ParseAll(c.output), ElementsAreArray(c.images));
   }
+}
+
+TEST(ImageParserTest, CreationTextKeepsItsFraction) {
+  const absl::Time zeroPoint = absl::FromCivil(absl::CivilSecond(1, 1, 1, 0, 0, 0), absl::UTCTimeZone());
+  auto status = NewParser()->Parse(R"([{"Id":"a","Created":"0001-01-01T00:00:00.5Z"}])");
+  ASSERT_TRUE(status);
+  ASSERT_EQ(status->Images.size(), 1u);
+  EXPECT_EQ(status->Images[0].Created, zeroPoint + absl::Milliseconds(500));
 }
 
 TEST(ImageParserTest, SplitsRepositoryAndTag) {

@@ -49,9 +49,11 @@ TEST(PodParserTest, ReadsListings) {
       {"creation times",
        R"([{"Id":"a","Created":"2024-03-01T10:00:00.5+01:00"},{"Id":"b","Created":1700000000.7},
            {"Id":"c","Created":"yesterday"},{"Id":"d","Created":true},{"Id":"e","Created":"2024-04-02T08:30:00Z"},
-           {"Id":"f","Created":"2024-04-02 08:30:00Z"},{"Id":"g","Created":1e300}])",
+           {"Id":"f","Created":"2024-04-02 08:30:00Z"},{"Id":"g","Created":1e300},
+           {"Id":"h","Created":"0001-01-01T00:00:00Z"},{"Id":"i","Created":-62135596800}])",
        {"a||||0|0|1709283600", "b||||0|0|1700000000", "c||||0|0|unset", "d||||0|0|unset",
-        "e||||0|0|1712046600", "f||||0|0|unset", "g||||0|0|9223372036854775807"}},
+        "e||||0|0|1712046600", "f||||0|0|unset", "g||||0|0|9223372036854775807", "h||||0|0|-62135596800",
+        "i||||0|0|-62135596800"}},
       {"keys of other types are absent", R"([{"Id":5,"Name":["web"],"InfraId":null,"Status":"Created"}])",
        {"|||created|0|0|unset"}},
       {"whole IDs are kept", R"([{"Id":"8f3c1a2b4d5e6f708192a3b4c5d6e7f8","InfraId":"5b1e0c3f7a9d2e4f6a8b"}])",
@@ -69,6 +71,8 @@ TEST(PodParserTest, ReadsListings) {
        "\n"
        "  9a8b7c6d5e4f\tdb\tEXITED  \r\n",
        {"3f2a1b0c9d8e|web||running|4|0|unset", "9a8b7c6d5e4f|db||exited|2|0|unset"}},
+      {"text table keeps the bytes as they stand", "abc123  bad\xff  Running\ndef456  good  Running\n",
+       {"abc123|bad\xff||running|4|0|unset", "def456|good||running|4|0|unset"}},
       {"text line with an unknown state", "1a2b3c web Sleeping", {"1a2b3c|web||sleeping|-1|0|unset"}},
   };
   for (const auto& c : cases) {
@@ -114,6 +118,8 @@ TEST(PodParserTest, InspectionFillsInfraContainersAndCreation) {
       {"unreadable or wrong-typed keys keep the listing values",
        R"({"InfraContainerID":12,"Containers":3,"Created":"soon"})", true,
        "p1|web|listedinfra0123456789|running|4|7|1709283600"},
+      {"the zero point in time replaces the listing's", R"({"Created":"0001-01-01T00:00:00Z"})", true,
+       "p1|web|listedinfra0123456789|running|4|7|-62135596800"},
       {"a number creation time is not read", R"({"Created":1700000000})", true,
        "p1|web|listedinfra0123456789|running|4|7|1709283600"},
       {"null sets nothing", "null", true, "p1|web|listedinfra0123456789|running|4|7|1709283600"},

@@ -1,9 +1,13 @@
 #include "internal/metrics/collectors/pod/pod.h"
 
+#include <absl/time/civil_time.h>
+#include <absl/time/time.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/engine_fixture.h"
+#include "support/memory_engine.h"
 
 namespace corvath::metrics::pod {
 namespace {
@@ -11,11 +15,14 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::SampleLines;
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 constexpr char kWebID[] = "8f3c1a2b4d5e6f708192a3b4c5d6e7f8091a2b3c4d5e6f708192a3b4c5d6e7f8";
 
+// The collector on the engine tool, the fake one here: the commands it runs
+// and the whole way from their output to samples and log lines.
 using PodCollectorTest = testsupport::EngineCollectorTest<&NewCollector>;
 
 TEST_F(PodCollectorTest, ListsInspectsAndReportsEveryPod) {
@@ -35,7 +42,7 @@ TEST_F(PodCollectorTest, ListsInspectsAndReportsEveryPod) {
   EXPECT_THAT(log.Lines(), ElementsAre("level=debug msg=\"Successfully parsed pod data\" pods_count=2"));
 }
 
-TEST_F(PodCollectorTest, EmptyListingReportsNothing) {
+TEST_F(PodCollectorTest, EmptyListingRunsNoInspection) {
   for (std::string output : {"[]", ""}) {
     SCOPED_TRACE(output);
     engine.Answer("pod_ls_--format_json", output);
@@ -44,8 +51,6 @@ TEST_F(PodCollectorTest, EmptyListingReportsNothing) {
     EXPECT_THAT(fresh.samples, IsEmpty());
   }
   EXPECT_THAT(engine.Calls(), ElementsAre("pod ls --format json", "pod ls --format json"));
-  EXPECT_THAT(log.Lines(), ElementsAre("level=debug msg=\"Successfully parsed pod data\" pods_count=0",
-                                       "level=debug msg=\"Successfully parsed pod data\" pods_count=0"));
 }
 
 TEST_F(PodCollectorTest, FailedListingIsAnErrorWithItsContexts) {
@@ -121,41 +126,93 @@ TEST_F(PodCollectorTest, PodsWhoseInspectionFailsKeepTheirListingValues) {
   EXPECT_EQ(lines[3], "level=debug msg=\"Successfully parsed pod data\" pods_count=4");
 }
 
-TEST_F(PodCollectorTest, ZeroPointInTimeGivesACreationSampleOfZero) {
-  engine.Answer("pod_ls_--format_json", R"([{"Id":"listed","Created":"0001-01-01T00:00:00Z"},
-                                            {"Id":"number","Created":-62135596800},
-                                            {"Id":"inspected","Created":"2024-04-02T08:30:00Z"}])");
-  engine.Answer("pod_inspect_listed", "{}");
-  engine.Answer("pod_inspect_number", "{}");
-  // The inspection's zero time replaces the listing's real one.
-  engine.Answer("pod_inspect_inspected", R"({"Created":"0001-01-01T00:00:00Z"})");
-  ASSERT_TRUE(collector->CollectWithError({}, sink));
-  std::vector<std::string> created;
-  for (const auto& line : SampleLines(sink.samples)) {
-    if (line.starts_with("podman_pod_created_seconds")) created.push_back(line);
-  }
-  EXPECT_THAT(created, ElementsAre(R"(podman_pod_created_seconds{id="listed"} 0)",
-                                   R"(podman_pod_created_seconds{id="number"} 0)",
-                                   R"(podman_pod_created_seconds{id="inspected"} 0)"));
+// The collector on records held in memory, handed to it as the engine hands
+// it its source.
+testsupport::MemoryScrape CollectFrom(std::vector<Pod> pods) {
+  auto scrape = testsupport::CollectInMemory<Collector, Status>(Status{.Pods = std::move(pods)});
+  EXPECT_TRUE(scrape.result);
+  return scrape;
 }
 
-TEST_F(PodCollectorTest, SampleWithInvalidUTF8LabelIsLeftOutWithAWarning) {
-  engine.Answer("pod_ls_--format_json", "POD ID  NAME  STATUS\nabc123  bad\xff  Running\ndef456  good  Running\n");
-  engine.Answer("pod_inspect", "{}");
-  ASSERT_TRUE(collector->CollectWithError({}, sink));
-  EXPECT_THAT(SampleLines(sink.samples),
+TEST(PodCollectorRecordsTest, ReportsEachFamilyPerPod) {
+  const absl::Time zeroPoint = absl::FromCivil(absl::CivilSecond(1, 1, 1, 0, 0, 0), absl::UTCTimeZone());
+  struct Case {
+    std::string name;
+    std::vector<Pod> pods;
+    std::vector<std::string> samples;
+  } cases[] = {
+      {"no pods", {}, {}},
+      {"IDs are cut to twelve, names are not",
+       {{kWebID, "a-pod-name-longer-than-twelve", "5b1e0c3f7a9d2e4f6a8b", "running", 4, 2,
+         absl::FromUnixSeconds(1709283600)},
+        {"shortpod01", "batch", "9d8c", "exited", 2, 1, absl::FromUnixSeconds(1712046600)}},
+       {R"(podman_pod_state{id="8f3c1a2b4d5e"} 4)", R"(podman_pod_state{id="shortpod01"} 2)",
+        R"(podman_pod_info{id="8f3c1a2b4d5e",infra_id="5b1e0c3f7a9d",name="a-pod-name-longer-than-twelve"} 1)",
+        R"(podman_pod_info{id="shortpod01",infra_id="9d8c",name="batch"} 1)",
+        R"(podman_pod_containers{id="8f3c1a2b4d5e"} 2)", R"(podman_pod_containers{id="shortpod01"} 1)",
+        R"(podman_pod_created_seconds{id="8f3c1a2b4d5e"} 1709283600)",
+        R"(podman_pod_created_seconds{id="shortpod01"} 1712046600)"}},
+      {"the state is its number, unknown is -1", {{"p", "", "", "sleeping", -1, 0, std::nullopt}},
+       {R"(podman_pod_state{id="p"} -1)", R"(podman_pod_info{id="p",infra_id="",name=""} 1)",
+        R"(podman_pod_containers{id="p"} 0)", R"(podman_pod_created_seconds{id="p"} 0)"}},
+      // The zero point in time is how the engine writes an unknown time;
+      // any other instant is reported in whole seconds, rounded down.
+      {"creation times",
+       {{"unset", "", "", "", 0, 0, std::nullopt},
+        {"zero", "", "", "", 0, 0, zeroPoint},
+        {"early", "", "", "", 0, 0, zeroPoint + absl::Milliseconds(500)},
+        {"fraction", "", "", "", 0, 0, absl::FromUnixMillis(1709283600900)}},
+       {R"(podman_pod_state{id="unset"} 0)", R"(podman_pod_state{id="zero"} 0)", R"(podman_pod_state{id="early"} 0)",
+        R"(podman_pod_state{id="fraction"} 0)", R"(podman_pod_info{id="unset",infra_id="",name=""} 1)",
+        R"(podman_pod_info{id="zero",infra_id="",name=""} 1)", R"(podman_pod_info{id="early",infra_id="",name=""} 1)",
+        R"(podman_pod_info{id="fraction",infra_id="",name=""} 1)", R"(podman_pod_containers{id="unset"} 0)",
+        R"(podman_pod_containers{id="zero"} 0)", R"(podman_pod_containers{id="early"} 0)",
+        R"(podman_pod_containers{id="fraction"} 0)", R"(podman_pod_created_seconds{id="unset"} 0)",
+        R"(podman_pod_created_seconds{id="zero"} 0)", R"(podman_pod_created_seconds{id="early"} -62135596800)",
+        R"(podman_pod_created_seconds{id="fraction"} 1709283600)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto scrape = CollectFrom(c.pods);
+    EXPECT_THAT(SampleLines(scrape.samples), ElementsAreArray(c.samples));
+    EXPECT_THAT(testsupport::NotDescribedGauges(scrape), IsEmpty());
+    EXPECT_THAT(scrape.log, ElementsAre(fmt::format("level=debug msg=\"Successfully parsed pod data\" "
+                                                    "pods_count={}",
+                                                    c.pods.size())));
+  }
+}
+
+TEST(PodCollectorRecordsTest, SampleWithInvalidUTF8LabelIsLeftOutWithAWarning) {
+  auto scrape = CollectFrom({{"abc123", "bad\xff", "", "running", 4, 0, std::nullopt},
+                             {"def456", "good", "", "running", 4, 0, std::nullopt}});
+  EXPECT_THAT(SampleLines(scrape.samples),
               ElementsAre(R"(podman_pod_state{id="abc123"} 4)", R"(podman_pod_state{id="def456"} 4)",
                           R"(podman_pod_info{id="def456",infra_id="",name="good"} 1)",
                           R"(podman_pod_containers{id="abc123"} 0)", R"(podman_pod_containers{id="def456"} 0)",
                           R"(podman_pod_created_seconds{id="abc123"} 0)",
                           R"(podman_pod_created_seconds{id="def456"} 0)"));
-  auto lines = log.Lines();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_THAT(lines[1], HasSubstr("level=warning msg=\"Skipping sample with invalid label values\""));
-  EXPECT_THAT(lines[1], HasSubstr("metric=podman_pod_info"));
+  EXPECT_THAT(scrape.log, ElementsAre("level=debug msg=\"Successfully parsed pod data\" pods_count=2",
+                                      R"(level=warning msg="Skipping sample with invalid label values" )"
+                                      R"(error="label value \"bad\\xff\" is not valid UTF-8" metric=podman_pod_info)"));
 }
 
-TEST_F(PodCollectorTest, DescribesItsFamiliesInOrder) {
+TEST(PodCollectorRecordsTest, FailedReadingIsWrappedAndLogged) {
+  const errors::Result<Status> failed = errors::Fail("no pods for you");
+  auto scrape = testsupport::CollectInMemory<Collector>(failed);
+  ASSERT_FALSE(scrape.result);
+  EXPECT_EQ(scrape.result.error().Text(), "failed to get pod status: no pods for you");
+  EXPECT_THAT(scrape.samples, IsEmpty());
+  EXPECT_THAT(scrape.log, IsEmpty());
+
+  auto plain = testsupport::CollectInMemory<Collector>(failed, testsupport::Collection::Plain);
+  EXPECT_THAT(plain.samples, IsEmpty());
+  EXPECT_THAT(plain.log, ElementsAre("level=error msg=\"Failed to collect pod metrics\" "
+                                     "error=\"failed to get pod status: no pods for you\""));
+}
+
+TEST(PodCollectorRecordsTest, DescribesItsFamiliesInOrder) {
+  testsupport::CapturedLog log;
+  auto collector = testsupport::CollectorReading<Collector>(errors::Result<Status>(Status{}), log.log);
   prometheus::VectorDescSink descs;
   collector->Describe(descs);
   ASSERT_EQ(descs.descs.size(), 4u);
@@ -168,6 +225,7 @@ TEST_F(PodCollectorTest, DescribesItsFamiliesInOrder) {
   EXPECT_EQ(descs.descs[2]->help, "Number of containers in a pod");
   EXPECT_EQ(descs.descs[3]->help, "Pods creation time in unixtime");
   EXPECT_EQ(collector->Name(), "podman_pod");
+  EXPECT_THAT(log.Lines(), IsEmpty());
 }
 
 }  // namespace

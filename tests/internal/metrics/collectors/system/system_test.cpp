@@ -4,15 +4,19 @@
 #include <gtest/gtest.h>
 
 #include "support/engine_fixture.h"
+#include "support/memory_engine.h"
 
 namespace corvath::metrics::system {
 namespace {
 
 using testsupport::SampleLines;
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
+// The collector on the engine tool, the fake one here: the command it runs
+// and the whole way from its output to samples and log lines.
 using SystemCollectorTest = testsupport::EngineCollectorTest<&NewCollector>;
 
 TEST_F(SystemCollectorTest, ReportsTheFourVersions) {
@@ -25,17 +29,6 @@ TEST_F(SystemCollectorTest, ReportsTheFourVersions) {
                           R"(podman_system_runtime_version{version="runc version 1.1.5+ds1"} 1)"));
   EXPECT_THAT(engine.Calls(), ElementsAre("system info --format json"));
   EXPECT_THAT(log.Lines(), ElementsAre("level=debug msg=\"Successfully parsed system data\""));
-}
-
-TEST_F(SystemCollectorTest, MissingVersionsGiveNoSamples) {
-  engine.Answer("system_info_--format_json", R"({"host":"box","version":{"APIVersion":"4.3.1"}})");
-  ASSERT_TRUE(collector->CollectWithError({}, sink));
-  EXPECT_THAT(SampleLines(sink.samples), ElementsAre(R"(podman_system_api_version{version="4.3.1"} 1)"));
-
-  engine.Answer("system_info_--format_json", "null");
-  prometheus::VectorSampleSink none;
-  ASSERT_TRUE(collector->CollectWithError({}, none));
-  EXPECT_THAT(none.samples, IsEmpty());
 }
 
 TEST_F(SystemCollectorTest, FailuresCarryTheirContexts) {
@@ -59,7 +52,69 @@ TEST_F(SystemCollectorTest, FailuresCarryTheirContexts) {
                                    "status: failed to parse system output: failed to parse system output: "));
 }
 
-TEST_F(SystemCollectorTest, DescribesItsFamiliesInOrder) {
+// The collector on versions held in memory, handed to it as the engine
+// hands it its source.
+testsupport::MemoryScrape CollectFrom(Status status) {
+  auto scrape = testsupport::CollectInMemory<Collector, Status>(std::move(status));
+  EXPECT_TRUE(scrape.result);
+  return scrape;
+}
+
+TEST(SystemCollectorRecordsTest, ReportsOneSamplePerKnownVersion) {
+  struct Case {
+    std::string name;
+    Status status;
+    std::vector<std::string> samples;
+  } cases[] = {
+      {"all four, conmon and runtime cut to their version",
+       {.APIVersion = "4.3.1",
+        .BuildahVersion = "1.28.2",
+        .ConmonVersion = "conmon version 2.1.6, commit: x",
+        .RuntimeVersion = "runc version 1.1.5\ncommit: y"},
+       {R"(podman_system_api_version{version="4.3.1"} 1)", R"(podman_system_buildah_version{version="1.28.2"} 1)",
+        R"(podman_system_conmon_version{version="2.1.6"} 1)",
+        R"(podman_system_runtime_version{version="runc version 1.1.5"} 1)"}},
+      {"a version not known gives no sample", {.APIVersion = "4.3.1", .RuntimeVersion = "crun version 1.14"},
+       {R"(podman_system_api_version{version="4.3.1"} 1)",
+        R"(podman_system_runtime_version{version="crun version 1.14"} 1)"}},
+      {"none known", {}, {}},
+      // Known, but nothing is left once cut: the sample is still given.
+      {"a version cut to nothing", {.ConmonVersion = "conmon version "}, {R"(podman_system_conmon_version{version=""} 1)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto scrape = CollectFrom(c.status);
+    EXPECT_THAT(SampleLines(scrape.samples), ElementsAreArray(c.samples));
+    EXPECT_THAT(testsupport::NotDescribedGauges(scrape), IsEmpty());
+    EXPECT_THAT(scrape.log, ElementsAre("level=debug msg=\"Successfully parsed system data\""));
+  }
+}
+
+TEST(SystemCollectorRecordsTest, SampleWithInvalidUTF8LabelIsLeftOutWithAWarning) {
+  auto scrape = CollectFrom({.APIVersion = "4.3.1", .BuildahVersion = "1.\xff"});
+  EXPECT_THAT(SampleLines(scrape.samples), ElementsAre(R"(podman_system_api_version{version="4.3.1"} 1)"));
+  EXPECT_THAT(scrape.log, ElementsAre("level=debug msg=\"Successfully parsed system data\"",
+                                      R"(level=warning msg="Skipping sample with invalid label values" )"
+                                      R"(error="label value \"1.\\xff\" is not valid UTF-8" metric=podman_system_buildah_version)"));
+}
+
+TEST(SystemCollectorRecordsTest, FailedReadingIsWrappedAndLogged) {
+  const errors::Result<Status> failed = errors::Fail("no versions for you");
+  auto scrape = testsupport::CollectInMemory<Collector>(failed);
+  ASSERT_FALSE(scrape.result);
+  EXPECT_EQ(scrape.result.error().Text(), "failed to get system status: no versions for you");
+  EXPECT_THAT(scrape.samples, IsEmpty());
+  EXPECT_THAT(scrape.log, IsEmpty());
+
+  auto plain = testsupport::CollectInMemory<Collector>(failed, testsupport::Collection::Plain);
+  EXPECT_THAT(plain.samples, IsEmpty());
+  EXPECT_THAT(plain.log, ElementsAre("level=error msg=\"Failed to collect system metrics\" "
+                                     "error=\"failed to get system status: no versions for you\""));
+}
+
+TEST(SystemCollectorRecordsTest, DescribesItsFamiliesInOrder) {
+  testsupport::CapturedLog log;
+  auto collector = testsupport::CollectorReading<Collector>(errors::Result<Status>(Status{}), log.log);
   prometheus::VectorDescSink descs;
   collector->Describe(descs);
   ASSERT_EQ(descs.descs.size(), 4u);
@@ -74,6 +129,7 @@ TEST_F(SystemCollectorTest, DescribesItsFamiliesInOrder) {
   EXPECT_THAT(helps, ElementsAre("Podman system api version", "Podman system buildahVer version",
                                  "Podman system conmon version", "Podman system runtime version"));
   EXPECT_EQ(collector->Name(), "podman_system");
+  EXPECT_THAT(log.Lines(), IsEmpty());
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <absl/time/civil_time.h>
+#include <absl/time/time.h>
 #include <fmt/format.h>
+
+#include <optional>
 
 #include "internal/metrics/collectors/volume/parser.h"
 
@@ -53,6 +57,27 @@ TEST(VolumeParserTest, ReadsListings) {
     std::vector<std::string> got;
     for (const auto& v : status->Volumes) got.push_back(Describe(v));
     EXPECT_THAT(got, ElementsAreArray(c.volumes));
+  }
+}
+
+TEST(VolumeParserTest, ReadsCreationTimes) {
+  const absl::Time zeroPoint = absl::FromCivil(absl::CivilSecond(1, 1, 1, 0, 0, 0), absl::UTCTimeZone());
+  struct Case {
+    std::string createdAt;
+    std::optional<absl::Time> created;
+  } cases[] = {
+      {"2024-05-01T10:20:30.5+02:00", absl::FromUnixMillis(1714551630500)},
+      {"yesterday", std::nullopt},
+      {"0001-01-01T00:00:00Z", zeroPoint},
+      {"0001-01-01T01:00:00+01:00", zeroPoint},
+      {"0001-01-01T00:00:00.5Z", zeroPoint + absl::Milliseconds(500)},
+      {"0001-01-01T00:00:01Z", zeroPoint + absl::Seconds(1)},
+  };
+  for (const auto& c : cases) {
+    auto status = defaultParser().Parse(fmt::format(R"([{{"Name":"v","CreatedAt":"{}"}}])", c.createdAt));
+    ASSERT_TRUE(status) << c.createdAt;
+    ASSERT_EQ(status->Volumes.size(), 1u) << c.createdAt;
+    EXPECT_EQ(status->Volumes[0].Created, c.created) << c.createdAt;
   }
 }
 

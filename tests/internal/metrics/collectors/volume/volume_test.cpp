@@ -1,17 +1,24 @@
 #include "internal/metrics/collectors/volume/volume.h"
 
+#include <absl/time/civil_time.h>
+#include <absl/time/time.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/engine_fixture.h"
+#include "support/memory_engine.h"
 
 namespace corvath::metrics::volume {
 namespace {
 
 using testsupport::SampleLines;
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
+// The collector on the engine tool, the fake one here: the command it runs
+// and the whole way from its output to samples and log lines.
 using VolumeCollectorTest = testsupport::EngineCollectorTest<&NewCollector>;
 
 TEST_F(VolumeCollectorTest, ReportsEveryVolume) {
@@ -24,41 +31,6 @@ TEST_F(VolumeCollectorTest, ReportsEveryVolume) {
                           R"(podman_volume_created_seconds{name="cache"} 0)"));
   EXPECT_THAT(engine.Calls(), ElementsAre("volume ls --format json"));
   EXPECT_THAT(log.Lines(), ElementsAre("level=debug msg=\"Successfully parsed volume data\" volumes_count=2"));
-}
-
-TEST_F(VolumeCollectorTest, TextListing) {
-  engine.Answer("volume_ls_--format_json", "DRIVER      VOLUME NAME\nlocal       data1\n");
-  ASSERT_TRUE(collector->CollectWithError({}, sink));
-  EXPECT_THAT(SampleLines(sink.samples), ElementsAre(R"(podman_volume_info{driver="local",mount_point="",name="data1"} 1)",
-                                                     R"(podman_volume_created_seconds{name="data1"} 0)"));
-}
-
-TEST_F(VolumeCollectorTest, CreationSampleIsZeroForAnUnsetTime) {
-  struct Case {
-    const char* createdAt;  // nullptr: key absent
-    double seconds;
-  } cases[] = {
-      {"2024-05-01T10:20:30.5+02:00", 1714551630},
-      {nullptr, 0},
-      {"yesterday", 0},
-      // The zero point in time is how the engine writes an unknown time.
-      {"0001-01-01T00:00:00Z", 0},
-      {"0001-01-01T01:00:00+01:00", 0},
-      // Any other early instant is reported as it is.
-      {"0001-01-01T00:00:00.5Z", -62135596800},
-      {"0001-01-01T00:00:01Z", -62135596799},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.createdAt ? c.createdAt : "absent");
-    engine.Answer("volume_ls_--format_json",
-                  c.createdAt ? fmt::format(R"([{{"Name":"v","Driver":"local","CreatedAt":"{}"}}])", c.createdAt)
-                              : R"([{"Name":"v","Driver":"local"}])");
-    prometheus::VectorSampleSink fresh;
-    ASSERT_TRUE(collector->CollectWithError({}, fresh));
-    ASSERT_EQ(fresh.samples.size(), 2u);
-    EXPECT_EQ(fresh.samples[1].desc->fqName, "podman_volume_created_seconds");
-    EXPECT_EQ(fresh.samples[1].value, c.seconds);
-  }
 }
 
 TEST_F(VolumeCollectorTest, FailedListingIsAnErrorWithItsContexts) {
@@ -74,7 +46,98 @@ TEST_F(VolumeCollectorTest, FailedListingIsAnErrorWithItsContexts) {
                                        "volume status: failed to execute podman volume ls command: exit status 2\""));
 }
 
-TEST_F(VolumeCollectorTest, DescribesItsFamiliesInOrder) {
+// The collector on records held in memory, handed to it as the engine hands
+// it its source.
+testsupport::MemoryScrape CollectFrom(std::vector<Volume> volumes) {
+  auto scrape = testsupport::CollectInMemory<Collector, Status>(Status{.Volumes = std::move(volumes)});
+  EXPECT_TRUE(scrape.result);
+  return scrape;
+}
+
+TEST(VolumeCollectorRecordsTest, ReportsEachFamilyPerVolume) {
+  struct Case {
+    std::string name;
+    std::vector<Volume> volumes;
+    std::vector<std::string> samples;
+  } cases[] = {
+      {"no volumes", {}, {}},
+      {"names, drivers and mount points as read; the other fields are not reported",
+       {{.Name = "a-volume-name-past-twelve",
+         .Driver = "local",
+         .MountPoint = "/var/lib/containers/storage/volumes/data1/_data",
+         .Created = absl::FromUnixSeconds(1714551630),
+         .Scope = "local",
+         .Anonymous = true,
+         .MountCount = 2,
+         .NeedsCopyUp = true,
+         .LockNumber = 12},
+        {.Name = "cache", .Driver = "local"}},
+       {R"(podman_volume_info{driver="local",mount_point="/var/lib/containers/storage/volumes/data1/_data",name="a-volume-name-past-twelve"} 1)",
+        R"(podman_volume_info{driver="local",mount_point="",name="cache"} 1)",
+        R"(podman_volume_created_seconds{name="a-volume-name-past-twelve"} 1714551630)",
+        R"(podman_volume_created_seconds{name="cache"} 0)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto scrape = CollectFrom(c.volumes);
+    EXPECT_THAT(SampleLines(scrape.samples), ElementsAreArray(c.samples));
+    EXPECT_THAT(testsupport::NotDescribedGauges(scrape), IsEmpty());
+    EXPECT_THAT(scrape.log, ElementsAre(fmt::format("level=debug msg=\"Successfully parsed volume data\" "
+                                                    "volumes_count={}",
+                                                    c.volumes.size())));
+  }
+}
+
+TEST(VolumeCollectorRecordsTest, CreationSampleIsZeroForAnUnsetTime) {
+  const absl::Time zeroPoint = absl::FromCivil(absl::CivilSecond(1, 1, 1, 0, 0, 0), absl::UTCTimeZone());
+  struct Case {
+    std::string name;
+    std::optional<absl::Time> created;
+    double seconds;
+  } cases[] = {
+      {"whole seconds, rounded down", absl::FromUnixMillis(1714551630500), 1714551630},
+      {"unset", std::nullopt, 0},
+      // The zero point in time is how the engine writes an unknown time.
+      {"the zero point", zeroPoint, 0},
+      // Any other early instant is reported as it is.
+      {"half a second after it", zeroPoint + absl::Milliseconds(500), -62135596800},
+      {"a second after it", zeroPoint + absl::Seconds(1), -62135596799},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto scrape = CollectFrom({{.Name = "v", .Driver = "local", .Created = c.created}});
+    EXPECT_THAT(SampleLines(scrape.samples), ElementsAre(R"(podman_volume_info{driver="local",mount_point="",name="v"} 1)",
+                                            fmt::format(R"(podman_volume_created_seconds{{name="v"}} {})", c.seconds)));
+  }
+}
+
+TEST(VolumeCollectorRecordsTest, SampleWithInvalidUTF8LabelIsLeftOutWithAWarning) {
+  auto scrape = CollectFrom({{.Name = "good", .Driver = "local"}, {.Name = "bad", .Driver = "loc\xff"}});
+  EXPECT_THAT(SampleLines(scrape.samples), ElementsAre(R"(podman_volume_info{driver="local",mount_point="",name="good"} 1)",
+                                          R"(podman_volume_created_seconds{name="good"} 0)",
+                                          R"(podman_volume_created_seconds{name="bad"} 0)"));
+  EXPECT_THAT(scrape.log, ElementsAre("level=debug msg=\"Successfully parsed volume data\" volumes_count=2",
+                                      R"(level=warning msg="Skipping sample with invalid label values" )"
+                                      R"(error="label value \"loc\\xff\" is not valid UTF-8" metric=podman_volume_info)"));
+}
+
+TEST(VolumeCollectorRecordsTest, FailedReadingIsWrappedAndLogged) {
+  const errors::Result<Status> failed = errors::Fail("no volumes for you");
+  auto scrape = testsupport::CollectInMemory<Collector>(failed);
+  ASSERT_FALSE(scrape.result);
+  EXPECT_EQ(scrape.result.error().Text(), "failed to get volume status: no volumes for you");
+  EXPECT_THAT(scrape.samples, IsEmpty());
+  EXPECT_THAT(scrape.log, IsEmpty());
+
+  auto plain = testsupport::CollectInMemory<Collector>(failed, testsupport::Collection::Plain);
+  EXPECT_THAT(plain.samples, IsEmpty());
+  EXPECT_THAT(plain.log, ElementsAre("level=error msg=\"Failed to collect volume metrics\" "
+                                     "error=\"failed to get volume status: no volumes for you\""));
+}
+
+TEST(VolumeCollectorRecordsTest, DescribesItsFamiliesInOrder) {
+  testsupport::CapturedLog log;
+  auto collector = testsupport::CollectorReading<Collector>(errors::Result<Status>(Status{}), log.log);
   prometheus::VectorDescSink descs;
   collector->Describe(descs);
   ASSERT_EQ(descs.descs.size(), 2u);
@@ -84,6 +147,7 @@ TEST_F(VolumeCollectorTest, DescribesItsFamiliesInOrder) {
   EXPECT_EQ(descs.descs[1]->help, "Volume creation time in unixtime");
   EXPECT_THAT(descs.descs[1]->variableLabels, ElementsAre("name"));
   EXPECT_EQ(collector->Name(), "podman_volume");
+  EXPECT_THAT(log.Lines(), IsEmpty());
 }
 
 }  // namespace
