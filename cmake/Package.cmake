@@ -32,6 +32,10 @@ install(FILES README.md "${_gen}/changelog.gz" deploy/debian/copyright
         DESTINATION "${CMAKE_INSTALL_DOCDIR}")
 install(FILES deploy/prometheus/corvath.rules.yml deploy/prometheus/prometheus.yml
         DESTINATION "${CMAKE_INSTALL_DOCDIR}/examples")
+# What Prometheus and Grafana load, outside the documentation, which a
+# system may leave out (dpkg's path-exclude).
+install(FILES deploy/grafana/corvath.json DESTINATION "${CMAKE_INSTALL_DATADIR}/corvath/grafana")
+install(FILES deploy/prometheus/corvath.rules.yml DESTINATION "${CMAKE_INSTALL_DATADIR}/corvath/prometheus")
 install(CODE "set(CORVATH_SOURCE_DIR \"${PROJECT_SOURCE_DIR}\")
               set(CORVATH_BINARY_DIR \"${PROJECT_BINARY_DIR}\")
               set(CORVATH_BINDIR \"${CMAKE_INSTALL_BINDIR}\")")
@@ -65,7 +69,8 @@ networks, volumes and the engine's own versions. It serves a landing page
 and a health report, can rate-limit scrapes and logs to a rotating file.
 .
 The package ships a system unit for the rootful engine, a user unit for
-rootless engines, a manual page and example Prometheus alerting rules.")
+rootless engines, a manual page, Prometheus alerting rules and a Grafana
+dashboard.")
 file(WRITE "${_gen}/conffiles" "/etc/mireval/corvath.yaml\n")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${_gen}/conffiles")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

@@ -75,7 +75,9 @@ check_contents() {
     '-rw-r--r-- root/root .* ./usr/share/doc/corvath/changelog.gz$' \
     '-rw-r--r-- root/root .* ./usr/share/doc/corvath/copyright$' \
     '-rw-r--r-- root/root .* ./usr/share/doc/corvath/examples/corvath.rules.yml$' \
-    '-rw-r--r-- root/root .* ./usr/share/doc/corvath/examples/prometheus.yml$'; do
+    '-rw-r--r-- root/root .* ./usr/share/doc/corvath/examples/prometheus.yml$' \
+    '-rw-r--r-- root/root .* ./usr/share/corvath/grafana/corvath.json$' \
+    '-rw-r--r-- root/root .* ./usr/share/corvath/prometheus/corvath.rules.yml$'; do
     grep -Eq -- "^$want" <<<"$listing" || fail "package lacks $want"$'\n'"$listing"
   done
   if grep -Ev '^d|root/root' <<<"$listing"; then fail "files not owned by root"; fi
@@ -98,6 +100,8 @@ check_contents() {
   cmp "$r/etc/mireval/corvath.yaml" "$src/config/corvath.yaml" || fail "shipped configuration differs from config/corvath.yaml"
   zcat "$r/usr/share/man/man1/corvath.1.gz" | cmp - "$src/docs/corvath.1" || fail "manual page"
   zcat "$r/usr/share/doc/corvath/changelog.gz" | cmp - "$src/deploy/debian/changelog" || fail "changelog"
+  cmp "$r/usr/share/corvath/grafana/corvath.json" "$src/deploy/grafana/corvath.json" || fail "dashboard"
+  cmp "$r/usr/share/corvath/prometheus/corvath.rules.yml" "$src/deploy/prometheus/corvath.rules.yml" || fail "rules"
   grep -qx 'ExecStart=/usr/bin/corvath --config /etc/mireval/corvath.yaml' "$r/lib/systemd/system/corvath.service" \
     || fail "system unit does not start the packaged binary"
   grep -qx 'ExecStart=/usr/bin/corvath --config %h/.config/corvath.yaml' "$r/usr/lib/systemd/user/corvath.service" \
@@ -215,11 +219,18 @@ check_rules() {
   # against a recorded engine and look for every name the rules use.
   scratch
   cp -r "$src/tests/fixtures/real" "$tmp/engine"
+  # The recorded containers have no CPU limit; give the web one 0.5 cores,
+  # as `podman run --cpus 0.5` does, so that the limit's family is served.
+  local web
+  web=$(grep -l '"Name": "web"' "$tmp/engine"/inspect_*.out)
+  sed -i -e 's/"NanoCpus": 0,/"NanoCpus": 500000000,/' -e 's/"CpuPeriod": 0,/"CpuPeriod": 100000,/' \
+    -e 's/"CpuQuota": 0,/"CpuQuota": 50000,/' "$web"
   mkdir -p "$tmp/mireval"
   : > "$tmp/mireval/corvath.yaml"
   local port
   port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-  printf 'port: %s\nlog:\n  log_path: %s/exporter.log\npodman_path: %s\n' \
+  # With the families the container rules need beside the default ones.
+  printf 'port: %s\nlog:\n  log_path: %s/exporter.log\npodman_path: %s\ncontainers:\n  extra_families: true\n' \
     "$port" "$tmp" "$bld/tests/fake_podman/podman" > "$tmp/own.yaml"
   mkdir -p /etc/mireval
   (
