@@ -131,16 +131,21 @@ TEST(RealSocket, ExposesWhatTheToolExposesForTheSameObjects) {
       EXPECT_EQ(s->value, a);
     }
   }
-  // CPU system time is real for a running container.
+  // CPU system time is real, not a made-up 0. The kernel splits CPU time
+  // into user and system by sampling ticks, so an idle container (a pod's
+  // infra container, a sleeper) may rightly have none: one running
+  // container with some is the proof.
+  int withSystemTime = 0;
   for (const Sample* s : viaSocket.Family("podman_container_cpu_system_seconds_total")) {
     const Sample* state = viaSocket.Find("podman_container_state", "id", s->labels.at("id"));
     ASSERT_NE(state, nullptr);
     if (state->value == 2) {
       ++running;
-      EXPECT_GT(s->value, 0) << s->labels.at("id");
+      if (s->value > 0) ++withSystemTime;
     }
   }
   EXPECT_GE(running, 3);
+  EXPECT_GE(withSystemTime, 1);
 }
 
 TEST(RealSocket, SurvivesTheServiceGoingAwayAndHanging) {
