@@ -56,12 +56,15 @@ std::vector<std::string> Emitted(std::span<const Family<Box>> families, const st
   return SampleLines(sink.samples);
 }
 
+// A table and the samples it gives of kBoxes, in order.
+struct TableCase {
+  std::string name;
+  std::vector<Family<Box>> families;
+  std::vector<std::string> samples;
+};
+
 TEST(FamilyTableTest, SendsGroupsOneAfterAnotherAndAGroupRecordByRecord) {
-  struct Case {
-    std::string name;
-    std::vector<Family<Box>> families;
-    std::vector<std::string> samples;
-  } cases[] = {
+  const TableCase cases[] = {
       {"a group per family: family by family",
        {{"info", "", G, kOwned, 0, One<Box>}, {"weight", "", G, kByBox, 1, Weight}, {"width", "", G, kByBox, 2, Width}},
        {R"(podman_box_info{id="a",owner="ann"} 1)", R"(podman_box_info{id="b",owner="bob"} 1)",
@@ -94,11 +97,7 @@ TEST(FamilyTableTest, SendsGroupsOneAfterAnotherAndAGroupRecordByRecord) {
 // still gets the whole list, whichever family is sent last and whether that
 // one has a sample.
 TEST(FamilyTableTest, FamiliesSharingALabelSetEachGetTheWholeList) {
-  struct Case {
-    std::string name;
-    std::vector<Family<Box>> families;
-    std::vector<std::string> samples;
-  } cases[] = {
+  const TableCase cases[] = {
       {"family by family, the last one without a sample for b",
        {{"width", "", G, kByBox, 0, Width}, {"opened", "", G, kByBox, 1, Opened}, {"weight", "", G, kByBox, 2, Weight}},
        {R"(podman_box_width{id="a"} 10)", R"(podman_box_width{id="b"} 20)", R"(podman_box_opened{id="a"} 20)",
