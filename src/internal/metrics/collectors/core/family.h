@@ -26,6 +26,16 @@ struct LabelSet {
   std::vector<std::string> (*values)(const Record&);
 };
 
+// A record's label values, each text copied (or moved) once: a braced list
+// would copy every text twice, through the list it makes first.
+template <typename... Texts>
+std::vector<std::string> LabelValues(Texts&&... texts) {
+  std::vector<std::string> values;
+  values.reserve(sizeof...(texts));
+  (values.emplace_back(std::forward<Texts>(texts)), ...);
+  return values;
+}
+
 // One family of a kind; value gives nullopt where a record has no sample.
 // Consecutive families of one group are sent record by record, the groups
 // one after another, so a table whose groups differ row by row is sent
@@ -64,7 +74,11 @@ class FamilyTable {
                                            std::vector<std::string>(labels.names.begin(), labels.names.end())));
       std::size_t set = 0;
       while (set < sets_.size() && sets_[set].values != labels.values) ++set;
-      if (set == sets_.size()) sets_.push_back({labels.values, f});
+      if (set == sets_.size()) {
+        sets_.push_back({labels.values, f, kAlone});
+      } else if (sets_[set].slot == kAlone) {
+        sets_[set].slot = shared_++;
+      }
       sets_[set].lastFamily = f;
       setOf_.push_back(set);
     }
@@ -78,13 +92,10 @@ class FamilyTable {
 
   // Every family's samples of records, through SendSample.
   void Emit(prometheus::SampleSink& sink, logger::Logger& log, std::span<const Record> records) const {
-    // Each record's label lists, built once; the last family to use a list
-    // takes it, the others copy it.
-    std::vector<std::vector<std::string>> labels;
-    labels.reserve(records.size() * sets_.size());
-    for (const Record& record : records) {
-      for (const auto& set : sets_) labels.push_back(set.values(record));
-    }
+    // A list that several families carry is built once per record, kept
+    // until the last of them takes it and copied for the others.
+    std::vector<std::vector<std::string>> kept(records.size() * shared_);
+    std::vector<char> built(kept.size(), 0);
     for (std::size_t first = 0; first < families_.size();) {
       std::size_t end = first + 1;
       while (end < families_.size() && families_[end].group == families_[first].group) ++end;
@@ -93,10 +104,18 @@ class FamilyTable {
           const Family<Record>& family = families_[f];
           auto value = family.value(records[r]);
           if (!value) continue;
-          const std::size_t set = setOf_[f];
-          std::vector<std::string>& values = labels[r * sets_.size() + set];
-          SendSample(sink, log, descs_[f], family.type, *value,
-                     sets_[set].lastFamily == f ? std::move(values) : values, dropped_);
+          const Set& set = sets_[setOf_[f]];
+          if (set.slot == kAlone) {
+            SendSample(sink, log, descs_[f], family.type, *value, set.values(records[r]), dropped_);
+            continue;
+          }
+          const std::size_t k = r * shared_ + set.slot;
+          if (!built[k]) {
+            kept[k] = set.values(records[r]);
+            built[k] = 1;
+          }
+          SendSample(sink, log, descs_[f], family.type, *value, set.lastFamily == f ? std::move(kept[k]) : kept[k],
+                     dropped_);
         }
       }
       first = end;
@@ -104,9 +123,11 @@ class FamilyTable {
   }
 
  private:
+  static constexpr std::size_t kAlone = static_cast<std::size_t>(-1);
   struct Set {
     std::vector<std::string> (*values)(const Record&);
     std::size_t lastFamily;  // the last family in the table that carries it
+    std::size_t slot;        // among the lists kept per record; kAlone: one family carries it
   };
 
   std::span<const Family<Record>> families_;
@@ -114,6 +135,7 @@ class FamilyTable {
   std::vector<prometheus::DescPtr> descs_;
   std::vector<Set> sets_;
   std::vector<std::size_t> setOf_;  // per family, its entry of sets_
+  std::size_t shared_ = 0;          // sets that several families carry
 };
 
 }  // namespace corvath::metrics::core

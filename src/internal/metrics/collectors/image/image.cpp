@@ -10,19 +10,17 @@
 namespace corvath::metrics::image {
 namespace {
 
-using Labels = std::vector<std::string>;
 using Value = std::optional<double>;
 constexpr prometheus::ValueType G = prometheus::ValueType::Gauge;
 
 constexpr std::string_view kInfoNames[] = {"id", "repository", "tag", "digest", "parent_id"};
 constexpr std::string_view kImageNames[] = {"id", "repository", "tag"};
-constexpr core::LabelSet<Image> kInfo{kInfoNames, [](const Image& i) -> Labels {
-                                        return {core::TruncateID(i.ID), i.Repository, i.Tag, i.Digest,
-                                                core::TruncateID(i.ParentID)};
-                                      }};
-constexpr core::LabelSet<Image> kImage{kImageNames, [](const Image& i) -> Labels {
-                                         return {core::TruncateID(i.ID), i.Repository, i.Tag};
-                                       }};
+constexpr core::LabelSet<Image> kInfo{kInfoNames, [](const Image& i) {
+  return core::LabelValues(core::TruncateID(i.ID), i.Repository, i.Tag, i.Digest, core::TruncateID(i.ParentID));
+}};
+constexpr core::LabelSet<Image> kImage{kImageNames, [](const Image& i) {
+  return core::LabelValues(core::TruncateID(i.ID), i.Repository, i.Tag);
+}};
 
 // The kind's families, in the order Describe hands them out.
 constexpr core::Family<Image> kFamilies[] = {

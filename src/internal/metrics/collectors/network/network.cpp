@@ -10,9 +10,9 @@ namespace corvath::metrics::network {
 namespace {
 
 constexpr std::string_view kInfoNames[] = {"driver", "id", "interface", "labels", "name"};
-constexpr core::LabelSet<Network> kInfo{kInfoNames, [](const Network& n) -> std::vector<std::string> {
-                                          return {n.Driver, core::TruncateID(n.ID), n.Interface, n.Labels, n.Name};
-                                        }};
+constexpr core::LabelSet<Network> kInfo{kInfoNames, [](const Network& n) {
+  return core::LabelValues(n.Driver, core::TruncateID(n.ID), n.Interface, n.Labels, n.Name);
+}};
 
 // The kind's families, in the order Describe hands them out.
 constexpr core::Family<Network> kFamilies[] = {

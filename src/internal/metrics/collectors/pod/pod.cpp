@@ -10,16 +10,15 @@
 namespace corvath::metrics::pod {
 namespace {
 
-using Labels = std::vector<std::string>;
 using Value = std::optional<double>;
 constexpr prometheus::ValueType G = prometheus::ValueType::Gauge;
 
 constexpr std::string_view kIDNames[] = {"id"};
 constexpr std::string_view kInfoNames[] = {"id", "infra_id", "name"};
-constexpr core::LabelSet<Pod> kByID{kIDNames, [](const Pod& p) -> Labels { return {core::TruncateID(p.ID)}; }};
-constexpr core::LabelSet<Pod> kInfo{kInfoNames, [](const Pod& p) -> Labels {
-                                      return {core::TruncateID(p.ID), core::TruncateID(p.InfraID), p.Name};
-                                    }};
+constexpr core::LabelSet<Pod> kByID{kIDNames, [](const Pod& p) { return core::LabelValues(core::TruncateID(p.ID)); }};
+constexpr core::LabelSet<Pod> kInfo{kInfoNames, [](const Pod& p) {
+  return core::LabelValues(core::TruncateID(p.ID), core::TruncateID(p.InfraID), p.Name);
+}};
 
 // The kind's families, in the order Describe hands them out.
 constexpr core::Family<Pod> kFamilies[] = {

@@ -8,7 +8,6 @@
 namespace corvath::metrics::system {
 namespace {
 
-using Labels = std::vector<std::string>;
 constexpr prometheus::ValueType G = prometheus::ValueType::Gauge;
 
 constexpr std::string_view kVersionNames[] = {"version"};
@@ -21,16 +20,16 @@ std::optional<double> Reported(const std::string& version) {
 // The kind's families, in the order Describe hands them out.
 constexpr core::Family<Status> kFamilies[] = {
     {"api_version", "Podman system api version", G,
-     {kVersionNames, [](const Status& s) -> Labels { return {s.APIVersion}; }}, 0,
+     {kVersionNames, [](const Status& s) { return core::LabelValues(s.APIVersion); }}, 0,
      [](const Status& s) { return Reported(s.APIVersion); }},
     {"buildah_version", "Podman system buildahVer version", G,
-     {kVersionNames, [](const Status& s) -> Labels { return {s.BuildahVersion}; }}, 1,
+     {kVersionNames, [](const Status& s) { return core::LabelValues(s.BuildahVersion); }}, 1,
      [](const Status& s) { return Reported(s.BuildahVersion); }},
     {"conmon_version", "Podman system conmon version", G,
-     {kVersionNames, [](const Status& s) -> Labels { return {extractConmonVersion(s.ConmonVersion)}; }}, 2,
+     {kVersionNames, [](const Status& s) { return core::LabelValues(extractConmonVersion(s.ConmonVersion)); }}, 2,
      [](const Status& s) { return Reported(s.ConmonVersion); }},
     {"runtime_version", "Podman system runtime version", G,
-     {kVersionNames, [](const Status& s) -> Labels { return {extractRuntimeVersion(s.RuntimeVersion)}; }}, 3,
+     {kVersionNames, [](const Status& s) { return core::LabelValues(extractRuntimeVersion(s.RuntimeVersion)); }}, 3,
      [](const Status& s) { return Reported(s.RuntimeVersion); }},
 };
 

@@ -10,14 +10,14 @@
 namespace corvath::metrics::volume {
 namespace {
 
-using Labels = std::vector<std::string>;
 constexpr prometheus::ValueType G = prometheus::ValueType::Gauge;
 
 constexpr std::string_view kInfoNames[] = {"driver", "mount_point", "name"};
 constexpr std::string_view kNameNames[] = {"name"};
-constexpr core::LabelSet<Volume> kInfo{kInfoNames,
-                                       [](const Volume& v) -> Labels { return {v.Driver, v.MountPoint, v.Name}; }};
-constexpr core::LabelSet<Volume> kByName{kNameNames, [](const Volume& v) -> Labels { return {v.Name}; }};
+constexpr core::LabelSet<Volume> kInfo{kInfoNames, [](const Volume& v) {
+  return core::LabelValues(v.Driver, v.MountPoint, v.Name);
+}};
+constexpr core::LabelSet<Volume> kByName{kNameNames, [](const Volume& v) { return core::LabelValues(v.Name); }};
 
 // The kind's families, in the order Describe hands them out.
 constexpr core::Family<Volume> kFamilies[] = {
