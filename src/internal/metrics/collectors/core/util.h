@@ -145,8 +145,8 @@ std::string ToLower(std::string_view text);
 inline constexpr std::string_view kSkippedSample = "Skipping sample with invalid label values";
 
 // Builds a sample and sends it; a sample whose label values cannot be
-// exposed (not valid UTF-8) is left out with the warning dropped so the
-// rest of the scrape is still served.
+// exposed (not valid UTF-8) is left out and logged at warning with the
+// message dropped, so the rest of the scrape is still served.
 void SendSample(prometheus::SampleSink& sink, logger::Logger& logger, const prometheus::DescPtr& desc,
                 prometheus::ValueType type, double value, std::vector<std::string> labelValues,
                 std::string_view dropped = kSkippedSample);
