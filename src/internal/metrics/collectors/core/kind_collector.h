@@ -1,12 +1,13 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <fmt/format.h>
 
+#include "internal/metrics/collectors/core/family.h"
 #include "internal/metrics/collectors/core/scrape_context.h"
 #include "internal/metrics/collectors/core/source.h"
 #include "pkg/errors/errors.h"
@@ -16,17 +17,17 @@
 namespace corvath::metrics::core {
 
 // The shell the image, pod, network, volume and system collectors share:
-// get the kind's records from its source, log the reading, send the
-// samples. What differs between kinds is their descriptors, the debug line
-// of a good reading and the emitters.
-template <typename Status>
+// get the kind's reading from its source, log it, send the samples of its
+// records for every family of the kind's table. What differs between kinds
+// is the table, where a reading keeps its records and the debug line of a
+// good reading.
+template <typename Status, typename Record = Status>
 class KindCollector {
  public:
   virtual ~KindCollector() = default;
 
-  void Describe(prometheus::DescSink& sink) const {
-    for (const auto& desc : descs_) sink.Send(desc);
-  }
+  // The families in table order.
+  void Describe(prometheus::DescSink& sink) const { families_.Describe(sink); }
   // Logs a failure instead of giving it back.
   void Collect(const ScrapeContext& ctx, prometheus::SampleSink& sink) const {
     if (auto result = CollectWithError(ctx, sink); !result) {
@@ -44,27 +45,27 @@ class KindCollector {
   errors::Result<> CollectFrom(const errors::Result<Status>& records, prometheus::SampleSink& sink) const {
     if (!records) return errors::Fail(errors::Wrap(records.error(), fmt::format("failed to get {} status", subsystem_)));
     LogReading(*records);
-    Emit(sink, *records);
+    families_.Emit(sink, *logger_, Records(*records));
     return {};
   }
   std::string Name() const { return fmt::format("podman_{}", subsystem_); }
 
  protected:
-  KindCollector(std::string_view subsystem, logger::Logger& logger, std::shared_ptr<const Source<Status>> source)
-      : subsystem_(subsystem), logger_(&logger), source_(std::move(source)) {}
+  KindCollector(std::string_view subsystem, logger::Logger& logger, std::shared_ptr<const Source<Status>> source,
+                std::span<const Family<Record>> families)
+      : subsystem_(subsystem), logger_(&logger), source_(std::move(source)), families_(subsystem, families) {}
 
-  // The kind's families in the order Describe hands them out.
-  void SetDescs(std::vector<prometheus::DescPtr> descs) { descs_ = std::move(descs); }
   logger::Logger& Log() const { return *logger_; }
 
+  // The records of a reading, each reported in every family.
+  virtual std::span<const Record> Records(const Status& status) const = 0;
   virtual void LogReading(const Status& status) const = 0;
-  virtual void Emit(prometheus::SampleSink& sink, const Status& status) const = 0;
 
  private:
   std::string subsystem_;
   logger::Logger* logger_;
   std::shared_ptr<const Source<Status>> source_;
-  std::vector<prometheus::DescPtr> descs_;
+  FamilyTable<Record> families_;
 };
 
 }  // namespace corvath::metrics::core

@@ -209,14 +209,20 @@ std::string ToLower(std::string_view text) {
   return out;
 }
 
-void SendGauge(prometheus::SampleSink& sink, logger::Logger& logger, const prometheus::DescPtr& desc, double value,
-               std::vector<std::string> labelValues) {
-  auto sample = prometheus::NewConstMetric(desc, prometheus::ValueType::Gauge, value, std::move(labelValues));
+void SendSample(prometheus::SampleSink& sink, logger::Logger& logger, const prometheus::DescPtr& desc,
+                prometheus::ValueType type, double value, std::vector<std::string> labelValues,
+                std::string_view dropped) {
+  auto sample = prometheus::NewConstMetric(desc, type, value, std::move(labelValues));
   if (!sample) {
-    logger.Warn("Skipping sample with invalid label values", {{"metric", desc->fqName}, {"error", sample.error()}});
+    logger.Warn(dropped, {{"metric", desc->fqName}, {"error", sample.error()}});
     return;
   }
   sink.Send(std::move(*sample));
+}
+
+void SendGauge(prometheus::SampleSink& sink, logger::Logger& logger, const prometheus::DescPtr& desc, double value,
+               std::vector<std::string> labelValues) {
+  SendSample(sink, logger, desc, prometheus::ValueType::Gauge, value, std::move(labelValues));
 }
 
 }  // namespace corvath::metrics::core

@@ -141,9 +141,17 @@ void ForEachTableLine(std::string_view output, std::string_view header, OnLine&&
 
 std::string ToLower(std::string_view text);
 
-// Builds a gauge sample and sends it; a sample whose label values cannot be
-// exposed (not valid UTF-8) is left out with a warning so the rest of the
-// scrape is still served.
+// The warning line of a sample left out for its label values.
+inline constexpr std::string_view kSkippedSample = "Skipping sample with invalid label values";
+
+// Builds a sample and sends it; a sample whose label values cannot be
+// exposed (not valid UTF-8) is left out and logged at warning with the
+// message dropped, so the rest of the scrape is still served.
+void SendSample(prometheus::SampleSink& sink, logger::Logger& logger, const prometheus::DescPtr& desc,
+                prometheus::ValueType type, double value, std::vector<std::string> labelValues,
+                std::string_view dropped = kSkippedSample);
+
+// SendSample of a gauge.
 void SendGauge(prometheus::SampleSink& sink, logger::Logger& logger, const prometheus::DescPtr& desc, double value,
                std::vector<std::string> labelValues);
 

@@ -1,23 +1,39 @@
 #include "internal/metrics/collectors/image/image.h"
 
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "internal/metrics/collectors/core/util.h"
 
 namespace corvath::metrics::image {
 namespace {
-constexpr std::string_view kNamespace = "podman";
-constexpr std::string_view kSubsystem = "image";
+
+using Value = std::optional<double>;
+constexpr prometheus::ValueType G = prometheus::ValueType::Gauge;
+
+constexpr std::string_view kInfoNames[] = {"id", "repository", "tag", "digest", "parent_id"};
+constexpr std::string_view kImageNames[] = {"id", "repository", "tag"};
+constexpr core::LabelSet<Image> kInfo{kInfoNames, [](const Image& i) {
+  return core::LabelValues(core::TruncateID(i.ID), i.Repository, i.Tag, i.Digest, core::TruncateID(i.ParentID));
+}};
+constexpr core::LabelSet<Image> kImage{kImageNames, [](const Image& i) {
+  return core::LabelValues(core::TruncateID(i.ID), i.Repository, i.Tag);
+}};
+
+// The kind's families, in the order Describe hands them out.
+constexpr core::Family<Image> kFamilies[] = {
+    {"info", "Image information", G, kInfo, 0, core::One<Image>},
+    {"size", "Image size", G, kImage, 1, [](const Image& i) -> Value { return static_cast<double>(i.Size); }},
+    {"created_seconds", "Image creation time in seconds since epoch", G, kImage, 2,
+     [](const Image& i) -> Value { return core::UnixSeconds(i.Created); }},
+};
+
 }  // namespace
 
 Collector::Collector(std::shared_ptr<const Source> source, logger::Logger& logger)
-    : KindCollector(kSubsystem, logger, std::move(source)),
-      infoDesc(prometheus::NewDesc(prometheus::BuildFQName(kNamespace, kSubsystem, "info"), "Image information",
-                                   {"id", "repository", "tag", "digest", "parent_id"})),
-      sizeDesc(prometheus::NewDesc(prometheus::BuildFQName(kNamespace, kSubsystem, "size"), "Image size",
-                                   {"id", "repository", "tag"})),
-      createdDesc(prometheus::NewDesc(prometheus::BuildFQName(kNamespace, kSubsystem, "created_seconds"),
-                                      "Image creation time in seconds since epoch", {"id", "repository", "tag"})) {
-  SetDescs({infoDesc, sizeDesc, createdDesc});
-}
+    : KindCollector("image", logger, std::move(source), kFamilies) {}
 
 std::unique_ptr<Collector> NewCollector(logger::Logger& logger, std::chrono::nanoseconds timeout, std::string tool) {
   return std::make_unique<Collector>(NewToolSource(core::Tool(std::move(tool), timeout)), logger);
@@ -25,33 +41,6 @@ std::unique_ptr<Collector> NewCollector(logger::Logger& logger, std::chrono::nan
 
 void Collector::LogReading(const Status& status) const {
   Log().Debug("Successfully parsed image data", {{"images_count", status.Images.size()}});
-}
-
-void Collector::Emit(prometheus::SampleSink& sink, const Status& status) const {
-  collectInfoMetrics(sink, status);
-  collectSizeMetrics(sink, status);
-  collectCreatedMetrics(sink, status);
-}
-
-void Collector::collectInfoMetrics(prometheus::SampleSink& sink, const Status& status) const {
-  for (const Image& img : status.Images) {
-    core::SendGauge(sink, Log(), infoDesc, 1,
-                    {core::TruncateID(img.ID), img.Repository, img.Tag, img.Digest, core::TruncateID(img.ParentID)});
-  }
-}
-
-void Collector::collectSizeMetrics(prometheus::SampleSink& sink, const Status& status) const {
-  for (const Image& img : status.Images) {
-    core::SendGauge(sink, Log(), sizeDesc, static_cast<double>(img.Size),
-                    {core::TruncateID(img.ID), img.Repository, img.Tag});
-  }
-}
-
-void Collector::collectCreatedMetrics(prometheus::SampleSink& sink, const Status& status) const {
-  for (const Image& img : status.Images) {
-    core::SendGauge(sink, Log(), createdDesc, core::UnixSeconds(img.Created),
-                    {core::TruncateID(img.ID), img.Repository, img.Tag});
-  }
 }
 
 }  // namespace corvath::metrics::image

@@ -2,31 +2,24 @@
 
 #include <chrono>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "internal/metrics/collectors/core/kind_collector.h"
 #include "internal/metrics/collectors/image/parser.h"
 #include "internal/metrics/collectors/image/source.h"
 #include "pkg/logger/logger.h"
-#include "pkg/prometheus/metric.h"
 
 namespace corvath::metrics::image {
 
 // Reports information, size and creation time of the engine's local images.
-class Collector final : public core::KindCollector<Status> {
+class Collector final : public core::KindCollector<Status, Image> {
  public:
   Collector(std::shared_ptr<const Source> source, logger::Logger& logger);
 
  private:
+  std::span<const Image> Records(const Status& status) const override { return status.Images; }
   void LogReading(const Status& status) const override;
-  void Emit(prometheus::SampleSink& sink, const Status& status) const override;
-  void collectInfoMetrics(prometheus::SampleSink& sink, const Status& status) const;
-  void collectSizeMetrics(prometheus::SampleSink& sink, const Status& status) const;
-  void collectCreatedMetrics(prometheus::SampleSink& sink, const Status& status) const;
-
-  prometheus::DescPtr infoDesc;
-  prometheus::DescPtr sizeDesc;
-  prometheus::DescPtr createdDesc;
 };
 
 // A collector reading the engine tool named tool, one command at a time.

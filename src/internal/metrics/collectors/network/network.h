@@ -2,26 +2,24 @@
 
 #include <chrono>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "internal/metrics/collectors/core/kind_collector.h"
 #include "internal/metrics/collectors/network/parser.h"
 #include "internal/metrics/collectors/network/source.h"
 #include "pkg/logger/logger.h"
-#include "pkg/prometheus/metric.h"
 
 namespace corvath::metrics::network {
 
 // Reports one information sample per engine network.
-class Collector final : public core::KindCollector<Status> {
+class Collector final : public core::KindCollector<Status, Network> {
  public:
   Collector(std::shared_ptr<const Source> source, logger::Logger& logger);
 
  private:
+  std::span<const Network> Records(const Status& status) const override { return status.Networks; }
   void LogReading(const Status& status) const override;
-  void Emit(prometheus::SampleSink& sink, const Status& status) const override;
-
-  prometheus::DescPtr infoDesc;
 };
 
 // A collector reading the engine tool named tool, one command at a time.

@@ -2,34 +2,25 @@
 
 #include <chrono>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "internal/metrics/collectors/core/kind_collector.h"
 #include "internal/metrics/collectors/pod/parser.h"
 #include "internal/metrics/collectors/pod/source.h"
 #include "pkg/logger/logger.h"
-#include "pkg/prometheus/metric.h"
 
 namespace corvath::metrics::pod {
 
 // Reports state, information, container count and creation time of the
 // engine's pods.
-class Collector final : public core::KindCollector<Status> {
+class Collector final : public core::KindCollector<Status, Pod> {
  public:
   Collector(std::shared_ptr<const Source> source, logger::Logger& logger);
 
  private:
+  std::span<const Pod> Records(const Status& status) const override { return status.Pods; }
   void LogReading(const Status& status) const override;
-  void Emit(prometheus::SampleSink& sink, const Status& status) const override;
-  void collectStateMetrics(prometheus::SampleSink& sink, const Status& status) const;
-  void collectInfoMetrics(prometheus::SampleSink& sink, const Status& status) const;
-  void collectContainersMetrics(prometheus::SampleSink& sink, const Status& status) const;
-  void collectCreatedMetrics(prometheus::SampleSink& sink, const Status& status) const;
-
-  prometheus::DescPtr stateDesc;
-  prometheus::DescPtr infoDesc;
-  prometheus::DescPtr containersDesc;
-  prometheus::DescPtr createdDesc;
 };
 
 // A collector reading the engine tool named tool, one command at a time.

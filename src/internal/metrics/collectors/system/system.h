@@ -2,13 +2,13 @@
 
 #include <chrono>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "internal/metrics/collectors/core/kind_collector.h"
 #include "internal/metrics/collectors/system/parser.h"
 #include "internal/metrics/collectors/system/source.h"
 #include "pkg/logger/logger.h"
-#include "pkg/prometheus/metric.h"
 
 namespace corvath::metrics::system {
 
@@ -19,13 +19,9 @@ class Collector final : public core::KindCollector<Status> {
   Collector(std::shared_ptr<const Source> source, logger::Logger& logger);
 
  private:
+  // The reading is the one record.
+  std::span<const Status> Records(const Status& status) const override { return {&status, 1}; }
   void LogReading(const Status& status) const override;
-  void Emit(prometheus::SampleSink& sink, const Status& status) const override;
-
-  prometheus::DescPtr apiVersionDesc;
-  prometheus::DescPtr buildahVersionDesc;
-  prometheus::DescPtr conmonVersionDesc;
-  prometheus::DescPtr runtimeVersionDesc;
 };
 
 // A collector reading the engine tool named tool, one command at a time.

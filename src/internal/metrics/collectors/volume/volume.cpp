@@ -1,21 +1,35 @@
 #include "internal/metrics/collectors/volume/volume.h"
 
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "internal/metrics/collectors/core/util.h"
 
 namespace corvath::metrics::volume {
 namespace {
-constexpr std::string_view kNamespace = "podman";
-constexpr std::string_view kSubsystem = "volume";
+
+constexpr prometheus::ValueType G = prometheus::ValueType::Gauge;
+
+constexpr std::string_view kInfoNames[] = {"driver", "mount_point", "name"};
+constexpr std::string_view kNameNames[] = {"name"};
+constexpr core::LabelSet<Volume> kInfo{kInfoNames, [](const Volume& v) {
+  return core::LabelValues(v.Driver, v.MountPoint, v.Name);
+}};
+constexpr core::LabelSet<Volume> kByName{kNameNames, [](const Volume& v) { return core::LabelValues(v.Name); }};
+
+// The kind's families, in the order Describe hands them out.
+constexpr core::Family<Volume> kFamilies[] = {
+    {"info", "Volume information", G, kInfo, 0, core::One<Volume>},
+    {"created_seconds", "Volume creation time in unixtime", G, kByName, 1,
+     [](const Volume& v) -> std::optional<double> { return core::UnixSeconds(v.Created); }},
+};
+
 }  // namespace
 
 Collector::Collector(std::shared_ptr<const Source> source, logger::Logger& logger)
-    : KindCollector(kSubsystem, logger, std::move(source)),
-      infoDesc(prometheus::NewDesc(prometheus::BuildFQName(kNamespace, kSubsystem, "info"), "Volume information",
-                                   {"driver", "mount_point", "name"})),
-      createdDesc(prometheus::NewDesc(prometheus::BuildFQName(kNamespace, kSubsystem, "created_seconds"),
-                                      "Volume creation time in unixtime", {"name"})) {
-  SetDescs({infoDesc, createdDesc});
-}
+    : KindCollector("volume", logger, std::move(source), kFamilies) {}
 
 std::unique_ptr<Collector> NewCollector(logger::Logger& logger, std::chrono::nanoseconds timeout, std::string tool) {
   return std::make_unique<Collector>(NewToolSource(core::Tool(std::move(tool), timeout)), logger);
@@ -23,23 +37,6 @@ std::unique_ptr<Collector> NewCollector(logger::Logger& logger, std::chrono::nan
 
 void Collector::LogReading(const Status& status) const {
   Log().Debug("Successfully parsed volume data", {{"volumes_count", status.Volumes.size()}});
-}
-
-void Collector::Emit(prometheus::SampleSink& sink, const Status& status) const {
-  collectInfoMetrics(sink, status);
-  collectCreatedMetrics(sink, status);
-}
-
-void Collector::collectInfoMetrics(prometheus::SampleSink& sink, const Status& status) const {
-  for (const Volume& vol : status.Volumes) {
-    core::SendGauge(sink, Log(), infoDesc, 1, {vol.Driver, vol.MountPoint, vol.Name});
-  }
-}
-
-void Collector::collectCreatedMetrics(prometheus::SampleSink& sink, const Status& status) const {
-  for (const Volume& vol : status.Volumes) {
-    core::SendGauge(sink, Log(), createdDesc, core::UnixSeconds(vol.Created), {vol.Name});
-  }
 }
 
 }  // namespace corvath::metrics::volume

@@ -2,29 +2,24 @@
 
 #include <chrono>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "internal/metrics/collectors/core/kind_collector.h"
 #include "internal/metrics/collectors/volume/parser.h"
 #include "internal/metrics/collectors/volume/source.h"
 #include "pkg/logger/logger.h"
-#include "pkg/prometheus/metric.h"
 
 namespace corvath::metrics::volume {
 
 // Reports information and creation time of the engine's volumes.
-class Collector final : public core::KindCollector<Status> {
+class Collector final : public core::KindCollector<Status, Volume> {
  public:
   Collector(std::shared_ptr<const Source> source, logger::Logger& logger);
 
  private:
+  std::span<const Volume> Records(const Status& status) const override { return status.Volumes; }
   void LogReading(const Status& status) const override;
-  void Emit(prometheus::SampleSink& sink, const Status& status) const override;
-  void collectInfoMetrics(prometheus::SampleSink& sink, const Status& status) const;
-  void collectCreatedMetrics(prometheus::SampleSink& sink, const Status& status) const;
-
-  prometheus::DescPtr infoDesc;
-  prometheus::DescPtr createdDesc;
 };
 
 // A collector reading the engine tool named tool, one command at a time.
