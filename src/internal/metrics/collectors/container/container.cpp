@@ -19,6 +19,7 @@ using Labels = Family::Labels;
 
 constexpr char kNamespace[] = "podman";
 constexpr char kSubsystem[] = "container";
+constexpr std::string_view kDroppedSample = "Dropping container sample with invalid label values";
 
 std::optional<double> Number(int64_t v) { return static_cast<double>(v); }
 std::optional<double> Number(const std::optional<int64_t>& v) {
@@ -107,18 +108,6 @@ void LeaveOut(logger::Logger& log, const Container& c, std::string_view key, std
               std::string_view winner) {
   log.Debug(fmt::format("Leaving out container label {}: its label name {} is taken by {}", key, name, winner),
             {{"container", c.ID}});
-}
-
-// Builds and sends one sample; label values that are not valid UTF-8 (only
-// the text fallback can yield them) cost this sample, not the scrape.
-void Send(prometheus::SampleSink& sink, logger::Logger& log, const DescPtr& desc, ValueType type, double value,
-          std::vector<std::string> labels) {
-  auto sample = prometheus::NewConstMetric(desc, type, value, std::move(labels));
-  if (!sample) {
-    log.Warn("Dropping container sample with invalid label values", {{"metric", desc->fqName}, {"error", sample.error()}});
-    return;
-  }
-  sink.Send(std::move(*sample));
 }
 
 // A container's two label sets, built once for all its samples; infoDesc
@@ -286,7 +275,7 @@ errors::Result<> ContainerCollector::CollectFrom(const errors::Result<Status>& r
         if (!descs[f]) continue;
         if (auto value = family.value(containers[i])) {
           const DescPtr& desc = family.labels == Labels::Info && labels[i].infoDesc ? labels[i].infoDesc : descs[f];
-          Send(sink, *logger, desc, family.type, *value, labels[i].For(family.labels));
+          core::SendSample(sink, *logger, desc, family.type, *value, labels[i].For(family.labels), kDroppedSample);
         }
       }
     }

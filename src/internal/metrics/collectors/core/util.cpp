@@ -220,9 +220,4 @@ void SendSample(prometheus::SampleSink& sink, logger::Logger& logger, const prom
   sink.Send(std::move(*sample));
 }
 
-void SendGauge(prometheus::SampleSink& sink, logger::Logger& logger, const prometheus::DescPtr& desc, double value,
-               std::vector<std::string> labelValues) {
-  SendSample(sink, logger, desc, prometheus::ValueType::Gauge, value, std::move(labelValues));
-}
-
 }  // namespace corvath::metrics::core

@@ -151,8 +151,4 @@ void SendSample(prometheus::SampleSink& sink, logger::Logger& logger, const prom
                 prometheus::ValueType type, double value, std::vector<std::string> labelValues,
                 std::string_view dropped = kSkippedSample);
 
-// SendSample of a gauge.
-void SendGauge(prometheus::SampleSink& sink, logger::Logger& logger, const prometheus::DescPtr& desc, double value,
-               std::vector<std::string> labelValues);
-
 }  // namespace corvath::metrics::core
