@@ -6,6 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include "internal/metrics/engine.h"
 #include "pkg/logger/logger.h"
 #include "pkg/prometheus/metric.h"
@@ -117,6 +120,26 @@ inline std::shared_ptr<metrics::Engine> NewMemoryEngine(MemoryReadings readings,
       .system = std::make_shared<memory_engine::MemoryKind<metrics::system::Status, &MemoryReadings::system>>(r)},
                            disabledKinds),
       readsAtOnce);
+}
+
+// How every kind's shell handles a failed reading: given back wrapped as
+// "failed to get <kind> status: ...", logged at error by a plain Collect,
+// and no sample either way.
+template <typename Collector, typename Status>
+void ExpectFailedReadingWrappedAndLogged(const std::string& kind) {
+  using ::testing::ElementsAre;
+  using ::testing::IsEmpty;
+  const errors::Result<Status> failed = errors::Fail("no " + kind + " records for you");
+  const std::string wrapped = "failed to get " + kind + " status: no " + kind + " records for you";
+  auto scrape = CollectInMemory<Collector>(failed);
+  ASSERT_FALSE(scrape.result);
+  EXPECT_EQ(scrape.result.error().Text(), wrapped);
+  EXPECT_THAT(scrape.samples, IsEmpty());
+  EXPECT_THAT(scrape.log, IsEmpty());
+
+  auto plain = CollectInMemory<Collector>(failed, Collection::Plain);
+  EXPECT_THAT(plain.samples, IsEmpty());
+  EXPECT_THAT(plain.log, ElementsAre("level=error msg=\"Failed to collect " + kind + " metrics\" error=\"" + wrapped + "\""));
 }
 
 }  // namespace corvath::testsupport

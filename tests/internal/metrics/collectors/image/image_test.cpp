@@ -127,17 +127,7 @@ TEST(ImageCollectorRecordsTest, SampleWithInvalidUTF8LabelIsLeftOutWithAWarning)
 }
 
 TEST(ImageCollectorRecordsTest, FailedReadingIsWrappedAndLogged) {
-  const errors::Result<Status> failed = errors::Fail("no images for you");
-  auto scrape = testsupport::CollectInMemory<Collector>(failed);
-  ASSERT_FALSE(scrape.result);
-  EXPECT_EQ(scrape.result.error().Text(), "failed to get image status: no images for you");
-  EXPECT_THAT(scrape.samples, IsEmpty());
-  EXPECT_THAT(scrape.log, IsEmpty());
-
-  auto plain = testsupport::CollectInMemory<Collector>(failed, testsupport::Collection::Plain);
-  EXPECT_THAT(plain.samples, IsEmpty());
-  EXPECT_THAT(plain.log, ElementsAre("level=error msg=\"Failed to collect image metrics\" "
-                                     "error=\"failed to get image status: no images for you\""));
+  testsupport::ExpectFailedReadingWrappedAndLogged<Collector, Status>("image");
 }
 
 TEST(ImageCollectorRecordsTest, DescribesItsFamiliesInOrder) {

@@ -91,17 +91,7 @@ TEST(NetworkCollectorRecordsTest, SampleWithInvalidUTF8LabelIsLeftOutWithAWarnin
 }
 
 TEST(NetworkCollectorRecordsTest, FailedReadingIsWrappedAndLogged) {
-  const errors::Result<Status> failed = errors::Fail("no networks for you");
-  auto scrape = testsupport::CollectInMemory<Collector>(failed);
-  ASSERT_FALSE(scrape.result);
-  EXPECT_EQ(scrape.result.error().Text(), "failed to get network status: no networks for you");
-  EXPECT_THAT(scrape.samples, IsEmpty());
-  EXPECT_THAT(scrape.log, IsEmpty());
-
-  auto plain = testsupport::CollectInMemory<Collector>(failed, testsupport::Collection::Plain);
-  EXPECT_THAT(plain.samples, IsEmpty());
-  EXPECT_THAT(plain.log, ElementsAre("level=error msg=\"Failed to collect network metrics\" "
-                                     "error=\"failed to get network status: no networks for you\""));
+  testsupport::ExpectFailedReadingWrappedAndLogged<Collector, Status>("network");
 }
 
 TEST(NetworkCollectorRecordsTest, DescribesItsFamily) {

@@ -197,17 +197,7 @@ TEST(PodCollectorRecordsTest, SampleWithInvalidUTF8LabelIsLeftOutWithAWarning) {
 }
 
 TEST(PodCollectorRecordsTest, FailedReadingIsWrappedAndLogged) {
-  const errors::Result<Status> failed = errors::Fail("no pods for you");
-  auto scrape = testsupport::CollectInMemory<Collector>(failed);
-  ASSERT_FALSE(scrape.result);
-  EXPECT_EQ(scrape.result.error().Text(), "failed to get pod status: no pods for you");
-  EXPECT_THAT(scrape.samples, IsEmpty());
-  EXPECT_THAT(scrape.log, IsEmpty());
-
-  auto plain = testsupport::CollectInMemory<Collector>(failed, testsupport::Collection::Plain);
-  EXPECT_THAT(plain.samples, IsEmpty());
-  EXPECT_THAT(plain.log, ElementsAre("level=error msg=\"Failed to collect pod metrics\" "
-                                     "error=\"failed to get pod status: no pods for you\""));
+  testsupport::ExpectFailedReadingWrappedAndLogged<Collector, Status>("pod");
 }
 
 TEST(PodCollectorRecordsTest, DescribesItsFamiliesInOrder) {

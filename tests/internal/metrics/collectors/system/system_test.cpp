@@ -99,17 +99,7 @@ TEST(SystemCollectorRecordsTest, SampleWithInvalidUTF8LabelIsLeftOutWithAWarning
 }
 
 TEST(SystemCollectorRecordsTest, FailedReadingIsWrappedAndLogged) {
-  const errors::Result<Status> failed = errors::Fail("no versions for you");
-  auto scrape = testsupport::CollectInMemory<Collector>(failed);
-  ASSERT_FALSE(scrape.result);
-  EXPECT_EQ(scrape.result.error().Text(), "failed to get system status: no versions for you");
-  EXPECT_THAT(scrape.samples, IsEmpty());
-  EXPECT_THAT(scrape.log, IsEmpty());
-
-  auto plain = testsupport::CollectInMemory<Collector>(failed, testsupport::Collection::Plain);
-  EXPECT_THAT(plain.samples, IsEmpty());
-  EXPECT_THAT(plain.log, ElementsAre("level=error msg=\"Failed to collect system metrics\" "
-                                     "error=\"failed to get system status: no versions for you\""));
+  testsupport::ExpectFailedReadingWrappedAndLogged<Collector, Status>("system");
 }
 
 TEST(SystemCollectorRecordsTest, DescribesItsFamiliesInOrder) {

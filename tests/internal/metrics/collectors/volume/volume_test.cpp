@@ -122,17 +122,7 @@ TEST(VolumeCollectorRecordsTest, SampleWithInvalidUTF8LabelIsLeftOutWithAWarning
 }
 
 TEST(VolumeCollectorRecordsTest, FailedReadingIsWrappedAndLogged) {
-  const errors::Result<Status> failed = errors::Fail("no volumes for you");
-  auto scrape = testsupport::CollectInMemory<Collector>(failed);
-  ASSERT_FALSE(scrape.result);
-  EXPECT_EQ(scrape.result.error().Text(), "failed to get volume status: no volumes for you");
-  EXPECT_THAT(scrape.samples, IsEmpty());
-  EXPECT_THAT(scrape.log, IsEmpty());
-
-  auto plain = testsupport::CollectInMemory<Collector>(failed, testsupport::Collection::Plain);
-  EXPECT_THAT(plain.samples, IsEmpty());
-  EXPECT_THAT(plain.log, ElementsAre("level=error msg=\"Failed to collect volume metrics\" "
-                                     "error=\"failed to get volume status: no volumes for you\""));
+  testsupport::ExpectFailedReadingWrappedAndLogged<Collector, Status>("volume");
 }
 
 TEST(VolumeCollectorRecordsTest, DescribesItsFamiliesInOrder) {
