@@ -30,11 +30,6 @@ struct MemoryReadings {
 
 namespace memory_engine {
 using Ctx = metrics::core::ScrapeContext;
-struct MemoryContainers final : metrics::container::Source {
-  explicit MemoryContainers(std::shared_ptr<const MemoryReadings> r) : r(std::move(r)) {}
-  errors::Result<metrics::container::Status> Containers(const Ctx&) const override { return r->containers; }
-  std::shared_ptr<const MemoryReadings> r;
-};
 // The reading of one kind, the field of MemoryReadings that holds it.
 template <typename Status, errors::Result<Status> MemoryReadings::*field>
 struct MemoryKind final : metrics::core::Source<Status> {
@@ -112,7 +107,7 @@ inline std::shared_ptr<metrics::Engine> NewMemoryEngine(MemoryReadings readings,
                                                         const std::vector<std::string>& disabledKinds = {}) {
   auto r = std::make_shared<const MemoryReadings>(std::move(readings));
   return std::make_shared<metrics::SourceEngine>(
-      metrics::WithoutKinds(metrics::EngineSources{.containers = std::make_shared<memory_engine::MemoryContainers>(r),
+      metrics::WithoutKinds(metrics::EngineSources{.containers = std::make_shared<memory_engine::MemoryKind<metrics::container::Status, &MemoryReadings::containers>>(r),
       .images = std::make_shared<memory_engine::MemoryKind<metrics::image::Status, &MemoryReadings::images>>(r),
       .pods = std::make_shared<memory_engine::MemoryKind<metrics::pod::Status, &MemoryReadings::pods>>(r),
       .networks = std::make_shared<memory_engine::MemoryKind<metrics::network::Status, &MemoryReadings::networks>>(r),

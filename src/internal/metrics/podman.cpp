@@ -39,7 +39,7 @@ std::vector<Kind> KindsOf(const Engine& engine, const Loggers& logs, const conta
   std::vector<Kind> kinds;
   if (auto s = engine.Containers()) {
     kinds.push_back(MakeKind("container", container::NewCollector(s, logs.service, containerOptions),
-                             [s](const core::ScrapeContext& ctx) { return s->Containers(ctx); }));
+                             [s](const core::ScrapeContext& ctx) { return s->Read(ctx); }));
   }
   if (auto s = engine.Images()) kinds.push_back(MakeKind("image", std::make_shared<image::Collector>(s, log)));
   if (auto s = engine.Pods()) kinds.push_back(MakeKind("pod", std::make_shared<pod::Collector>(s, log)));

@@ -107,7 +107,7 @@ class RestContainers final : public container::Source {
         keep_(std::move(keep)),
         withLabels_(withLabels) {}
 
-  errors::Result<container::Status> Containers(const core::ScrapeContext& ctx) const override {
+  errors::Result<container::Status> Read(const core::ScrapeContext& ctx) const override {
     logger::Logger& log = *log_;
     log.Debug("Collecting container metrics...");
     auto listing = requests_.Get(container::RestListingTarget(), ctx);

@@ -64,7 +64,7 @@ struct Readings {
   errors::Result<system::Status> system;
 };
 Readings ReadEach(const Engine& e, const core::ScrapeContext& ctx = {}) {
-  return {e.Containers()->Containers(ctx), e.Images()->Read(ctx),  e.Pods()->Read(ctx),
+  return {e.Containers()->Read(ctx), e.Images()->Read(ctx),  e.Pods()->Read(ctx),
           e.Networks()->Read(ctx),          e.Volumes()->Read(ctx), e.System()->Read(ctx)};
 }
 
@@ -128,7 +128,7 @@ TEST_F(RestEngineTest, ARefusedContainerIsNeitherInspectedNorMeasured) {
   EngineSettings settings;
   settings.socket = sock;
   settings.keepContainer = [](std::string_view name) { return name != "sleeper" && name != "fresh"; };
-  auto containers = NewRestEngine(settings, {logger::StandardLogger(), log})->Containers()->Containers({});
+  auto containers = NewRestEngine(settings, {logger::StandardLogger(), log})->Containers()->Read({});
   ASSERT_TRUE(containers) << containers.error().Text();
   EXPECT_EQ(containers->Containers.size(), 4u);
   EXPECT_EQ(ByName(*containers, "sleeper"), nullptr);
@@ -205,7 +205,7 @@ TEST_F(RestEngineTest, AHungServiceMeetsTheScrapeDeadline) {
   });
   core::ScrapeContext ctx{.deadline = std::chrono::steady_clock::now() + 300ms, .scrapeTimeout = 300ms};
   auto engine = Make();
-  auto containers = engine->Containers()->Containers(ctx);
+  auto containers = engine->Containers()->Read(ctx);
   ASSERT_FALSE(containers);
   EXPECT_TRUE(errors::Is(containers.error(), restclient::ErrDeadline())) << containers.error().Text();
 
@@ -246,9 +246,9 @@ TEST_F(RestEngineTest, SurvivesTheServiceRestartingBetweenScrapes) {
   auto engine = Make();
   {
     UnixServer first(sock, Captured);
-    ASSERT_TRUE(engine->Containers()->Containers({}));
+    ASSERT_TRUE(engine->Containers()->Read({}));
   }
-  EXPECT_FALSE(engine->Containers()->Containers({}));  // down
+  EXPECT_FALSE(engine->Containers()->Read({}));  // down
   UnixServer second(sock, Captured);
   Readings s = ReadEach(*engine);
   ASSERT_TRUE(s.containers) << s.containers.error().Text();

@@ -254,7 +254,7 @@ void ContainerCollector::Collect(const core::ScrapeContext& ctx, prometheus::Sam
 }
 
 errors::Result<> ContainerCollector::CollectWithError(const core::ScrapeContext& ctx, prometheus::SampleSink& sink) {
-  return CollectFrom(source->Containers(ctx), sink);
+  return CollectFrom(source->Read(ctx), sink);
 }
 
 errors::Result<> ContainerCollector::CollectFrom(const errors::Result<Status>& records,

@@ -34,7 +34,7 @@ ToolSource::ToolSource(core::Tool tool, logger::Logger& logger, bool batched,
       batched_(batched),
       keep_(std::move(keep)) {}
 
-errors::Result<Status> ToolSource::Containers(const core::ScrapeContext& ctx) const {
+errors::Result<Status> ToolSource::Read(const core::ScrapeContext& ctx) const {
   logger::Logger& log = *logger_;
   log.Debug("Collecting container metrics...");
 

@@ -12,20 +12,17 @@
 #include "internal/metrics/collectors/core/inspection.h"
 #include "internal/metrics/collectors/core/parser_pool.h"
 #include "internal/metrics/collectors/core/scrape_context.h"
+#include "internal/metrics/collectors/core/source.h"
 #include "internal/metrics/collectors/core/tool.h"
 #include "pkg/errors/errors.h"
 #include "pkg/logger/logger.h"
 
 namespace corvath::metrics::container {
 
-// Where the container collector gets its records from.
-class Source {
- public:
-  virtual ~Source() = default;
-  // Every container the engine knows, in listing order, with its statistics
-  // and inspection merged in. Fails only when the listing cannot be had.
-  [[nodiscard]] virtual errors::Result<Status> Containers(const core::ScrapeContext& ctx) const = 0;
-};
+// Where the container collector gets its records from: every container the
+// engine knows, in listing order, with its statistics and inspection merged
+// in. A reading fails only when the listing cannot be had.
+using Source = core::Source<Status>;
 
 // Which containers to report, by name; empty: every one.
 using NameFilter = std::function<bool(std::string_view name)>;
@@ -69,7 +66,7 @@ class ToolSource final : public Source {
   ToolSource(core::Tool tool, logger::Logger& logger, bool batched = false,
              std::shared_ptr<core::ParserPool> parsers = std::make_shared<core::ParserPool>(), NameFilter keep = {},
              bool withLabels = true);
-  errors::Result<Status> Containers(const core::ScrapeContext& ctx) const override;
+  errors::Result<Status> Read(const core::ScrapeContext& ctx) const override;
 
  private:
   errors::Result<Status> readListing(const core::ScrapeContext& ctx) const;

@@ -414,7 +414,7 @@ TEST_F(ContainerCollectorTest, ConcurrentScrapesGetTheSameAnswer) {
 class FixedSource final : public Source {
  public:
   explicit FixedSource(Status status) : status_(std::move(status)) {}
-  errors::Result<Status> Containers(const core::ScrapeContext&) const override { return status_; }
+  errors::Result<Status> Read(const core::ScrapeContext&) const override { return status_; }
 
  private:
   Status status_;
