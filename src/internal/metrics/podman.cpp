@@ -14,23 +14,17 @@ namespace {
 
 constexpr char kFixedConfigPath[] = "/etc/mireval/corvath.yaml";
 
-// A kind run by collector c, whose records read gives.
-template <typename Collector, typename Read>
-Kind MakeKind(std::string_view name, std::shared_ptr<Collector> c, Read read) {
+// A kind run by collector c.
+template <typename Collector>
+Kind MakeKind(std::string_view name, std::shared_ptr<Collector> c) {
   return Kind{
       .name = std::string(name),
       .describe = [c](prometheus::DescSink& sink) { c->Describe(sink); },
       .collect = [c](const core::ScrapeContext& ctx, prometheus::SampleSink& sink) { c->Collect(ctx, sink); },
-      .read = [c, read = std::move(read)](const core::ScrapeContext& ctx) -> KindReading {
-        return [c, records = read(ctx)](prometheus::SampleSink& sink) { return c->CollectFrom(records, sink); };
+      .read = [c](const core::ScrapeContext& ctx) -> KindReading {
+        return [c, records = c->Read(ctx)](prometheus::SampleSink& sink) { return c->CollectFrom(records, sink); };
       },
   };
-}
-
-// A kind whose collector reads its own records.
-template <typename Collector>
-Kind MakeKind(std::string_view name, std::shared_ptr<Collector> c) {
-  return MakeKind(name, c, [c](const core::ScrapeContext& ctx) { return c->Read(ctx); });
 }
 
 // Every kind engine reads, in the order of the exposition.
@@ -38,8 +32,7 @@ std::vector<Kind> KindsOf(const Engine& engine, const Loggers& logs, const conta
   logger::Logger& log = logs.collectors;
   std::vector<Kind> kinds;
   if (auto s = engine.Containers()) {
-    kinds.push_back(MakeKind("container", container::NewCollector(s, logs.service, containerOptions),
-                             [s](const core::ScrapeContext& ctx) { return s->Read(ctx); }));
+    kinds.push_back(MakeKind("container", container::NewCollector(s, logs.service, containerOptions)));
   }
   if (auto s = engine.Images()) kinds.push_back(MakeKind("image", std::make_shared<image::Collector>(s, log)));
   if (auto s = engine.Pods()) kinds.push_back(MakeKind("pod", std::make_shared<pod::Collector>(s, log)));

@@ -15,86 +15,74 @@ namespace {
 
 using prometheus::DescPtr;
 using prometheus::ValueType;
-using Labels = Family::Labels;
 
-constexpr char kNamespace[] = "podman";
 constexpr char kSubsystem[] = "container";
 constexpr std::string_view kDroppedSample = "Dropping container sample with invalid label values";
 
-std::optional<double> Number(int64_t v) { return static_cast<double>(v); }
-std::optional<double> Number(const std::optional<int64_t>& v) {
-  return v ? std::optional<double>(static_cast<double>(*v)) : std::nullopt;
+using Value = std::optional<double>;
+Value ValueOf(int64_t v) { return static_cast<double>(v); }
+Value ValueOf(double v) { return v; }
+Value ValueOf(const std::optional<int64_t>& v) { return v ? Value(static_cast<double>(*v)) : std::nullopt; }
+Value ValueOf(const std::optional<double>& v) { return v; }
+Value ValueOf(const std::optional<bool>& v) { return v ? Value(*v ? 1 : 0) : std::nullopt; }
+
+// The value of a family that reports one field of the container.
+template <auto Field>
+Value Of(const LabelledContainer& l) {
+  return ValueOf(l.container->*Field);
 }
-std::optional<double> Flag(const std::optional<bool>& v) {
-  return v ? std::optional<double>(*v ? 1 : 0) : std::nullopt;
-}
+
+constexpr std::string_view kInfoNames[] = {"id", "image", "name", "pod_id", "pod_name", "ports"};
+constexpr std::string_view kCommonNames[] = {"id", "pod_id", "pod_name"};
+constexpr core::LabelSet<LabelledContainer> kInfo{kInfoNames, [](const LabelledContainer& l) { return l.info; }};
+constexpr core::LabelSet<LabelledContainer> kCommon{kCommonNames, [](const LabelledContainer& l) { return l.common; }};
 
 constexpr ValueType G = ValueType::Gauge;
 constexpr ValueType C = ValueType::Counter;
 
-// The kind's families. A family is added here and nowhere else.
+// The documented families, in the order Describe hands them out.
 constexpr Family kFamilies[] = {
-    {"info", "Container information.", G, Labels::Info, 0, [](const Container&) -> std::optional<double> { return 1; }},
+    {"info", "Container information.", G, kInfo, 0, core::One<LabelledContainer>,
+     [](const LabelledContainer& l) { return l.infoDesc ? &l.infoDesc : nullptr; }},
     {"state",
      "Container current state (-1=unknown,0=created,1=initialized,2=running,3=stopped,4=paused,5=exited,6=removing,"
      "7=stopping).",
-     G, Labels::Container, 1, [](const Container& c) { return Number(c.State); }},
-    {"health", "Container current health (-1=unknown,0=healthy,1=unhealthy,2=starting).", G, Labels::Container, 2,
-     [](const Container& c) { return Number(c.Health); }},
-    {"created_seconds", "Container creation time in unixtime.", G, Labels::Container, 3,
-     [](const Container& c) { return Number(c.Created); }},
-    {"started_seconds", "Container started time in unixtime.", G, Labels::Container, 3,
-     [](const Container& c) { return Number(c.Started); }},
-    {"exited_seconds", "Container exited time in unixtime.", G, Labels::Container, 3,
-     [](const Container& c) { return Number(c.Exited); }},
+     G, kCommon, 1, Of<&Container::State>},
+    {"health", "Container current health (-1=unknown,0=healthy,1=unhealthy,2=starting).", G, kCommon, 2,
+     Of<&Container::Health>},
+    {"created_seconds", "Container creation time in unixtime.", G, kCommon, 3, Of<&Container::Created>},
+    {"started_seconds", "Container started time in unixtime.", G, kCommon, 3, Of<&Container::Started>},
+    {"exited_seconds", "Container exited time in unixtime.", G, kCommon, 3, Of<&Container::Exited>},
     {"exit_code", "Container exit code, if the container has not exited or restarted then the exit code will be 0.", G,
-     Labels::Container, 3, [](const Container& c) { return Number(c.ExitCode); }},
-    {"mem_usage_bytes", "Container memory usage.", G, Labels::Container, 4,
-     [](const Container& c) { return Number(c.MemoryUsage); }},
-    {"mem_limit_bytes", "Container memory limit.", G, Labels::Container, 4,
-     [](const Container& c) { return Number(c.MemoryLimit); }},
-    {"cpu_seconds_total", "total CPU time spent for container in seconds.", C, Labels::Container, 4,
-     [](const Container& c) -> std::optional<double> { return c.CPUSeconds; }},
-    {"cpu_system_seconds_total", "total system CPU time spent for container in seconds.", C, Labels::Container, 4,
-     [](const Container& c) -> std::optional<double> { return c.CPUSystemSeconds; }},
-    {"pids", "Container pid number.", G, Labels::Container, 4,
-     [](const Container& c) -> std::optional<double> { return c.PIDs; }},
-    {"rootfs_size_bytes", "Container root filesystem size in bytes.", G, Labels::Container, 5,
-     [](const Container& c) { return Number(c.RootfsSize); }},
-    {"rw_size_bytes", "Container top read-write layer size in bytes.", G, Labels::Container, 5,
-     [](const Container& c) { return Number(c.RwSize); }},
-    {"block_input_total", "Container block input.", C, Labels::Container, 6,
-     [](const Container& c) { return Number(c.BlockInput); }},
-    {"block_output_total", "Container block output.", C, Labels::Container, 6,
-     [](const Container& c) { return Number(c.BlockOutput); }},
-    {"net_input_total", "Container network input.", C, Labels::Container, 7,
-     [](const Container& c) { return Number(c.NetInputBytes); }},
-    {"net_output_total", "Container network output.", C, Labels::Container, 7,
-     [](const Container& c) { return Number(c.NetOutputBytes); }},
-    {"net_input_packets_total", "Container network input packets.", C, Labels::Container, 7,
-     [](const Container& c) { return Number(c.NetInputPackets); }},
-    {"net_output_packets_total", "Container network output packets.", C, Labels::Container, 7,
-     [](const Container& c) { return Number(c.NetOutputPackets); }},
-    {"net_input_dropped_total", "Container network input dropped.", C, Labels::Container, 7,
-     [](const Container& c) { return Number(c.NetInputDropped); }},
-    {"net_output_dropped_total", "Container network output dropped.", C, Labels::Container, 7,
-     [](const Container& c) { return Number(c.NetOutputDropped); }},
-    {"net_input_errors_total", "Container network input errors.", C, Labels::Container, 7,
-     [](const Container& c) { return Number(c.NetInputErrors); }},
-    {"net_output_errors_total", "Container network output errors.", C, Labels::Container, 7,
-     [](const Container& c) { return Number(c.NetOutputErrors); }},
-    {"restarts_total", "Container restarts count.", C, Labels::Container, 8,
-     [](const Container& c) { return Number(c.RestartCount); }, true},
-    {"oom_killed", "Container killed for lack of memory (1=killed,0=not killed).", G, Labels::Container, 8,
-     [](const Container& c) { return Flag(c.OOMKilled); }, true},
-    {"cpu_limit_cores", "Container CPU limit in cores.", G, Labels::Container, 8,
-     [](const Container& c) { return c.CPULimitCores; }, true},
-    {"health_failing_streak", "Container health check consecutive failures.", G, Labels::Container, 8,
-     [](const Container& c) { return Number(c.HealthFailingStreak); }, true},
+     kCommon, 3, Of<&Container::ExitCode>},
+    {"mem_usage_bytes", "Container memory usage.", G, kCommon, 4, Of<&Container::MemoryUsage>},
+    {"mem_limit_bytes", "Container memory limit.", G, kCommon, 4, Of<&Container::MemoryLimit>},
+    {"cpu_seconds_total", "total CPU time spent for container in seconds.", C, kCommon, 4, Of<&Container::CPUSeconds>},
+    {"cpu_system_seconds_total", "total system CPU time spent for container in seconds.", C, kCommon, 4,
+     Of<&Container::CPUSystemSeconds>},
+    {"pids", "Container pid number.", G, kCommon, 4, Of<&Container::PIDs>},
+    {"rootfs_size_bytes", "Container root filesystem size in bytes.", G, kCommon, 5, Of<&Container::RootfsSize>},
+    {"rw_size_bytes", "Container top read-write layer size in bytes.", G, kCommon, 5, Of<&Container::RwSize>},
+    {"block_input_total", "Container block input.", C, kCommon, 6, Of<&Container::BlockInput>},
+    {"block_output_total", "Container block output.", C, kCommon, 6, Of<&Container::BlockOutput>},
+    {"net_input_total", "Container network input.", C, kCommon, 7, Of<&Container::NetInputBytes>},
+    {"net_output_total", "Container network output.", C, kCommon, 7, Of<&Container::NetOutputBytes>},
+    {"net_input_packets_total", "Container network input packets.", C, kCommon, 7, Of<&Container::NetInputPackets>},
+    {"net_output_packets_total", "Container network output packets.", C, kCommon, 7, Of<&Container::NetOutputPackets>},
+    {"net_input_dropped_total", "Container network input dropped.", C, kCommon, 7, Of<&Container::NetInputDropped>},
+    {"net_output_dropped_total", "Container network output dropped.", C, kCommon, 7, Of<&Container::NetOutputDropped>},
+    {"net_input_errors_total", "Container network input errors.", C, kCommon, 7, Of<&Container::NetInputErrors>},
+    {"net_output_errors_total", "Container network output errors.", C, kCommon, 7, Of<&Container::NetOutputErrors>},
 };
 
-const std::vector<std::string> kInfoLabels = {"id", "image", "name", "pod_id", "pod_name", "ports"};
-const std::vector<std::string> kContainerLabels = {"id", "pod_id", "pod_name"};
+// The families of Options::extraFamilies, after the documented ones.
+constexpr Family kExtraFamilies[] = {
+    {"restarts_total", "Container restarts count.", C, kCommon, 8, Of<&Container::RestartCount>},
+    {"oom_killed", "Container killed for lack of memory (1=killed,0=not killed).", G, kCommon, 8, Of<&Container::OOMKilled>},
+    {"cpu_limit_cores", "Container CPU limit in cores.", G, kCommon, 8, Of<&Container::CPULimitCores>},
+    {"health_failing_streak", "Container health check consecutive failures.", G, kCommon, 8,
+     Of<&Container::HealthFailingStreak>},
+};
 
 std::string_view LabelNameOf(Options::Label label) { return label == Options::Label::Name ? "name" : "image"; }
 
@@ -110,21 +98,20 @@ void LeaveOut(logger::Logger& log, const Container& c, std::string_view key, std
             {{"container", c.ID}});
 }
 
-// A container's two label sets, built once for all its samples; infoDesc
-// is set when its info labels are its own (every engine label).
-struct LabelSets {
-  const std::vector<std::string>& For(Labels labels) const { return labels == Labels::Info ? info : container; }
+// The documented families, then the extra ones when asked for.
+std::vector<Family> RowsOf(const Options& options) {
+  std::vector<Family> rows(std::begin(kFamilies), std::end(kFamilies));
+  if (options.extraFamilies) rows.insert(rows.end(), std::begin(kExtraFamilies), std::end(kExtraFamilies));
+  return rows;
+}
 
-  std::vector<std::string> info;
-  std::vector<std::string> container;
-  DescPtr infoDesc;
-};
+}  // namespace
 
 // What the containers of one scrape share when every engine label is asked
 // for: containers of one project carry the same keys, so each key's name is
 // made once and each set of names has one descriptor, checked once by the
 // gather.
-struct EngineLabelCache {
+struct ContainerCollector::EngineLabelCache {
   std::unordered_map<std::string, std::string> names;  // key -> label name
   std::map<std::vector<std::string>, DescPtr> infoDescs;
 
@@ -134,50 +121,6 @@ struct EngineLabelCache {
     return it->second;
   }
 };
-
-LabelSets LabelsOf(const ContainerCollector& cc, const Container& c, EngineLabelCache& cache) {
-  LabelSets sets{.info = {c.ID, c.Image, c.Name, c.PodID, c.PodName, c.Ports}, .container = {c.ID, c.PodID, c.PodName}};
-  for (Options::Label label : cc.options.labelsOnEveryFamily) {
-    sets.container.push_back(label == Options::Label::Name ? c.Name : c.Image);
-  }
-  for (const auto& [name, keys] : cc.engineLabelKeys) {
-    const std::string* value = nullptr;
-    std::string_view winner;
-    for (const std::string& key : keys) {
-      const std::string* v = FindLabel(c, key);
-      if (!v) continue;
-      if (value) {
-        LeaveOut(*cc.logger, c, key, name, winner);
-        continue;
-      }
-      value = v;
-      winner = key;
-    }
-    sets.info.push_back(value ? *value : std::string());
-  }
-  if (cc.options.allEngineLabels && !c.Labels.empty()) {
-    std::vector<std::string> names = kInfoLabels;
-    std::unordered_map<std::string_view, std::string_view> taken;  // label name -> the key that gave it
-    for (const auto& [key, value] : c.Labels) {
-      const std::string& name = cache.NameOf(key);
-      if (auto it = taken.find(name); it != taken.end()) {
-        LeaveOut(*cc.logger, c, key, name, it->second);
-        continue;
-      }
-      taken.emplace(name, key);
-      names.push_back(name);
-      sets.info.push_back(value);
-    }
-    DescPtr& desc = cache.infoDescs[names];
-    if (!desc) desc = prometheus::NewDesc(cc.descs.front()->fqName, cc.descs.front()->help, std::move(names));
-    sets.infoDesc = desc;
-  }
-  return sets;
-}
-
-}  // namespace
-
-std::span<const Family> Families() { return kFamilies; }
 
 std::shared_ptr<ContainerCollector> NewCollector(std::string containerTool, logger::Logger& logger) {
   return NewCollector(std::make_shared<ToolSource>(core::Tool(std::move(containerTool)), logger), logger);
@@ -206,82 +149,98 @@ std::string EngineLabelName(std::string_view key) {
 
 std::shared_ptr<ContainerCollector> NewCollector(std::shared_ptr<const Source> source, logger::Logger& logger,
                                                  Options options) {
-  auto c = std::make_shared<ContainerCollector>();
-  c->DefaultCollector.subsystem = kSubsystem;
-  c->source = std::move(source);
-  c->logger = &logger;
-  c->options = std::move(options);
-
-  if (!c->options.allEngineLabels) {
-    std::vector<std::string> keys = c->options.engineLabels;
-    std::sort(keys.begin(), keys.end());
-    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-    for (std::string& key : keys) {
-      std::string name = EngineLabelName(key);
-      auto it = std::find_if(c->engineLabelKeys.begin(), c->engineLabelKeys.end(),
-                             [&](const auto& entry) { return entry.first == name; });
-      if (it == c->engineLabelKeys.end()) it = c->engineLabelKeys.insert(it, {std::move(name), {}});
-      it->second.push_back(std::move(key));
-    }
-  }
-  std::vector<std::string> infoLabels = kInfoLabels;
-  for (const auto& [name, keys] : c->engineLabelKeys) infoLabels.push_back(name);
-  std::vector<std::string> containerLabels = kContainerLabels;
-  for (Options::Label label : c->options.labelsOnEveryFamily) containerLabels.emplace_back(LabelNameOf(label));
-
-  for (const Family& f : kFamilies) {
-    if (f.extra && !c->options.extraFamilies) {
-      c->descs.emplace_back();
-      continue;
-    }
-    c->descs.push_back(prometheus::NewDesc(prometheus::BuildFQName(kNamespace, kSubsystem, f.name), std::string(f.help),
-                                           f.labels == Labels::Info ? infoLabels : containerLabels));
-  }
-  return c;
+  return std::make_shared<ContainerCollector>(std::move(source), logger, std::move(options));
 }
 
-void ContainerCollector::Describe(prometheus::DescSink& sink) {
-  for (const DescPtr& d : descs) {
-    if (d) sink.Send(d);
-  }
-}
-
-void ContainerCollector::Collect(const core::ScrapeContext& ctx, prometheus::SampleSink& sink) {
-  if (auto r = CollectWithError(ctx, sink); !r) {
-    logger->Warn("collector scrape failed",
-                                  {{"subsystem", GetSubsystem()}, {"error", r.error()}});
-  }
-}
-
-errors::Result<> ContainerCollector::CollectWithError(const core::ScrapeContext& ctx, prometheus::SampleSink& sink) {
-  return CollectFrom(source->Read(ctx), sink);
-}
-
-errors::Result<> ContainerCollector::CollectFrom(const errors::Result<Status>& records,
-                                                 prometheus::SampleSink& sink) const {
-  if (!records) return errors::Fail(records.error());
-  const auto& containers = records->Containers;
-  std::vector<LabelSets> labels;
-  labels.reserve(containers.size());
-  EngineLabelCache cache;
-  for (const Container& c : containers) labels.push_back(LabelsOf(*this, c, cache));
-  const std::span<const Family> families = kFamilies;
-  for (size_t first = 0; first < families.size();) {
-    size_t end = first + 1;
-    while (end < families.size() && families[end].group == families[first].group) ++end;
-    for (size_t i = 0; i < containers.size(); ++i) {
-      for (size_t f = first; f < end; ++f) {
-        const Family& family = families[f];
-        if (!descs[f]) continue;
-        if (auto value = family.value(containers[i])) {
-          const DescPtr& desc = family.labels == Labels::Info && labels[i].infoDesc ? labels[i].infoDesc : descs[f];
-          core::SendSample(sink, *logger, desc, family.type, *value, labels[i].For(family.labels), kDroppedSample);
+ContainerCollector::ContainerCollector(std::shared_ptr<const Source> source, logger::Logger& logger, Options options)
+    : ContainerCollector(std::move(source), logger, options, [&] {
+        EngineLabelKeys byName;
+        if (options.allEngineLabels) return byName;
+        std::vector<std::string> keys = options.engineLabels;
+        std::sort(keys.begin(), keys.end());
+        keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+        for (std::string& key : keys) {
+          std::string name = EngineLabelName(key);
+          auto it = std::find_if(byName.begin(), byName.end(), [&](const auto& entry) { return entry.first == name; });
+          if (it == byName.end()) it = byName.insert(it, {std::move(name), {}});
+          it->second.push_back(std::move(key));
         }
-      }
-    }
-    first = end;
+        return byName;
+      }()) {}
+
+ContainerCollector::ContainerCollector(std::shared_ptr<const Source> source, logger::Logger& logger, Options options,
+                                       EngineLabelKeys keys)
+    : KindCollector(kSubsystem, logger, std::move(source), RowsOf(options),
+                    {.dropped = kDroppedSample,
+                     .namesAfter = [&](const core::LabelSet<LabelledContainer>& set) {
+                       std::vector<std::string> names;
+                       if (set.values == kInfo.values) {
+                         for (const auto& entry : keys) names.push_back(entry.first);
+                       } else {
+                         for (Options::Label label : options.labelsOnEveryFamily) {
+                           names.emplace_back(LabelNameOf(label));
+                         }
+                       }
+                       return names;
+                     }}),
+      options_(std::move(options)),
+      engineLabelKeys_(std::move(keys)) {}
+
+void ContainerCollector::LogFailure(const errors::Error& error) const {
+  Log().Warn("collector scrape failed", {{"subsystem", GetSubsystem()}, {"error", error}});
+}
+
+LabelledContainer ContainerCollector::LabelsOf(const Container& c, EngineLabelCache& cache) const {
+  LabelledContainer l{.container = &c,
+                      .info = core::LabelValues(c.ID, c.Image, c.Name, c.PodID, c.PodName, c.Ports),
+                      .common = core::LabelValues(c.ID, c.PodID, c.PodName)};
+  for (Options::Label label : options_.labelsOnEveryFamily) {
+    l.common.push_back(label == Options::Label::Name ? c.Name : c.Image);
   }
-  return {};
+  for (const auto& [name, keys] : engineLabelKeys_) {
+    const std::string* value = nullptr;
+    std::string_view winner;
+    for (const std::string& key : keys) {
+      const std::string* v = FindLabel(c, key);
+      if (!v) continue;
+      if (value) {
+        LeaveOut(Log(), c, key, name, winner);
+        continue;
+      }
+      value = v;
+      winner = key;
+    }
+    l.info.push_back(value ? *value : std::string());
+  }
+  if (options_.allEngineLabels && !c.Labels.empty()) {
+    std::vector<std::string> names(std::begin(kInfoNames), std::end(kInfoNames));
+    std::unordered_map<std::string_view, std::string_view> taken;  // label name -> the key that gave it
+    for (const auto& [key, value] : c.Labels) {
+      const std::string& name = cache.NameOf(key);
+      if (auto it = taken.find(name); it != taken.end()) {
+        LeaveOut(Log(), c, key, name, it->second);
+        continue;
+      }
+      taken.emplace(name, key);
+      names.push_back(name);
+      l.info.push_back(value);
+    }
+    DescPtr& desc = cache.infoDescs[names];
+    if (!desc) {
+      const DescPtr& info = Table().Descs().front();
+      desc = prometheus::NewDesc(info->fqName, info->help, std::move(names));
+    }
+    l.infoDesc = desc;
+  }
+  return l;
+}
+
+void ContainerCollector::Send(const Status& status, prometheus::SampleSink& sink) const {
+  std::vector<LabelledContainer> labelled;
+  labelled.reserve(status.Containers.size());
+  EngineLabelCache cache;
+  for (const Container& c : status.Containers) labelled.push_back(LabelsOf(c, cache));
+  Emit(labelled, sink);
 }
 
 errors::Result<> ContainerCollector::parseInspectOutput(core::JSONParser& parser, std::string_view output,

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <functional>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,6 +51,20 @@ struct Family {
   LabelSet<Record> labels;
   int group;
   std::optional<double> (*value)(const Record&);
+  // Set: a record may carry labels of its own beyond the family's, and
+  // gives the descriptor naming them (null: the family's).
+  const prometheus::DescPtr* (*descOf)(const Record&) = nullptr;
+};
+
+// What a kind settles about its table at start-up, beyond the rows; read
+// only while the table is made.
+template <typename Record>
+struct TableOptions {
+  // The warning line of a sample left out for its label values.
+  std::string_view dropped = kSkippedSample;
+  // Set: label names appended to a set's own (the set's values function
+  // gives their values too).
+  std::function<std::vector<std::string>(const LabelSet<Record>&)> namesAfter = {};
 };
 
 // The value of an information family: 1 for every record.
@@ -61,17 +78,17 @@ constexpr std::optional<double> One(const Record&) noexcept {
 template <typename Record>
 class FamilyTable {
  public:
-  // dropped is the warning line of a sample left out for its label values.
-  FamilyTable(std::string_view subsystem, std::span<const Family<Record>> families,
-              std::string_view dropped = kSkippedSample)
-      : families_(families), dropped_(dropped) {
-    descs_.reserve(families.size());
-    setOf_.reserve(families.size());
-    for (std::size_t f = 0; f < families.size(); ++f) {
-      const LabelSet<Record>& labels = families[f].labels;
-      descs_.push_back(prometheus::NewDesc(prometheus::BuildFQName("podman", subsystem, families[f].name),
-                                           std::string(families[f].help),
-                                           std::vector<std::string>(labels.names.begin(), labels.names.end())));
+  // The rows are copied: a kind may make them at start-up.
+  FamilyTable(std::string_view subsystem, std::span<const Family<Record>> rows, TableOptions<Record> options = {})
+      : families_(rows.begin(), rows.end()), dropped_(options.dropped) {
+    descs_.reserve(families_.size());
+    setOf_.reserve(families_.size());
+    for (std::size_t f = 0; f < families_.size(); ++f) {
+      const LabelSet<Record>& labels = families_[f].labels;
+      std::vector<std::string> names(labels.names.begin(), labels.names.end());
+      if (options.namesAfter) std::ranges::move(options.namesAfter(labels), std::back_inserter(names));
+      descs_.push_back(prometheus::NewDesc(prometheus::BuildFQName("podman", subsystem, families_[f].name),
+                                           std::string(families_[f].help), std::move(names)));
       std::size_t set = 0;
       while (set < sets_.size() && sets_[set].values != labels.values) ++set;
       if (set == sets_.size()) {
@@ -104,9 +121,11 @@ class FamilyTable {
           const Family<Record>& family = families_[f];
           auto value = family.value(records[r]);
           if (!value) continue;
+          const prometheus::DescPtr* desc = family.descOf ? family.descOf(records[r]) : nullptr;
+          if (!desc) desc = &descs_[f];
           const Set& set = sets_[setOf_[f]];
           if (set.slot == kAlone) {
-            SendSample(sink, log, descs_[f], family.type, *value, set.values(records[r]), dropped_);
+            SendSample(sink, log, *desc, family.type, *value, set.values(records[r]), dropped_);
             continue;
           }
           const std::size_t k = r * shared_ + set.slot;
@@ -114,7 +133,7 @@ class FamilyTable {
             kept[k] = set.values(records[r]);
             built[k] = 1;
           }
-          SendSample(sink, log, descs_[f], family.type, *value, set.lastFamily == f ? std::move(kept[k]) : kept[k],
+          SendSample(sink, log, *desc, family.type, *value, set.lastFamily == f ? std::move(kept[k]) : kept[k],
                      dropped_);
         }
       }
@@ -130,7 +149,7 @@ class FamilyTable {
     std::size_t slot;        // among the lists kept per record; kAlone: one family carries it
   };
 
-  std::span<const Family<Record>> families_;
+  std::vector<Family<Record>> families_;
   std::string_view dropped_;
   std::vector<prometheus::DescPtr> descs_;
   std::vector<Set> sets_;

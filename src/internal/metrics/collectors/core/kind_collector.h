@@ -16,11 +16,11 @@
 
 namespace corvath::metrics::core {
 
-// The shell the image, pod, network, volume and system collectors share:
-// get the kind's reading from its source, log it, send the samples of its
-// records for every family of the kind's table. What differs between kinds
-// is the table, where a reading keeps its records and the debug line of a
-// good reading.
+// The shell every kind's collector shares: get the kind's reading from its
+// source, send the samples of its records for every family of the kind's
+// table. What differs between kinds is the table, how a good reading is sent
+// (Send: its debug line and where its records are) and, for the container
+// kind, how a failure is given back and logged.
 template <typename Status, typename Record = Status>
 class KindCollector {
  public:
@@ -30,9 +30,7 @@ class KindCollector {
   void Describe(prometheus::DescSink& sink) const { families_.Describe(sink); }
   // Logs a failure instead of giving it back.
   void Collect(const ScrapeContext& ctx, prometheus::SampleSink& sink) const {
-    if (auto result = CollectWithError(ctx, sink); !result) {
-      logger_->Error(fmt::format("Failed to collect {} metrics", subsystem_), {{"error", result.error()}});
-    }
+    if (auto result = CollectWithError(ctx, sink); !result) LogFailure(result.error());
   }
   // Reads the records within ctx.
   errors::Result<> CollectWithError(const ScrapeContext& ctx, prometheus::SampleSink& sink) const {
@@ -41,25 +39,39 @@ class KindCollector {
   // The kind's records, as CollectFrom takes them.
   errors::Result<Status> Read(const ScrapeContext& ctx) const { return source_->Read(ctx); }
   // Turns records already read into samples; a failed reading is given back
-  // as "failed to get <kind> status: ...".
+  // through Failed.
   errors::Result<> CollectFrom(const errors::Result<Status>& records, prometheus::SampleSink& sink) const {
-    if (!records) return errors::Fail(errors::Wrap(records.error(), fmt::format("failed to get {} status", subsystem_)));
-    LogReading(*records);
-    families_.Emit(sink, *logger_, Records(*records));
+    if (!records) return errors::Fail(Failed(records.error()));
+    Send(*records, sink);
     return {};
   }
   std::string Name() const { return fmt::format("podman_{}", subsystem_); }
 
  protected:
   KindCollector(std::string_view subsystem, logger::Logger& logger, std::shared_ptr<const Source<Status>> source,
-                std::span<const Family<Record>> families)
-      : subsystem_(subsystem), logger_(&logger), source_(std::move(source)), families_(subsystem, families) {}
+                std::span<const Family<Record>> families, TableOptions<Record> options = {})
+      : subsystem_(subsystem),
+        logger_(&logger),
+        source_(std::move(source)),
+        families_(subsystem, families, std::move(options)) {}
 
   logger::Logger& Log() const { return *logger_; }
+  const FamilyTable<Record>& Table() const { return families_; }
+  // Every family's samples of records.
+  void Emit(std::span<const Record> records, prometheus::SampleSink& sink) const {
+    families_.Emit(sink, *logger_, records);
+  }
 
-  // The records of a reading, each reported in every family.
-  virtual std::span<const Record> Records(const Status& status) const = 0;
-  virtual void LogReading(const Status& status) const = 0;
+  // Sends a good reading, through Emit.
+  virtual void Send(const Status& status, prometheus::SampleSink& sink) const = 0;
+  // A failed reading as given back: "failed to get <kind> status: ...".
+  virtual errors::Error Failed(const errors::Error& reading) const {
+    return errors::Wrap(reading, fmt::format("failed to get {} status", subsystem_));
+  }
+  // How Collect reports a failure it keeps.
+  virtual void LogFailure(const errors::Error& error) const {
+    logger_->Error(fmt::format("Failed to collect {} metrics", subsystem_), {{"error", error}});
+  }
 
  private:
   std::string subsystem_;

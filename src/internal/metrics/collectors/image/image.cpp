@@ -39,8 +39,9 @@ std::unique_ptr<Collector> NewCollector(logger::Logger& logger, std::chrono::nan
   return std::make_unique<Collector>(NewToolSource(core::Tool(std::move(tool), timeout)), logger);
 }
 
-void Collector::LogReading(const Status& status) const {
+void Collector::Send(const Status& status, prometheus::SampleSink& sink) const {
   Log().Debug("Successfully parsed image data", {{"images_count", status.Images.size()}});
+  Emit(status.Images, sink);
 }
 
 }  // namespace corvath::metrics::image

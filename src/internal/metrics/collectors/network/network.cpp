@@ -28,8 +28,9 @@ std::unique_ptr<Collector> NewCollector(logger::Logger& logger, std::chrono::nan
   return std::make_unique<Collector>(NewToolSource(core::Tool(std::move(tool), timeout)), logger);
 }
 
-void Collector::LogReading(const Status& status) const {
+void Collector::Send(const Status& status, prometheus::SampleSink& sink) const {
   Log().Debug("Successfully parsed network data", {{"networks_count", status.Networks.size()}});
+  Emit(status.Networks, sink);
 }
 
 }  // namespace corvath::metrics::network

@@ -40,8 +40,9 @@ std::unique_ptr<Collector> NewCollector(logger::Logger& logger, std::chrono::nan
   return std::make_unique<Collector>(std::make_shared<ToolSource>(core::Tool(std::move(tool), timeout), logger), logger);
 }
 
-void Collector::LogReading(const Status& status) const {
+void Collector::Send(const Status& status, prometheus::SampleSink& sink) const {
   Log().Debug("Successfully parsed pod data", {{"pods_count", status.Pods.size()}});
+  Emit(status.Pods, sink);
 }
 
 }  // namespace corvath::metrics::pod

@@ -42,6 +42,9 @@ std::unique_ptr<Collector> NewCollector(logger::Logger& logger, std::chrono::nan
   return std::make_unique<Collector>(NewToolSource(core::Tool(std::move(tool), timeout)), logger);
 }
 
-void Collector::LogReading(const Status&) const { Log().Debug("Successfully parsed system data"); }
+void Collector::Send(const Status& status, prometheus::SampleSink& sink) const {
+  Log().Debug("Successfully parsed system data");
+  Emit({&status, 1}, sink);
+}
 
 }  // namespace corvath::metrics::system

@@ -20,8 +20,7 @@ class Collector final : public core::KindCollector<Status> {
 
  private:
   // The reading is the one record.
-  std::span<const Status> Records(const Status& status) const override { return {&status, 1}; }
-  void LogReading(const Status& status) const override;
+  void Send(const Status& status, prometheus::SampleSink& sink) const override;
 };
 
 // A collector reading the engine tool named tool, one command at a time.

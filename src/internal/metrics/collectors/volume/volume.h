@@ -18,8 +18,7 @@ class Collector final : public core::KindCollector<Status, Volume> {
   Collector(std::shared_ptr<const Source> source, logger::Logger& logger);
 
  private:
-  std::span<const Volume> Records(const Status& status) const override { return status.Volumes; }
-  void LogReading(const Status& status) const override;
+  void Send(const Status& status, prometheus::SampleSink& sink) const override;
 };
 
 // A collector reading the engine tool named tool, one command at a time.

@@ -130,7 +130,7 @@ TEST(FamilyTableTest, ASampleWithInvalidLabelValuesIsLeftOutWithAWarning) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testsupport::CapturedLog captured;
-    auto table = c.dropped ? FamilyTable<Box>("box", families, *c.dropped) : FamilyTable<Box>("box", families);
+    auto table = c.dropped ? FamilyTable<Box>("box", families, {.dropped = *c.dropped}) : FamilyTable<Box>("box", families);
     prometheus::VectorSampleSink sink;
     table.Emit(sink, captured.log, boxes);
     EXPECT_THAT(SampleLines(sink.samples), ElementsAre(R"(podman_box_info{id="b",owner="bob"} 1)",
@@ -162,6 +162,47 @@ TEST(FamilyTableTest, DescribesTheFamiliesInTableOrder) {
   EXPECT_EQ(samples.samples[0].type, G);
   EXPECT_EQ(samples.samples[2].desc, sink.descs[1]);
   EXPECT_EQ(samples.samples[2].type, C);
+}
+
+// A kind may add label names to a set at start-up and give a record labels
+// of its own: the added names go after the set's on every family carrying
+// it, and a record's own descriptor is used for that record only.
+struct Tagged {
+  double width = 0;
+  std::vector<std::string> info;   // id, then the record's own labels' values
+  std::vector<std::string> byBox;  // id, then the added names' values
+  prometheus::DescPtr own;         // set: info names the record's own labels
+};
+
+TEST(FamilyTableTest, KindsExtendLabelSetsAndRecordsMayNameTheirOwn) {
+  static constexpr std::string_view kIDOnly[] = {"id"};
+  static constexpr LabelSet<Tagged> kInfo{kIDOnly, [](const Tagged& t) { return t.info; }};
+  static constexpr LabelSet<Tagged> kByTag{kIDOnly, [](const Tagged& t) { return t.byBox; }};
+  const Family<Tagged> families[] = {
+      {"info", "", G, kInfo, 0, One<Tagged>, [](const Tagged& t) { return t.own ? &t.own : nullptr; }},
+      {"width", "", G, kByTag, 1, [](const Tagged& t) -> Value { return t.width; }},
+      {"opened", "", G, kByTag, 1, [](const Tagged& t) -> Value { return t.width * 2; }},
+  };
+  FamilyTable<Tagged> table("box", families, {.namesAfter = [](const LabelSet<Tagged>& set) {
+                                                return set.values == kByTag.values ? Labels{"colour"} : Labels{};
+                                              }});
+  ASSERT_EQ(table.Descs().size(), 3u);
+  EXPECT_THAT(table.Descs()[0]->variableLabels, ElementsAre("id"));
+  EXPECT_THAT(table.Descs()[1]->variableLabels, ElementsAre("id", "colour"));
+  EXPECT_THAT(table.Descs()[2]->variableLabels, ElementsAre("id", "colour"));
+
+  const auto own = prometheus::NewDesc("podman_box_info", "", {"id", "label_x"});
+  const std::vector<Tagged> tagged = {{10, {"a", "1"}, {"a", "red"}, own}, {20, {"b"}, {"b", "blue"}, nullptr}};
+  testsupport::CapturedLog captured;
+  prometheus::VectorSampleSink sink;
+  table.Emit(sink, captured.log, tagged);
+  EXPECT_THAT(SampleLines(sink.samples),
+              ElementsAre(R"(podman_box_info{id="a",label_x="1"} 1)", R"(podman_box_info{id="b"} 1)",
+                          R"(podman_box_width{id="a",colour="red"} 10)", R"(podman_box_opened{id="a",colour="red"} 20)",
+                          R"(podman_box_width{id="b",colour="blue"} 20)", R"(podman_box_opened{id="b",colour="blue"} 40)"));
+  EXPECT_EQ(sink.samples[0].desc, own);
+  EXPECT_EQ(sink.samples[1].desc, table.Descs()[0]);
+  EXPECT_THAT(captured.Lines(), IsEmpty());
 }
 
 }  // namespace
