@@ -38,7 +38,8 @@ std::optional<std::string> Refusal(const std::string& dir, uid_t owner) {
   const int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::string();
-    return fmt::format("{}: {}", dir, errno == ELOOP ? "a link, not a directory" : errors::ErrnoText(errno));
+    const bool notDir = errno == ELOOP || errno == ENOTDIR;
+    return fmt::format("{}: {}", dir, notDir ? "not a directory; links are not followed" : errors::ErrnoText(errno));
   }
   struct stat st {};
   const int statted = ::fstatat(fd, kSocketName, &st, AT_SYMLINK_NOFOLLOW);
