@@ -22,6 +22,8 @@ struct EngineConfig {
   std::string MaxOutput;  // size text, default 64MiB
   std::string Socket;     // the engine's REST service: a path or unix:///path
   std::string Nice;       // niceness of the tool's commands, 0 (the default) to 19
+
+  bool operator==(const EngineConfig&) const = default;
 };
 
 // Which containers are reported and how (key containers); read and checked
@@ -45,6 +47,8 @@ struct EngineEntryConfig {
   std::string UnknownKey;
   // Set when the entry is not a mapping: what it is instead.
   std::optional<std::string> NotAMapping;
+
+  bool operator==(const EngineEntryConfig&) const = default;
 };
 
 // The common configuration: logging, listen address and port, metrics path.

@@ -8,13 +8,17 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <map>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "internal/exporter/config.h"
 #include "internal/metrics/discovery.h"
 #include "internal/metrics/engines.h"
+#include "support/captured_rest.h"
 #include "support/log_capture.h"
 #include "support/process.h"
 
@@ -280,6 +284,57 @@ TEST_F(DiscoveryTest, AUserWithoutALoginNameIsRefusedOnlyWhenThereIsASocket) {
   EXPECT_THAT(discovery.Scan(), IsEmpty());
   EXPECT_THAT(Logged(), ElementsAre("warning engine socket refused socket=" + UserSocket(5000) +
                                     " error=uid 5000 has no login name"));
+}
+
+// Polls until cond holds, for at most a while.
+template <typename Cond>
+bool Eventually(Cond cond) {
+  for (int i = 0; i < 500 && !cond(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return cond();
+}
+
+// The set follows the sockets while scrapes read it; a scrape always sees a
+// whole set, each engine with its own success.
+TEST_F(DiscoveryTest, TheSetFollowsTheSocketsWhileScrapesRun) {
+  exporter::Config cfg;
+  cfg.DiscoverEngines = true;
+  cfg.Engines = std::vector<exporter::EngineEntryConfig>{{.Name = "listed", .Socket = root_ + "/listed.sock"}};
+  auto base = ReadEngineSettings(cfg);
+  ASSERT_TRUE(base);
+  base->disabledKinds = {"container", "image", "pod", "network", "volume"};
+  logger::Logger service = capture_.MakeLogger();
+  auto set = NewEngineSet(cfg, *base, {.service = service, .collectors = log_}, {},
+                          DiscoverySettings{.root = root_, .interval = std::chrono::milliseconds(20)});
+  ASSERT_TRUE(set) << set.error().Text();
+  auto* engines = dynamic_cast<EngineSet*>(set->get());
+  ASSERT_NE(engines, nullptr);
+  EXPECT_THAT(engines->Names(), ElementsAre("listed"));
+
+  std::atomic<bool> done{false};
+  std::jthread scraper([&] {
+    while (!done) {
+      prometheus::VectorSampleSink sink;
+      (*set)->Collect({}, sink);
+    }
+  });
+  const std::string socket = root_ + "/podman/podman.sock";
+  std::filesystem::create_directories(root_ + "/podman");
+  auto server = std::make_unique<testsupport::UnixServer>(socket, testsupport::CapturedRestAnswer);
+  EXPECT_TRUE(Eventually([&] { return engines->Names() == std::vector<std::string>{"listed", "system"}; }));
+
+  prometheus::VectorSampleSink sink;
+  (*set)->Collect({}, sink);
+  std::map<std::string, double> success;
+  for (const auto& s : sink.samples) {
+    if (s.desc->fqName == "podman_scrape_collector_success") success[s.labelValues.back()] = s.value;
+    EXPECT_EQ(s.desc->variableLabels.back(), "engine") << s.desc->fqName;
+  }
+  EXPECT_EQ(success, (std::map<std::string, double>{{"listed", 0}, {"system", 1}}));
+
+  server.reset();
+  std::filesystem::remove(socket);
+  EXPECT_TRUE(Eventually([&] { return engines->Names() == std::vector<std::string>{"listed"}; }));
+  done = true;
 }
 
 }  // namespace
