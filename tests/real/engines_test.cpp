@@ -5,10 +5,7 @@
 // fails that engine alone.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
-#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -20,43 +17,18 @@
 namespace corvath::realtest {
 namespace {
 
-const std::string kEnvScript = std::string(CORVATH_SOURCE_DIR) + "/tests/real/podman-env.sh";
-
-// A second private engine holding two created containers; named like the
-// shared engine's runs so that a crashed run is swept.
-class SecondEngine {
+// A second private engine holding two created containers.
+class SecondEngine : public PrivateEngine {
  public:
   SecondEngine() {
-    char tmpl[] = "/tmp/corvath-real.XXXXXX";
-    if (!::mkdtemp(tmpl)) {
-      problem_ = "mkdtemp failed";
-      return;
-    }
-    dir_ = tmpl;
-    std::ofstream(dir_ + "/owner.pid") << ::getpid();
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"setup", dir_}, {"image", dir_}}) {
-      if (auto r = RunCommand(kEnvScript, args, 300s); r.status != 0) {
-        problem_ = "podman-env.sh " + args[0] + " failed: " + r.err;
-        return;
-      }
-    }
     for (const std::string name : {"second-one", "second-two"}) {
+      if (!problem_.empty()) return;
       if (auto r = RunCommand(Wrapper(), {"create", "--name", name, "localhost/corvath-busybox:latest", "true"});
           r.status != 0) {
         problem_ = "podman create " + name + " failed: " + r.err;
-        return;
       }
     }
   }
-  ~SecondEngine() {
-    if (!dir_.empty()) RunCommand(kEnvScript, {"teardown", dir_}, 300s);
-  }
-  std::string Wrapper() const { return dir_ + "/podman-wrapper"; }
-  const std::string& Problem() const { return problem_; }
-
- private:
-  std::string dir_;
-  std::string problem_;
 };
 
 // The container names an engine's own `ps -a` lists.
