@@ -72,6 +72,10 @@ void Discovery::Consider(const std::string& dir, uid_t owner, std::optional<std:
   if (!why && !name) why = fmt::format("uid {} has no login name", owner);
   if (!why && !IsEngineName(*name)) why = fmt::format("the login name \"{}\" is not an engine name", *name);
   if (!why) {
+    auto taken = std::find_if(found.begin(), found.end(), [&](const FoundEngine& f) { return f.name == *name; });
+    if (taken != found.end()) why = fmt::format("the name \"{}\" is taken by {}", *name, taken->socket);
+  }
+  if (!why) {
     found.push_back({std::move(*name), socket});
     return;
   }

@@ -274,6 +274,18 @@ TEST_F(DiscoveryTest, ASocketThatIsNotItsUsersIsRefusedWithOneWarning) {
   }
 }
 
+// A user whose login name is "system" cannot pass for the rootful engine.
+TEST_F(DiscoveryTest, ANameTakenAlreadyIsRefused) {
+  testsupport::LogCapture capture;
+  logger::Logger log = capture.MakeLogger();
+  Discovery discovery({.root = root_, .userName = [](uid_t) -> std::optional<std::string> { return "system"; }}, log);
+  BindSocket(root_ + "/podman/podman.sock");
+  BindSocket(UserSocket(4242));
+  ASSERT_EQ(::chown(UserSocket(4242).c_str(), 4242, 4242), 0);
+  EXPECT_EQ(discovery.Scan(), (std::vector<FoundEngine>{{"system", root_ + "/podman/podman.sock"}}));
+  EXPECT_THAT(capture.Text(), ::testing::HasSubstr("the name \\\"system\\\" is taken by " + root_ + "/podman/podman.sock"));
+}
+
 TEST_F(DiscoveryTest, AUserWithoutALoginNameIsRefusedOnlyWhenThereIsASocket) {
   auto discovery = Make();
   std::filesystem::create_directories(root_ + "/user/5000/podman");
