@@ -4,8 +4,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -93,7 +93,8 @@ class EngineSet final : public prometheus::Collector {
   // A discovered engine of a listed name or socket is read as listed.
   std::set<std::string> listedNames_, listedSockets_;
   std::optional<Discovery> discovery_;
-  // Only the discovering thread touches these: name -> socket and engine.
+  // Touched only by the constructor and then the discovering thread: name ->
+  // socket and engine.
   std::map<std::string, std::pair<std::string, std::shared_ptr<EngineLabelled>>> discovered_;
   mutable std::mutex mu_;
   std::shared_ptr<const Engines> current_;
