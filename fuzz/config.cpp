@@ -18,7 +18,7 @@ auto Fields(const exporter::Config& c) {
   return std::tie(l.Level, l.LogPath, l.MaxSize, l.MaxAge, c.Address, c.Port, c.MetricsPath, c.PodmanPath, e.Mode,
                   e.InfoTTL, e.MaxOutput, e.Socket, e.Nice, c.MaxConcurrentScrapes, c.WebConfigFile,
                   c.WebConfigFileNotAPath, c.Collectors, k.Include, k.Exclude, k.LabelsOnEveryFamily, k.EngineLabels,
-                  k.ExtraFamilies);
+                  k.ExtraFamilies, c.Engines, c.EnginesNotAList, c.DiscoverEngines);
 }
 
 bool Same(const exporter::Config& a, const exporter::Config& b) { return Fields(a) == Fields(b); }

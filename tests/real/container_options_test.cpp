@@ -20,27 +20,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kEnvScript = std::string(CORVATH_SOURCE_DIR) + "/tests/real/podman-env.sh";
 const std::string kImage = "localhost/corvath-busybox:latest";
 
 // A private engine with the three containers, removed at the end of the
-// suite; named like the shared engine's runs so that a crashed run is swept.
-class OwnEngine {
+// suite.
+class OwnEngine : public PrivateEngine {
  public:
   OwnEngine() {
-    char tmpl[] = "/tmp/corvath-real.XXXXXX";
-    if (!::mkdtemp(tmpl)) {
-      problem_ = "mkdtemp failed";
-      return;
-    }
-    dir_ = tmpl;
-    std::ofstream(dir_ + "/owner.pid") << ::getpid();
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"setup", dir_}, {"image", dir_}}) {
-      if (auto r = RunCommand(kEnvScript, args, 300s); r.status != 0) {
-        problem_ = "podman-env.sh " + args[0] + " failed: " + r.err;
-        return;
-      }
-    }
+    if (!problem_.empty()) return;
     for (const std::vector<std::string>& args : {
              std::vector<std::string>{"run", "-d", "--name", "flaky", "--restart=on-failure:2", kImage, "sh", "-c",
                                       "sleep 1; exit 1"},
@@ -61,16 +48,6 @@ class OwnEngine {
     }
     problem_ = "flaky did not end after two restarts";
   }
-  ~OwnEngine() {
-    if (!dir_.empty()) RunCommand(kEnvScript, {"teardown", dir_}, 300s);
-  }
-
-  std::string Wrapper() const { return dir_ + "/podman-wrapper"; }
-  const std::string& Problem() const { return problem_; }
-
- private:
-  std::string dir_;
-  std::string problem_;
 };
 
 class RealContainerOptions : public ::testing::TestWithParam<bool> {

@@ -123,6 +123,28 @@ class RealEngineEnvironment : public ::testing::Environment {
 
 }  // namespace
 
+// ---------------------------------------------------------------- private engine
+
+PrivateEngine::PrivateEngine() {
+  char tmpl[] = "/tmp/corvath-real.XXXXXX";
+  if (!::mkdtemp(tmpl)) {
+    problem_ = "mkdtemp failed";
+    return;
+  }
+  dir_ = tmpl;
+  std::ofstream(dir_ + "/owner.pid") << ::getpid();
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"setup", dir_}, {"image", dir_}}) {
+    if (auto r = RunCommand(kEnvScript, args, 300s); r.status != 0) {
+      problem_ = "podman-env.sh " + args[0] + " failed: " + r.err;
+      return;
+    }
+  }
+}
+
+PrivateEngine::~PrivateEngine() {
+  if (!dir_.empty()) RunCommand(kEnvScript, {"teardown", dir_}, 300s);
+}
+
 // ---------------------------------------------------------------- REST service
 
 RestService::RestService(std::string wrapper)

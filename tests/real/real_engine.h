@@ -79,6 +79,27 @@ class RealEngine {
         << "the real Podman engine could not be set up";                                   \
   } while (0)
 
+// A private engine of a test's own, beside the shared one: set up with the
+// busybox image and no containers, named like the shared engine's runs so
+// that a crashed run is swept, and torn down when destroyed.
+class PrivateEngine {
+ public:
+  PrivateEngine();
+  ~PrivateEngine();
+  PrivateEngine(const PrivateEngine&) = delete;
+  PrivateEngine& operator=(const PrivateEngine&) = delete;
+
+  std::string Wrapper() const { return dir_ + "/podman-wrapper"; }
+  // Why the engine is unusable, or empty when it is ready.
+  const std::string& Problem() const { return problem_; }
+
+ protected:
+  std::string problem_;
+
+ private:
+  std::string dir_;
+};
+
 // A running corvath with its own config file, port and log file, whose
 // engine tool (podman_path) is the wrapper of a RealEngine; extraConfig is
 // appended to the config file.

@@ -281,6 +281,38 @@ void DecodeListen(const YAML::Node& value, Config& cfg, Decoder& d) {
   cfg.ListenNotAList = false;
 }
 
+// The engine keys an entry of engines may override.
+void DecodeEngineKey(const std::string& k, const YAML::Node& value, EngineConfig& e, Decoder& d) {
+  if (k == "mode") d.String(value, e.Mode);
+  else if (k == "info_ttl") d.String(value, e.InfoTTL);
+  else if (k == "max_output") d.String(value, e.MaxOutput);
+}
+
+// A list of mappings; what is not (the list or an entry) is kept apart, as
+// for listen, so that it stops start-up.
+void DecodeEngines(const YAML::Node& value, Config& cfg, Decoder& d) {
+  if (value.IsNull()) return;
+  cfg.EnginesNotAList = !value.IsSequence();
+  if (cfg.EnginesNotAList) return d.TypeError(value, "[]exporter.EngineEntryConfig");
+  std::vector<EngineEntryConfig> entries;
+  for (const auto& node : value) {
+    EngineEntryConfig& entry = entries.emplace_back();
+    if (!node.IsMap()) {
+      entry.NotAMapping = node.IsScalar() ? node.Scalar() : node.IsSequence() ? "a list" : "null";
+      continue;
+    }
+    for (const auto& inner : node) {
+      const std::string k = KeyOf(inner.first);
+      if (k == "name") d.String(inner.second, entry.Name);
+      else if (k == "socket") d.String(inner.second, entry.Socket);
+      else if (k == "tool") d.String(inner.second, entry.Tool);
+      else if (k == "mode" || k == "info_ttl" || k == "max_output") DecodeEngineKey(k, inner.second, entry.Engine, d);
+      else if (entry.UnknownKey.empty()) entry.UnknownKey = k;
+    }
+  }
+  cfg.Engines = std::move(entries);
+}
+
 }  // namespace
 
 namespace {
@@ -352,6 +384,10 @@ errors::Result<> DecodeConfig(std::string_view text, Config& cfg) {
       d.String(value, cfg.WebConfigFile);
     } else if (key == "listen") {
       DecodeListen(value, cfg, d);
+    } else if (key == "engines") {
+      DecodeEngines(value, cfg, d);
+    } else if (key == "discover_engines") {
+      d.Bool(value, cfg.DiscoverEngines);
     } else if (key == "collectors") {
       if (!d.Mapping(value, "map[string]bool") || value.IsNull()) continue;
       // Every name is kept whatever its value, so that a wrong one is still caught.
@@ -377,9 +413,7 @@ errors::Result<> DecodeConfig(std::string_view text, Config& cfg) {
       if (!d.Mapping(value, "exporter.EngineConfig") || value.IsNull()) continue;
       for (const auto& inner : value) {
         const std::string k = KeyOf(inner.first);
-        if (k == "mode") d.String(inner.second, cfg.Engine.Mode);
-        else if (k == "info_ttl") d.String(inner.second, cfg.Engine.InfoTTL);
-        else if (k == "max_output") d.String(inner.second, cfg.Engine.MaxOutput);
+        if (k == "mode" || k == "info_ttl" || k == "max_output") DecodeEngineKey(k, inner.second, cfg.Engine, d);
         else if (k == "socket") d.String(inner.second, cfg.Engine.Socket);
         else if (k == "nice") d.String(inner.second, cfg.Engine.Nice);
       }

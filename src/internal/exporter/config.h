@@ -22,6 +22,8 @@ struct EngineConfig {
   std::string MaxOutput;  // size text, default 64MiB
   std::string Socket;     // the engine's REST service: a path or unix:///path
   std::string Nice;       // niceness of the tool's commands, 0 (the default) to 19
+
+  bool operator==(const EngineConfig&) const = default;
 };
 
 // Which containers are reported and how (key containers); read and checked
@@ -32,6 +34,21 @@ struct ContainersConfig {
   std::vector<std::string> LabelsOnEveryFamily;  // name, image, pod_name
   std::vector<std::string> EngineLabels;         // container label keys, or "*"
   bool ExtraFamilies = false;
+};
+
+// One entry of the engines list as written (key engines); read and checked
+// by the engine's start-up. Empty: the key is absent.
+struct EngineEntryConfig {
+  std::string Name;    // the engine label's value
+  std::string Socket;  // the engine's REST service; empty: the tool
+  std::string Tool;    // the tool for this engine; empty: podman_path's
+  EngineConfig Engine;  // overrides of mode, info_ttl and max_output
+  // The first key that is not an entry's, kept so that it stops start-up.
+  std::string UnknownKey;
+  // Set when the entry is not a mapping: what it is instead.
+  std::optional<std::string> NotAMapping;
+
+  bool operator==(const EngineEntryConfig&) const = default;
 };
 
 // The common configuration: logging, listen address and port, metrics path.
@@ -64,6 +81,13 @@ struct Config {
   // Port. A value that is not a list of texts stops start-up.
   std::optional<std::vector<std::string>> Listen;
   bool ListenNotAList = false;
+
+  // Several engines read side by side (keys engines, discover_engines);
+  // absent: the one engine of engine and podman_path. A value that is not a
+  // list is kept apart so that it stops start-up.
+  std::optional<std::vector<EngineEntryConfig>> Engines;
+  bool EnginesNotAList = false;
+  bool DiscoverEngines = false;
 };
 
 // The built-in defaults, copied into every new Server.

@@ -40,8 +40,8 @@ std::shared_ptr<Engine> MakeToolEngine(const EngineSettings& settings, const Log
   return std::make_shared<SourceEngine>(WithoutKinds(std::move(sources), settings.disabledKinds), fast);
 }
 
-errors::Error KeyError(std::string_view key, std::string_view value, std::string_view why) {
-  return errors::Error::New(fmt::format("invalid engine.{} \"{}\": {}", key, value, why));
+errors::Error KeyError(std::string_view prefix, std::string_view key, std::string_view value, std::string_view why) {
+  return errors::Error::New(fmt::format("invalid {}.{} \"{}\": {}", prefix, key, value, why));
 }
 
 }  // namespace
@@ -58,10 +58,17 @@ std::shared_ptr<budget::MemoryBudget> NewAnswerBudget(const EngineSettings& sett
 errors::Result<EngineSettings> ReadEngineSettings(const exporter::Config& cfg) {
   EngineSettings s;
   s.podmanPath = cfg.PodmanPath;
-  const auto& e = cfg.Engine;
+  if (auto r = ApplyEngineKeys(cfg.Engine, "engine", s); !r) return errors::Fail(r.error());
+  return s;
+}
+
+errors::Result<> ApplyEngineKeys(const exporter::EngineConfig& e, std::string_view prefix, EngineSettings& s) {
+  const auto KeyError = [prefix](std::string_view key, std::string_view value, std::string_view why) {
+    return metrics::KeyError(prefix, key, value, why);
+  };
   if (e.Mode == "fast") s.mode = EngineMode::Fast;
-  else if (e.Mode.empty() || e.Mode == "sequential") s.mode = EngineMode::Sequential;
-  else return errors::Fail(KeyError("mode", e.Mode, "want sequential or fast"));
+  else if (e.Mode == "sequential") s.mode = EngineMode::Sequential;
+  else if (!e.Mode.empty()) return errors::Fail(KeyError("mode", e.Mode, "want sequential or fast"));
 
   if (!e.InfoTTL.empty()) {
     auto ttl = format::ParseDuration(e.InfoTTL);
@@ -88,7 +95,7 @@ errors::Result<EngineSettings> ReadEngineSettings(const exporter::Config& cfg) {
     }
     s.nice = nice;
   }
-  return s;
+  return {};
 }
 
 EngineSources WithoutKinds(EngineSources sources, const std::vector<std::string>& disabledKinds) {

@@ -75,6 +75,9 @@ struct Loggers {
 // or not a duration, or a size that cannot be read fails with the key and
 // the value named.
 errors::Result<EngineSettings> ReadEngineSettings(const exporter::Config& cfg);
+// The keys e sets, over s; a wrong one fails naming it under prefix, e.g.
+// `invalid engines[1].mode "turbo": ...`.
+errors::Result<> ApplyEngineKeys(const exporter::EngineConfig& e, std::string_view prefix, EngineSettings& s);
 
 // One bound on the engine's answers being read at once, across every command
 // or request of every scrape: as much as a single answer may be, so that

@@ -6,6 +6,7 @@
 
 #include "internal/exporter/config.h"
 #include "internal/metrics/collectors/core/scrape_collector.h"
+#include "internal/metrics/engines.h"
 #include "internal/metrics/rest_engine.h"
 #include "internal/metrics/selection.h"
 
@@ -98,6 +99,7 @@ errors::Result<std::shared_ptr<prometheus::Collector>> Start(const exporter::Con
   settings->keepContainer = std::move(selection->keepContainer);
   const container::Options& options = selection->containerOptions;
   settings->containerLabels = options.allEngineLabels || !options.engineLabels.empty();
+  if (cfg.Engines || cfg.EnginesNotAList || cfg.DiscoverEngines) return NewEngineSet(cfg, *settings, logs, options);
   auto engine = settings->socket.empty() ? NewToolEngine(*settings, logs) : NewRestEngine(*settings, logs);
   return core::NewScrapeCollector(NewPodmanCollector(logs, std::move(engine), options), logs.collectors);
 }

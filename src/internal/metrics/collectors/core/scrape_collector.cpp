@@ -44,15 +44,16 @@ void ScrapeCollector::Collect(const ScrapeContext& ctx, prometheus::SampleSink& 
       static_cast<double>(whole.count()) + static_cast<double>((elapsed - whole).count()) / 1e9;
 
   double success = 0;
+  logger::Fields fields{{"subsystem", collector->GetSubsystem()}};
+  if (!engine.empty()) fields.emplace_back("engine", engine);
+  fields.emplace_back("duration", seconds);
   if (result) {
     success = 1;
-    logger->Debug("collector succeeded", {{"subsystem", collector->GetSubsystem()}, {"duration", seconds}});
-  } else if (errors::Is(result.error(), ErrNoData())) {
-    logger->Debug("collector returned no data",
-                  {{"subsystem", collector->GetSubsystem()}, {"duration", seconds}, {"error", result.error()}});
+    logger->Debug("collector succeeded", std::move(fields));
   } else {
-    logger->Error("collector scrape failed",
-                  {{"subsystem", collector->GetSubsystem()}, {"duration", seconds}, {"error", result.error()}});
+    fields.emplace_back("error", result.error());
+    if (errors::Is(result.error(), ErrNoData())) logger->Debug("collector returned no data", std::move(fields));
+    else logger->Error("collector scrape failed", std::move(fields));
   }
 
   SendGauge(*logger, sink, scrapeDurationDesc, seconds, collector->GetSubsystem());

@@ -26,6 +26,8 @@ class ScrapeCollector final : public prometheus::Collector {
   prometheus::DescPtr scrapeDurationDesc;
   prometheus::DescPtr scrapeSuccessDesc;
   logger::Logger* logger = nullptr;
+  // Set where several engines are read: their log lines tell them apart.
+  std::string engine;
 };
 
 std::shared_ptr<ScrapeCollector> NewScrapeCollector(std::shared_ptr<ScrapeCollectorInterface> collector,
