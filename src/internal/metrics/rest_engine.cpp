@@ -18,6 +18,7 @@
 #include "internal/metrics/collectors/pod/rest.h"
 #include "internal/metrics/collectors/system/rest.h"
 #include "internal/metrics/collectors/volume/rest.h"
+#include "internal/metrics/rest_paths.h"
 #include "pkg/restclient/client.h"
 
 namespace corvath::metrics {
@@ -110,7 +111,7 @@ class RestContainers final : public container::Source {
   errors::Result<container::Status> Read(const core::ScrapeContext& ctx) const override {
     logger::Logger& log = *log_;
     log.Debug("Collecting container metrics...");
-    auto listing = requests_.Get(container::RestListingTarget(), ctx);
+    auto listing = requests_.Get(ContainersTarget(), ctx);
     if (!listing) {
       log.Warn("Failed to get the container list from the REST service", {{"error", listing.error()}});
       return errors::Fail(errors::Wrap(listing.error(), "failed to get container list"));
@@ -120,7 +121,7 @@ class RestContainers final : public container::Source {
     container::InspectListed(
         *status, keep_, true, log, [&] { readStats(*status, ctx); },
         [&](std::vector<container::Container>& containers) {
-          return InspectInFlight(requests_, *parsers_, containers, ctx, container::RestInspectTarget,
+          return InspectInFlight(requests_, *parsers_, containers, ctx, ContainerTarget,
                                  container::ReadRestInspection);
         });
     return status;
@@ -129,7 +130,7 @@ class RestContainers final : public container::Source {
  private:
   void readStats(container::Status& status, const core::ScrapeContext& ctx) const {
     logger::Logger& log = *log_;
-    auto stats = requests_.Get(container::RestStatsTarget(status), ctx);
+    auto stats = requests_.Get(ContainerStatsTarget(status), ctx);
     if (!stats) {
       log.Warn("Failed to get container stats from the REST service", {{"error", stats.error()}});
     } else if (auto merged = container::MergeRestStats(*parsers_->Acquire(), *stats, status); !merged) {
@@ -150,12 +151,12 @@ class RestPods final : public pod::Source {
       : requests_(std::move(requests)), log_(&log), parsers_(std::move(parsers)) {}
 
   errors::Result<pod::Status> Read(const core::ScrapeContext& ctx) const override {
-    auto status = ReadList(requests_, pod::RestListingTarget(), ctx, "pod", [this](std::string_view answer) {
+    auto status = ReadList(requests_, PodsTarget(), ctx, "pod", [this](std::string_view answer) {
       return pod::ReadRestListing(*parsers_->Acquire(), answer);
     });
     if (!status) return status;
     auto inspections =
-        InspectInFlight(requests_, *parsers_, status->Pods, ctx, pod::RestInspectTarget, pod::ReadRestInspection);
+        InspectInFlight(requests_, *parsers_, status->Pods, ctx, PodTarget, pod::ReadRestInspection);
     core::Classify(status->Pods, inspections, [this](const pod::Pod& p, const core::Inspection& i) {
       pod::ReportInspection(*log_, p, i);
     }, false);
@@ -211,13 +212,13 @@ std::shared_ptr<Engine> MakeRestEngine(const EngineSettings& settings, const Log
   EngineSources sources{
       .containers = std::make_shared<RestContainers>(requests("container"), logs.service, parsers, settings.keepContainer,
                                                      settings.containerLabels),
-      .images = NewRestListing(requests("image"), image::RestListingTarget(), "image", image::ReadRestListing),
+      .images = NewRestListing(requests("image"), ImagesTarget(), "image", image::ReadRestListing),
       .pods = std::make_shared<RestPods>(requests("pod"), logs.collectors, parsers),
       .networks =
-          NewRestListing(requests("network"), network::RestListingTarget(), "network", network::ReadRestListing),
-      .volumes = NewRestListing(requests("volume"), volume::RestListingTarget(), "volume", volume::ReadRestListing),
+          NewRestListing(requests("network"), NetworksTarget(), "network", network::ReadRestListing),
+      .volumes = NewRestListing(requests("volume"), VolumesTarget(), "volume", volume::ReadRestListing),
       .system = std::make_shared<system::ReusingSource>(
-          NewRestListing(requests("system"), system::RestInfoTarget(), "system", system::ReadRestInfo), settings.infoTTL,
+          NewRestListing(requests("system"), InfoTarget(), "system", system::ReadRestInfo), settings.infoTTL,
           std::move(clock)),
   };
   return std::make_shared<SourceEngine>(WithoutKinds(std::move(sources), settings.disabledKinds), true);

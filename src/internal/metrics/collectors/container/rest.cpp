@@ -6,14 +6,12 @@
 #include <limits>
 #include <unordered_map>
 
-#include "internal/metrics/collectors/core/rest_path.h"
 #include "internal/metrics/collectors/core/util.h"
 
 namespace corvath::metrics::container {
 namespace {
 
 namespace dom = simdjson::dom;
-using core::kLibpodBase;
 
 std::optional<dom::element> Field(dom::object obj, std::string_view key) { return core::JSONField(obj, key); }
 
@@ -97,21 +95,6 @@ errors::Result<dom::object> DecodeObject(core::JSONParser& parser, std::string_v
 }
 
 }  // namespace
-
-std::string RestListingTarget() { return fmt::format("{}/containers/json?all=true", kLibpodBase); }
-
-std::string RestStatsTarget(const Status& status) {
-  std::string target = fmt::format("{}/containers/stats?stream=false", kLibpodBase);
-  for (const auto& c : status.Containers) {
-    target += "&containers=";
-    target += core::Escape(c.ID);
-  }
-  return target;
-}
-
-std::string RestInspectTarget(std::string_view id) {
-  return fmt::format("{}/containers/{}/json", kLibpodBase, core::Escape(id));
-}
 
 errors::Result<Status> ReadRestListing(std::string_view answer) {
   core::JSONParser parser;

@@ -10,12 +10,6 @@
 // same records the tool's outputs give, with the statistics' exact numbers.
 namespace corvath::metrics::container {
 
-// containers/json?all=true
-std::string RestListingTarget();
-// containers/stats?stream=false restricted to every listed container.
-std::string RestStatsTarget(const Status& status);
-// containers/{id}/json
-std::string RestInspectTarget(std::string_view id);
 
 // Readers without a parser argument parse with one of their own.
 

@@ -1,13 +1,8 @@
 #include "internal/metrics/collectors/image/rest.h"
 
-#include <fmt/format.h>
-
-#include "internal/metrics/collectors/core/rest_path.h"
 #include "internal/metrics/collectors/core/util.h"
 
 namespace corvath::metrics::image {
-
-std::string RestListingTarget() { return fmt::format("{}/images/json", core::kLibpodBase); }
 
 errors::Result<Status> ReadRestListing(std::string_view answer) {
   // Only read after it is made, so one parser serves every thread.

@@ -1,13 +1,8 @@
 #include "internal/metrics/collectors/network/rest.h"
 
-#include <fmt/format.h>
-
-#include "internal/metrics/collectors/core/rest_path.h"
 #include "internal/metrics/collectors/core/util.h"
 
 namespace corvath::metrics::network {
-
-std::string RestListingTarget() { return fmt::format("{}/networks/json", core::kLibpodBase); }
 
 errors::Result<Status> ReadRestListing(std::string_view answer) {
   auto status = defaultParser().ReadJSONListing(answer);

@@ -1,17 +1,8 @@
 #include "internal/metrics/collectors/pod/rest.h"
 
-#include <fmt/format.h>
-
-#include "internal/metrics/collectors/core/rest_path.h"
 #include "internal/metrics/collectors/core/util.h"
 
 namespace corvath::metrics::pod {
-
-std::string RestListingTarget() { return fmt::format("{}/pods/json", core::kLibpodBase); }
-
-std::string RestInspectTarget(std::string_view id) {
-  return fmt::format("{}/pods/{}/json", core::kLibpodBase, core::Escape(id));
-}
 
 errors::Result<Status> ReadRestListing(std::string_view answer) {
   core::JSONParser parser;

@@ -10,8 +10,6 @@
 // the tool's, but an answer that is not JSON is an error, never a text table.
 namespace corvath::metrics::pod {
 
-std::string RestListingTarget();                        // pods/json
-std::string RestInspectTarget(std::string_view id);     // pods/{id}/json
 
 errors::Result<Status> ReadRestListing(std::string_view answer);  // with a parser of its own
 errors::Result<Status> ReadRestListing(core::JSONParser& parser, std::string_view answer);

@@ -10,7 +10,6 @@
 // same JSON as the tool's "system info".
 namespace corvath::metrics::system {
 
-std::string RestInfoTarget();  // info
 
 errors::Result<Status> ReadRestInfo(std::string_view answer);
 

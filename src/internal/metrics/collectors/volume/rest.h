@@ -10,7 +10,6 @@
 // the tool's, but an answer that is not JSON is an error, never a text table.
 namespace corvath::metrics::volume {
 
-std::string RestListingTarget();  // volumes/json
 
 errors::Result<Status> ReadRestListing(std::string_view answer);
 

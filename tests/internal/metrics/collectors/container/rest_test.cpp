@@ -323,15 +323,5 @@ TEST(ContainerRestTest, InspectionsOfBothSourcesGiveRestartsOOMCPULimitAndStreak
   }
 }
 
-TEST(ContainerRestTest, TargetsNameOnlyWhatTheyMean) {
-  EXPECT_EQ(RestListingTarget(), "/v4.0.0/libpod/containers/json?all=true");
-  EXPECT_EQ(RestInspectTarget("4feecbe20277"), "/v4.0.0/libpod/containers/4feecbe20277/json");
-  // An ID can never reach another endpoint or add a query parameter.
-  EXPECT_EQ(RestInspectTarget("../../info?x=1&y"), "/v4.0.0/libpod/containers/%2E%2E%2F%2E%2E%2Finfo%3Fx%3D1%26y/json");
-  Status s;
-  s.Containers = {Container{.ID = "aa"}, Container{.ID = "b&all=true"}};
-  EXPECT_EQ(RestStatsTarget(s), "/v4.0.0/libpod/containers/stats?stream=false&containers=aa&containers=b%26all%3Dtrue");
-}
-
 }  // namespace
 }  // namespace corvath::metrics::container

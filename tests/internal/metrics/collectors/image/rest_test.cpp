@@ -47,7 +47,6 @@ TEST(ImageRestTest, AnswersThatAreNotJSONFail) {
     ASSERT_FALSE(status) << answer;
     EXPECT_THAT(status.error().Text(), HasSubstr("failed to parse image listing"));
   }
-  EXPECT_EQ(RestListingTarget(), "/v4.0.0/libpod/images/json");
 }
 
 }  // namespace

@@ -45,7 +45,6 @@ TEST(NetworkRestTest, AnswersThatAreNotJSONFail) {
     ASSERT_FALSE(status) << answer;
     EXPECT_THAT(status.error().Text(), HasSubstr("failed to parse network listing"));
   }
-  EXPECT_EQ(RestListingTarget(), "/v4.0.0/libpod/networks/json");
 }
 
 }  // namespace

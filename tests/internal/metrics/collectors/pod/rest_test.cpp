@@ -57,11 +57,5 @@ TEST(PodRestTest, AnswersThatAreNotJSONFail) {
   EXPECT_FALSE(ReadRestInspection(json, "[]", pod));
 }
 
-TEST(PodRestTest, Targets) {
-  EXPECT_EQ(RestListingTarget(), "/v4.0.0/libpod/pods/json");
-  EXPECT_EQ(RestInspectTarget("ab637071b650"), "/v4.0.0/libpod/pods/ab637071b650/json");
-  EXPECT_EQ(RestInspectTarget("../info"), "/v4.0.0/libpod/pods/%2E%2E%2Finfo/json");
-}
-
 }  // namespace
 }  // namespace corvath::metrics::pod

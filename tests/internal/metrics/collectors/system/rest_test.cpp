@@ -25,7 +25,6 @@ TEST(SystemRestTest, GivesTheToolsVersions) {
 
 TEST(SystemRestTest, AnswersThatAreNotJSONFail) {
   for (std::string answer : {"", "[]", "Error: cannot connect"}) EXPECT_FALSE(ReadRestInfo(answer)) << answer;
-  EXPECT_EQ(RestInfoTarget(), "/v4.0.0/libpod/info");
 }
 
 }  // namespace

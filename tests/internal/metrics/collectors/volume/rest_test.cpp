@@ -45,7 +45,6 @@ TEST(VolumeRestTest, AnswersThatAreNotJSONFail) {
   auto none = ReadRestListing("[]");
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->Volumes.empty());
-  EXPECT_EQ(RestListingTarget(), "/v4.0.0/libpod/volumes/json");
 }
 
 }  // namespace

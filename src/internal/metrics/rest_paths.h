@@ -1,0 +1,32 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/metrics/collectors/container/parser.h"
+
+// Request targets of the engine's REST service: what the engine serves
+// where, for every kind. The kinds' readers know only the answers, the
+// client that sends them knows no engine.
+namespace corvath::metrics {
+
+// The versioned base of the engine's own API, served by Podman 4 and 5.
+inline constexpr std::string_view kLibpodBase = "/v4.0.0/libpod";
+
+// text with every byte but [A-Za-z0-9_-] percent-encoded, fit for one path
+// segment or one query value: an engine-given ID can never change which
+// endpoint is asked (no "/", "..", "?" or "&" get through).
+std::string EscapeSegment(std::string_view text);
+
+std::string ContainersTarget();  // containers/json?all=true
+// containers/stats?stream=false restricted to every container of status.
+std::string ContainerStatsTarget(const container::Status& status);
+std::string ContainerTarget(std::string_view id);  // containers/{id}/json
+std::string PodsTarget();                          // pods/json
+std::string PodTarget(std::string_view id);        // pods/{id}/json
+std::string ImagesTarget();                        // images/json
+std::string NetworksTarget();                      // networks/json
+std::string VolumesTarget();                       // volumes/json
+std::string InfoTarget();                          // info
+
+}  // namespace corvath::metrics

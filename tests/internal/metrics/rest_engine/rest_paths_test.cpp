@@ -1,0 +1,33 @@
+#include "internal/metrics/rest_paths.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace corvath::metrics {
+namespace {
+
+TEST(RestPathsTest, EveryKindAsksWhatItMeans) {
+  container::Status s;
+  s.Containers = {container::Container{.ID = "aa"}, container::Container{.ID = "b&all=true"}};
+  const struct {
+    std::string got, want;
+  } cases[] = {
+      {ContainersTarget(), "/v4.0.0/libpod/containers/json?all=true"},
+      {ContainerTarget("4feecbe20277"), "/v4.0.0/libpod/containers/4feecbe20277/json"},
+      {ContainerStatsTarget(s), "/v4.0.0/libpod/containers/stats?stream=false&containers=aa&containers=b%26all%3Dtrue"},
+      {PodsTarget(), "/v4.0.0/libpod/pods/json"},
+      {PodTarget("ab637071b650"), "/v4.0.0/libpod/pods/ab637071b650/json"},
+      {ImagesTarget(), "/v4.0.0/libpod/images/json"},
+      {NetworksTarget(), "/v4.0.0/libpod/networks/json"},
+      {VolumesTarget(), "/v4.0.0/libpod/volumes/json"},
+      {InfoTarget(), "/v4.0.0/libpod/info"},
+      // An ID can never reach another endpoint or add a query parameter.
+      {ContainerTarget("../../info?x=1&y"), "/v4.0.0/libpod/containers/%2E%2E%2F%2E%2E%2Finfo%3Fx%3D1%26y/json"},
+      {PodTarget("../info"), "/v4.0.0/libpod/pods/%2E%2E%2Finfo/json"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+}  // namespace
+}  // namespace corvath::metrics
