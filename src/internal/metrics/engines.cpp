@@ -178,7 +178,9 @@ void EngineSet::Rediscover() {
 
 std::vector<std::string> EngineSet::Names() const {
   std::vector<std::string> names;
-  for (const auto& e : *Current()) names.push_back(e->Name());
+  // Held here: a range over the snapshot alone would outlive it.
+  const auto engines = Current();
+  for (const auto& e : *engines) names.push_back(e->Name());
   return names;
 }
 
@@ -186,7 +188,8 @@ void EngineSet::Describe(prometheus::DescSink& sink) {
   // Every engine has the same families: each is described once.
   std::set<std::string> sent;
   prometheus::VectorDescSink all;
-  for (const auto& e : *Current()) e->Describe(all);
+  const auto engines = Current();
+  for (const auto& e : *engines) e->Describe(all);
   for (auto& desc : all.descs) {
     if (sent.insert(desc->fqName).second) sink.Send(std::move(desc));
   }
