@@ -382,6 +382,9 @@ errors::Result<> DecodeConfig(std::string_view text, Config& cfg) {
         else if (k == "max_output") d.String(inner.second, cfg.Engine.MaxOutput);
         else if (k == "socket") d.String(inner.second, cfg.Engine.Socket);
         else if (k == "nice") d.String(inner.second, cfg.Engine.Nice);
+        else if (k == "watch") d.Bool(inner.second, cfg.Engine.Watch);
+        else if (k == "resync") d.String(inner.second, cfg.Engine.Resync);
+        else if (k == "stats_interval") d.String(inner.second, cfg.Engine.StatsInterval);
       }
     }
   }

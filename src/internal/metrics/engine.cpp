@@ -44,6 +44,32 @@ errors::Error KeyError(std::string_view key, std::string_view value, std::string
   return errors::Error::New(fmt::format("invalid engine.{} \"{}\": {}", key, value, why));
 }
 
+// The duration text of key into out, unless text is empty (the key is absent).
+errors::Result<> ReadDuration(std::string_view key, const std::string& text, std::chrono::nanoseconds& out) {
+  if (text.empty()) return {};
+  auto d = format::ParseDuration(text);
+  if (!d) return errors::Fail(KeyError(key, text, d.error().Text()));
+  if (*d < std::chrono::nanoseconds::zero()) return errors::Fail(KeyError(key, text, "negative duration"));
+  out = *d;
+  return {};
+}
+
+errors::Result<> ReadWatchSettings(const exporter::EngineConfig& e, EngineSettings& s) {
+  s.watch = e.Watch;
+  if (auto r = ReadDuration("resync", e.Resync, s.resync); !r) return r;
+  if (s.resync == std::chrono::nanoseconds::zero()) {
+    return errors::Fail(KeyError("resync", e.Resync, "the duration must be more than 0"));
+  }
+  std::chrono::nanoseconds interval{0};
+  if (auto r = ReadDuration("stats_interval", e.StatsInterval, interval); !r) return r;
+  // The engine takes its statistics interval in whole seconds.
+  if (interval % std::chrono::seconds(1) != std::chrono::nanoseconds::zero()) {
+    return errors::Fail(KeyError("stats_interval", e.StatsInterval, "want whole seconds"));
+  }
+  s.statsInterval = std::chrono::duration_cast<std::chrono::seconds>(interval);
+  return {};
+}
+
 }  // namespace
 
 core::WorkObserver ObserverOf(const EngineObserver& observe, std::string_view kind) {
@@ -63,12 +89,7 @@ errors::Result<EngineSettings> ReadEngineSettings(const exporter::Config& cfg) {
   else if (e.Mode.empty() || e.Mode == "sequential") s.mode = EngineMode::Sequential;
   else return errors::Fail(KeyError("mode", e.Mode, "want sequential or fast"));
 
-  if (!e.InfoTTL.empty()) {
-    auto ttl = format::ParseDuration(e.InfoTTL);
-    if (!ttl) return errors::Fail(KeyError("info_ttl", e.InfoTTL, ttl.error().Text()));
-    if (*ttl < std::chrono::nanoseconds::zero()) return errors::Fail(KeyError("info_ttl", e.InfoTTL, "negative duration"));
-    s.infoTTL = *ttl;
-  }
+  if (auto r = ReadDuration("info_ttl", e.InfoTTL, s.infoTTL); !r) return errors::Fail(r.error());
   if (!e.Socket.empty()) {
     auto path = restclient::SocketPath(e.Socket);
     if (!path) return errors::Fail(KeyError("socket", e.Socket, path.error().Text()));
@@ -88,6 +109,7 @@ errors::Result<EngineSettings> ReadEngineSettings(const exporter::Config& cfg) {
     }
     s.nice = nice;
   }
+  if (auto r = ReadWatchSettings(e, s); !r) return errors::Fail(r.error());
   return s;
 }
 

@@ -8,6 +8,7 @@
 #include "internal/metrics/collectors/core/scrape_collector.h"
 #include "internal/metrics/rest_engine.h"
 #include "internal/metrics/selection.h"
+#include "internal/metrics/watch.h"
 
 namespace corvath::metrics {
 namespace {
@@ -105,7 +106,9 @@ errors::Result<std::shared_ptr<prometheus::Collector>> Start(const exporter::Con
   settings->keepContainer = std::move(selection->keepContainer);
   const container::Options& options = selection->containerOptions;
   settings->containerLabels = options.allEngineLabels || !options.engineLabels.empty();
-  auto engine = settings->socket.empty() ? NewToolEngine(*settings, logs) : NewRestEngine(*settings, logs);
+  auto engine = settings->watch             ? NewWatchedEngine(*settings, logs)
+                : settings->socket.empty() ? NewToolEngine(*settings, logs)
+                                           : NewRestEngine(*settings, logs);
   return core::NewScrapeCollector(NewPodmanCollector(logs, std::move(engine), options), logs.collectors);
 }
 

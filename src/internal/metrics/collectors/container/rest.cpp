@@ -100,6 +100,19 @@ errors::Result<dom::object> DecodeObject(core::JSONParser& parser, std::string_v
 
 std::string RestListingTarget() { return fmt::format("{}/containers/json?all=true", kLibpodBase); }
 
+std::string RestListingTarget(const std::vector<std::string>& ids) {
+  // The IDs are whole and hexadecimal, so they are literal in the engine's
+  // pattern match; anything else is not asked for.
+  std::string filter = R"({"id":[)";
+  for (const auto& id : ids) {
+    if (id.empty() || id.find_first_not_of("0123456789abcdef") != std::string::npos) continue;
+    if (filter.back() != '[') filter += ',';
+    filter += '"' + id + '"';
+  }
+  filter += "]}";
+  return RestListingTarget() + "&filters=" + core::Escape(filter);
+}
+
 std::string RestStatsTarget(const Status& status) {
   std::string target = fmt::format("{}/containers/stats?stream=false", kLibpodBase);
   for (const auto& c : status.Containers) {

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/metrics/collectors/container/parser.h"
 #include "pkg/errors/errors.h"
@@ -12,6 +13,8 @@ namespace corvath::metrics::container {
 
 // containers/json?all=true
 std::string RestListingTarget();
+// The same, of the containers with these whole IDs alone.
+std::string RestListingTarget(const std::vector<std::string>& ids);
 // containers/stats?stream=false restricted to every listed container.
 std::string RestStatsTarget(const Status& status);
 // containers/{id}/json
