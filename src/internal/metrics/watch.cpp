@@ -67,14 +67,15 @@ class WatchState {
     if (ev.type != "container") return;
     if (!WholeID(ev.id)) return Distrust();
     auto found = kept.find(ev.id);
-    // A container kept under a name it no longer has must still be re-read.
-    if (keep_ && found == kept.end() && !keep_(ev.name)) return;
+    // Pods and images count every container, reported or not; a volume is
+    // made or first filled for one.
     if (!ev.podID.empty() || (found != kept.end() && !found->second.PodID.empty())) Mark(Whole::Pod);
-    // Images count their containers; a volume is made or first filled for one.
     if (ev.status == "create" || ev.status == "remove" || ev.status == "init" || ev.status == "start") {
       Mark(Whole::Image);
       Mark(Whole::Volume);
     }
+    // A container kept under a name it no longer has must still be re-read.
+    if (keep_ && found == kept.end() && !keep_(ev.name)) return;
     if (ev.status == "remove" && found != kept.end()) kept.erase(found);
     MarkContainer(ev.id);
   }
@@ -236,14 +237,14 @@ class Watcher {
         log_->Warn("Engine event stream lost; every scrape reads the engine afresh until it is back",
                    {{"error", followed ? errors::Error::New("the stream ended") : followed.error()}});
       }
-      if (cameUp && SteadyClock::now() - began >= kSteady) {
-        backOff = kFirstBackOff;
-        continue;
-      }
+      // A stream that flowed is followed again at once, unless it keeps
+      // ending as soon as it starts; one that never flowed waits longer each time.
+      if (cameUp) backOff = kFirstBackOff;
+      if (cameUp && SteadyClock::now() - began >= kSteady) continue;
       std::mutex m;
       std::unique_lock lock(m);
       std::condition_variable_any().wait_for(lock, stop, backOff, [] { return false; });
-      backOff = std::min<std::chrono::nanoseconds>(backOff * 2, kMaxBackOff);
+      if (!cameUp) backOff = std::min<std::chrono::nanoseconds>(backOff * 2, kMaxBackOff);
     }
   }
 

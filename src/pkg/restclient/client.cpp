@@ -14,6 +14,7 @@
 #include <boost/beast/http.hpp>
 #include <condition_variable>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <vector>
 
@@ -417,7 +418,8 @@ errors::Result<> Client::Stream(std::string_view target, const std::stop_token& 
   Connection c;
   const auto req = NewRequest(target);
   http::response_parser<http::buffer_body> parser;
-  parser.body_limit(boost::none);  // the answer goes on; what is kept is the caller's to bound
+  // The answer goes on; what is kept is the caller's to bound.
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
   Attempt a;
   bool finished = false;
   auto done = [&](beast::error_code ec, size_t = 0) {
