@@ -419,7 +419,8 @@ TEST(WatchSettingsTest, ReadsTheWatchKeys) {
     std::string error;  // empty: good
   } cases[] = {
       {true, "", "", ""},
-      {true, "30s", "5s", ""},
+      {true, "30s", "0s", ""},
+      {true, "", "5s", "invalid engine.stats_interval \"5s\": streamed statistics are not supported; want 0s"},
       {false, "1h", "0s", ""},
       {true, "soon", "", "invalid engine.resync \"soon\""},
       {true, "-1m", "", "invalid engine.resync \"-1m\": negative duration"},
@@ -444,16 +445,13 @@ TEST(WatchSettingsTest, ReadsTheWatchKeys) {
   }
   exporter::Config cfg;
   cfg.Engine.Resync = "90s";
-  cfg.Engine.StatsInterval = "5s";
   auto s = ReadEngineSettings(cfg);
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(s->resync, std::chrono::seconds(90));
-  EXPECT_EQ(s->statsInterval, std::chrono::seconds(5));
   auto defaults = ReadEngineSettings(exporter::Config{});
   ASSERT_TRUE(defaults.has_value());
   EXPECT_FALSE(defaults->watch);
   EXPECT_EQ(defaults->resync, std::chrono::minutes(10));
-  EXPECT_EQ(defaults->statsInterval, std::chrono::seconds(0));
 }
 
 }  // namespace
