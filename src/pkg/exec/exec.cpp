@@ -283,6 +283,38 @@ std::optional<int> ReapKilled(const Child& child) {
   return Reap(child.pid);
 }
 
+// A child whose standard output is ours to read, without blocking.
+struct Piped {
+  Child child;
+  Descriptor out;
+};
+
+errors::Result<Piped> StartPiped(const std::string& program, const std::vector<std::string>& args) {
+  int pipefd[2];
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) return errors::Fail(fmt::format("pipe: {}", errors::ErrnoText(errno)));
+  Descriptor readEnd(pipefd[0]), writeEnd(pipefd[1]);
+  auto child = Spawn(program, args, writeEnd.Get());
+  writeEnd.Reset();
+  if (!child) return errors::Fail(child.error());
+  ::fcntl(readEnd.Get(), F_SETFL, ::fcntl(readEnd.Get(), F_GETFL) | O_NONBLOCK);
+  return Piped{std::move(*child), std::move(readEnd)};
+}
+
+// Ends a run once its output was read: a killed child (killed set) has its
+// group killed before our end closes, since a child still writing would
+// otherwise die of SIGPIPE first and its end read as a failure of its own.
+// The output can end before the child does (it closed its stdout): the
+// deadline and a stop still hold. Gives back the status, if it was reaped.
+std::optional<int> Finish(const Child& child, Descriptor& out, bool& killed, const Deadline& deadline, int wakeFd) {
+  if (killed) KillGroup(child.pid);
+  out.Reset();
+  if (!killed && !WaitForExit(child, deadline, wakeFd)) {
+    killed = true;
+    KillGroup(child.pid);
+  }
+  return killed ? ReapKilled(child) : std::optional<int>(Reap(child.pid));
+}
+
 // A stop request wakes a run's waits through this descriptor, which
 // outlives the callback that writes to it.
 class StopWake {
@@ -337,15 +369,10 @@ errors::Result<Output> Run(const std::string& program, const std::vector<std::st
   }
   if (options.stop.stop_requested()) return errors::Fail("signal: killed");
 
-  int pipefd[2];
-  if (::pipe2(pipefd, O_CLOEXEC) != 0) return errors::Fail(fmt::format("pipe: {}", errors::ErrnoText(errno)));
-  Descriptor readEnd(pipefd[0]), writeEnd(pipefd[1]);
-
   RaiseThreadNice(options.nice);
-  auto child = Spawn(program, args, writeEnd.Get());
-  writeEnd.Reset();
-  if (!child) return errors::Fail(child.error());
-  ::fcntl(readEnd.Get(), F_SETFL, ::fcntl(readEnd.Get(), F_GETFL) | O_NONBLOCK);
+  auto started = StartPiped(program, args);
+  if (!started) return errors::Fail(started.error());
+  auto& [child, readEnd] = *started;
 
   StopWake wake(options.stop);
 
@@ -355,20 +382,9 @@ errors::Result<Output> Run(const std::string& program, const std::vector<std::st
     reading.out = budget::TextBuffer(options.budget);
     reading.budgetLimit = options.budget->Limit();
   }
-  Ending ending = ReadOutput(readEnd.Get(), *child, wake.Get(), deadline, reading);
+  Ending ending = ReadOutput(readEnd.Get(), child, wake.Get(), deadline, reading);
   bool killed = ending != Ending::Eof;
-  // Killed before our end closes: a child still writing would otherwise die
-  // of SIGPIPE first and its end would read as a failure of its own.
-  if (killed) KillGroup(child->pid);
-  readEnd.Reset();
-
-  // The output can end before the child does (it closed its stdout): the
-  // deadline and a stop still hold.
-  if (!killed && !WaitForExit(*child, deadline, wake.Get())) {
-    killed = true;
-    KillGroup(child->pid);
-  }
-  std::optional<int> status = killed ? ReapKilled(*child) : std::optional<int>(Reap(child->pid));
+  std::optional<int> status = Finish(child, readEnd, killed, deadline, wake.Get());
   return Outcome(ending, reading, status, killed);
 }
 
@@ -380,10 +396,12 @@ class LineReader {
   LineReader(const LineOptions& options, const std::function<void(std::string_view)>& onLine)
       : options_(options), onLine_(onLine) {}
 
-  // Reads what the pipe holds now; Again while the output stays open.
+  // Reads what the pipe holds now, or a few buffers of it, so that a stop
+  // is seen however fast the child writes; Again while the output stays open.
   Drained Drain(int fd, int& err) {
+    constexpr int kReadsPerDrain = 16;
     char buf[65536];
-    for (;;) {
+    for (int reads = 0; reads < kReadsPerDrain; ++reads) {
       ssize_t n = ::read(fd, buf, sizeof buf);
       if (n > 0) {
         if (!Take(std::string_view(buf, static_cast<std::size_t>(n)))) return Drained::TooLarge;
@@ -398,6 +416,7 @@ class LineReader {
       err = errno;
       return Drained::Error;
     }
+    return Drained::Again;
   }
 
  private:
@@ -471,26 +490,16 @@ Ending FollowOutput(int fd, const Child& child, int wakeFd, const LineOptions& o
 errors::Result<int> RunLines(const std::string& program, const std::vector<std::string>& args,
                              const LineOptions& options, const std::function<void(std::string_view line)>& onLine) {
   if (options.stop.stop_requested()) return errors::Fail("signal: killed");
-  int pipefd[2];
-  if (::pipe2(pipefd, O_CLOEXEC) != 0) return errors::Fail(fmt::format("pipe: {}", errors::ErrnoText(errno)));
-  Descriptor readEnd(pipefd[0]), writeEnd(pipefd[1]);
-  auto child = Spawn(program, args, writeEnd.Get());
-  writeEnd.Reset();
-  if (!child) return errors::Fail(child.error());
-  ::fcntl(readEnd.Get(), F_SETFL, ::fcntl(readEnd.Get(), F_GETFL) | O_NONBLOCK);
+  auto started = StartPiped(program, args);
+  if (!started) return errors::Fail(started.error());
+  auto& [child, readEnd] = *started;
 
   StopWake wake(options.stop);
   LineReader lines(options, onLine);
   int err = 0;
-  const Ending ending = FollowOutput(readEnd.Get(), *child, wake.Get(), options, lines, err);
+  const Ending ending = FollowOutput(readEnd.Get(), child, wake.Get(), options, lines, err);
   bool killed = ending != Ending::Eof;
-  if (killed) KillGroup(child->pid);
-  readEnd.Reset();
-  if (!killed && !WaitForExit(*child, std::nullopt, wake.Get())) {
-    killed = true;
-    KillGroup(child->pid);
-  }
-  std::optional<int> status = killed ? ReapKilled(*child) : std::optional<int>(Reap(child->pid));
+  std::optional<int> status = Finish(child, readEnd, killed, std::nullopt, wake.Get());
   if (ending == Ending::TooLarge) return errors::Fail(fmt::format("output line longer than the limit of {} bytes", options.maxLine));
   if (ending == Ending::ReadError) return errors::Fail(fmt::format("read output: {}", errors::ErrnoText(err)));
   if (status && WIFSIGNALED(*status)) return errors::Fail(fmt::format("signal: {}", SignalName(WTERMSIG(*status))));
