@@ -16,7 +16,7 @@ auto Fields(const exporter::Config& c) {
   const auto& e = c.Engine;
   const auto& k = c.Containers;
   return std::tie(l.Level, l.LogPath, l.MaxSize, l.MaxAge, c.Address, c.Port, c.MetricsPath, c.PodmanPath, e.Mode,
-                  e.InfoTTL, e.MaxOutput, e.Socket, e.Nice, c.MaxConcurrentScrapes, c.WebConfigFile,
+                  e.InfoTTL, e.MaxOutput, e.Socket, e.Nice, e.Watch, e.Resync, e.StatsInterval, c.MaxConcurrentScrapes, c.WebConfigFile,
                   c.WebConfigFileNotAPath, c.Collectors, k.Include, k.Exclude, k.LabelsOnEveryFamily, k.EngineLabels,
                   k.ExtraFamilies, c.Engines, c.EnginesNotAList, c.DiscoverEngines);
 }

@@ -416,6 +416,9 @@ errors::Result<> DecodeConfig(std::string_view text, Config& cfg) {
         if (k == "mode" || k == "info_ttl" || k == "max_output") DecodeEngineKey(k, inner.second, cfg.Engine, d);
         else if (k == "socket") d.String(inner.second, cfg.Engine.Socket);
         else if (k == "nice") d.String(inner.second, cfg.Engine.Nice);
+        else if (k == "watch") d.Bool(inner.second, cfg.Engine.Watch);
+        else if (k == "resync") d.String(inner.second, cfg.Engine.Resync);
+        else if (k == "stats_interval") d.String(inner.second, cfg.Engine.StatsInterval);
       }
     }
   }

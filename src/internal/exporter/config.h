@@ -22,6 +22,9 @@ struct EngineConfig {
   std::string MaxOutput;  // size text, default 64MiB
   std::string Socket;     // the engine's REST service: a path or unix:///path
   std::string Nice;       // niceness of the tool's commands, 0 (the default) to 19
+  bool Watch = false;         // keep the engine's state from its event stream
+  std::string Resync;         // duration text, default 10m: full re-read while watching
+  std::string StatsInterval;  // duration text, default 0s: statistics read per scrape
 
   bool operator==(const EngineConfig&) const = default;
 };

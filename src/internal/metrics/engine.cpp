@@ -44,6 +44,38 @@ errors::Error KeyError(std::string_view prefix, std::string_view key, std::strin
   return errors::Error::New(fmt::format("invalid {}.{} \"{}\": {}", prefix, key, value, why));
 }
 
+// The duration text of prefix.key into out, unless text is empty (the key is absent).
+errors::Result<> ReadDuration(std::string_view prefix, std::string_view key, const std::string& text,
+                              std::chrono::nanoseconds& out) {
+  if (text.empty()) return {};
+  auto d = format::ParseDuration(text);
+  if (!d) return errors::Fail(KeyError(prefix, key, text, d.error().Text()));
+  if (*d < std::chrono::nanoseconds::zero()) return errors::Fail(KeyError(prefix, key, text, "negative duration"));
+  out = *d;
+  return {};
+}
+
+// The watch keys of the engine block; they hold for every engine of a list.
+errors::Result<> ReadWatchSettings(const exporter::EngineConfig& e, EngineSettings& s) {
+  s.watch = e.Watch;
+  if (auto r = ReadDuration("engine", "resync", e.Resync, s.resync); !r) return r;
+  if (s.resync == std::chrono::nanoseconds::zero()) {
+    return errors::Fail(KeyError("engine", "resync", e.Resync, "the duration must be more than 0"));
+  }
+  std::chrono::nanoseconds interval{0};
+  if (auto r = ReadDuration("engine", "stats_interval", e.StatsInterval, interval); !r) return r;
+  // The engine takes its statistics interval in whole seconds.
+  if (interval % std::chrono::seconds(1) != std::chrono::nanoseconds::zero()) {
+    return errors::Fail(KeyError("engine", "stats_interval", e.StatsInterval, "want whole seconds"));
+  }
+  // Refused rather than ignored: a scrape would still read the statistics itself.
+  if (interval > std::chrono::nanoseconds::zero()) {
+    return errors::Fail(
+        KeyError("engine", "stats_interval", e.StatsInterval, "streamed statistics are not supported; want 0s"));
+  }
+  return {};
+}
+
 }  // namespace
 
 core::WorkObserver ObserverOf(const EngineObserver& observe, std::string_view kind) {
@@ -59,6 +91,7 @@ errors::Result<EngineSettings> ReadEngineSettings(const exporter::Config& cfg) {
   EngineSettings s;
   s.podmanPath = cfg.PodmanPath;
   if (auto r = ApplyEngineKeys(cfg.Engine, "engine", s); !r) return errors::Fail(r.error());
+  if (auto r = ReadWatchSettings(cfg.Engine, s); !r) return errors::Fail(r.error());
   return s;
 }
 
@@ -70,12 +103,7 @@ errors::Result<> ApplyEngineKeys(const exporter::EngineConfig& e, std::string_vi
   else if (e.Mode == "sequential") s.mode = EngineMode::Sequential;
   else if (!e.Mode.empty()) return errors::Fail(KeyError("mode", e.Mode, "want sequential or fast"));
 
-  if (!e.InfoTTL.empty()) {
-    auto ttl = format::ParseDuration(e.InfoTTL);
-    if (!ttl) return errors::Fail(KeyError("info_ttl", e.InfoTTL, ttl.error().Text()));
-    if (*ttl < std::chrono::nanoseconds::zero()) return errors::Fail(KeyError("info_ttl", e.InfoTTL, "negative duration"));
-    s.infoTTL = *ttl;
-  }
+  if (auto r = ReadDuration(prefix, "info_ttl", e.InfoTTL, s.infoTTL); !r) return errors::Fail(r.error());
   if (!e.Socket.empty()) {
     auto path = restclient::SocketPath(e.Socket);
     if (!path) return errors::Fail(KeyError("socket", e.Socket, path.error().Text()));

@@ -52,6 +52,10 @@ struct EngineSettings {
   // Niceness of the tool's commands (0-19): above 0 they yield the CPU to
   // the exporter's own answers and to the rest of the host.
   int nice = 0;
+  // Keep the engine's state from its event stream (NewWatchedEngine).
+  bool watch = false;
+  // While watching: how often everything is read afresh regardless of events.
+  std::chrono::nanoseconds resync = std::chrono::minutes(10);
   // Not from the configuration: told of the engine work, when set.
   EngineObserver observe;
   // Kinds switched off: their engine commands never run and their families are absent.

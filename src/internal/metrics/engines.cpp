@@ -7,7 +7,6 @@
 
 #include "internal/metrics/collectors/core/scrape_collector.h"
 #include "internal/metrics/podman.h"
-#include "internal/metrics/rest_engine.h"
 
 namespace corvath::metrics {
 namespace {
@@ -139,7 +138,7 @@ EngineSet::~EngineSet() = default;
 
 std::shared_ptr<EngineLabelled> EngineSet::Make(const EngineEntry& entry) const {
   const Loggers& logs = settings_.logs;
-  auto engine = entry.settings.socket.empty() ? NewToolEngine(entry.settings, logs) : NewRestEngine(entry.settings, logs);
+  auto engine = NewEngine(entry.settings, logs);
   auto wrapper =
       core::NewScrapeCollector(NewPodmanCollector(logs, std::move(engine), settings_.containerOptions), logs.collectors);
   wrapper->engine = entry.name;

@@ -9,6 +9,7 @@
 #include "internal/metrics/engines.h"
 #include "internal/metrics/rest_engine.h"
 #include "internal/metrics/selection.h"
+#include "internal/metrics/watch.h"
 
 namespace corvath::metrics {
 namespace {
@@ -88,6 +89,11 @@ std::unique_ptr<logger::Logger> NewCollectorsLogger() {
                                           std::make_shared<logger::TextFormatter>(false), logger::Level::Info);
 }
 
+std::shared_ptr<Engine> NewEngine(const EngineSettings& settings, const Loggers& logs) {
+  if (settings.watch) return NewWatchedEngine(settings, logs);
+  return settings.socket.empty() ? NewToolEngine(settings, logs) : NewRestEngine(settings, logs);
+}
+
 errors::Result<std::shared_ptr<prometheus::Collector>> Start(const exporter::Config& cfg, const Loggers& logs,
                                                              EngineObserver observe) {
   auto settings = ReadEngineSettings(cfg);
@@ -100,7 +106,7 @@ errors::Result<std::shared_ptr<prometheus::Collector>> Start(const exporter::Con
   const container::Options& options = selection->containerOptions;
   settings->containerLabels = options.allEngineLabels || !options.engineLabels.empty();
   if (cfg.Engines || cfg.EnginesNotAList || cfg.DiscoverEngines) return NewEngineSet(cfg, *settings, logs, options);
-  auto engine = settings->socket.empty() ? NewToolEngine(*settings, logs) : NewRestEngine(*settings, logs);
+  auto engine = NewEngine(*settings, logs);
   return core::NewScrapeCollector(NewPodmanCollector(logs, std::move(engine), options), logs.collectors);
 }
 

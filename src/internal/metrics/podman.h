@@ -52,6 +52,10 @@ class PodmanCollector : public core::ScrapeCollectorInterface {
 std::shared_ptr<PodmanCollector> NewPodmanCollector(const Loggers& logs, std::shared_ptr<Engine> engine,
                                                     const container::Options& containerOptions = {});
 
+// The one engine settings describe: watched from its event stream, its REST
+// service, or its tool.
+std::shared_ptr<Engine> NewEngine(const EngineSettings& settings, const Loggers& logs);
+
 // Start-up wiring of the engine collectors, first step: insists that
 // /etc/mireval/corvath.yaml can be read as YAML. The caller logs a failure
 // as "Error loading config file: <error>" and ends the start-up.

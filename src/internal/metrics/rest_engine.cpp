@@ -98,7 +98,7 @@ std::vector<core::Inspection> InspectInFlight(const Requests& requests, core::Pa
   return inspections;
 }
 
-class RestContainers final : public container::Source {
+class RestContainers final : public container::PartialSource {
  public:
   RestContainers(Requests requests, logger::Logger& log, std::shared_ptr<core::ParserPool> parsers,
                  container::NameFilter keep, bool withLabels)
@@ -109,25 +109,54 @@ class RestContainers final : public container::Source {
         withLabels_(withLabels) {}
 
   errors::Result<container::Status> Read(const core::ScrapeContext& ctx) const override {
-    logger::Logger& log = *log_;
-    log.Debug("Collecting container metrics...");
-    auto listing = requests_.Get(ContainersTarget(), ctx);
+    log_->Debug("Collecting container metrics...");
+    auto status = readListing(ContainersTarget(), ctx);
+    if (!status) return status;
+    container::InspectListed(
+        *status, keep_, true, *log_, [&] { readStats(*status, ctx); },
+        [&](std::vector<container::Container>& containers) { return inspect(containers, ctx); });
+    return status;
+  }
+
+  errors::Result<container::Status> Listed(const core::ScrapeContext& ctx, const std::vector<std::string>* ids,
+                                           std::vector<std::string>& failed) const override {
+    errors::Result<container::Status> status = container::Status{.Timestamp = std::chrono::system_clock::now()};
+    if (!ids) {
+      status = readListing(ContainersTarget(), ctx);
+    } else {
+      for (const auto& chunk : core::InspectChunks(*ids, core::kChunkIDs, core::kChunkBytes)) {
+        auto some = readListing(ContainersTarget(chunk), ctx);
+        if (!some) return some;
+        std::move(some->Containers.begin(), some->Containers.end(), std::back_inserter(status->Containers));
+      }
+    }
+    if (!status) return status;
+    container::InspectListed(
+        *status, keep_, false, *log_, [] {},
+        [&](std::vector<container::Container>& containers) { return inspect(containers, ctx); }, &failed);
+    return status;
+  }
+
+  void Stats(container::Status& status, const core::ScrapeContext& ctx) const override { readStats(status, ctx); }
+
+ private:
+  errors::Result<container::Status> readListing(const std::string& target, const core::ScrapeContext& ctx) const {
+    auto listing = requests_.Get(target, ctx);
     if (!listing) {
-      log.Warn("Failed to get the container list from the REST service", {{"error", listing.error()}});
+      log_->Warn("Failed to get the container list from the REST service", {{"error", listing.error()}});
       return errors::Fail(errors::Wrap(listing.error(), "failed to get container list"));
     }
     auto status = container::ReadRestListing(*parsers_->Acquire(), *listing, withLabels_);
     if (!status) return errors::Fail(errors::Wrap(status.error(), "container parser error"));
-    container::InspectListed(
-        *status, keep_, true, log, [&] { readStats(*status, ctx); },
-        [&](std::vector<container::Container>& containers) {
-          return InspectInFlight(requests_, *parsers_, containers, ctx, ContainerTarget,
-                                 container::ReadRestInspection);
-        });
     return status;
   }
 
- private:
+  std::vector<core::Inspection> inspect(std::vector<container::Container>& containers,
+                                        const core::ScrapeContext& ctx) const {
+    return InspectInFlight(requests_, *parsers_, containers, ctx, ContainerTarget,
+                           container::ReadRestInspection);
+  }
+
   void readStats(container::Status& status, const core::ScrapeContext& ctx) const {
     logger::Logger& log = *log_;
     auto stats = requests_.Get(ContainerStatsTarget(status), ctx);

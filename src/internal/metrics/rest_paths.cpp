@@ -24,6 +24,19 @@ std::string EscapeSegment(std::string_view text) {
 
 std::string ContainersTarget() { return fmt::format("{}/containers/json?all=true", kLibpodBase); }
 
+std::string ContainersTarget(const std::vector<std::string>& ids) {
+  // The IDs are whole and hexadecimal, so they are literal in the engine's
+  // pattern match; anything else is not asked for.
+  std::string filter = R"({"id":[)";
+  for (const auto& id : ids) {
+    if (id.empty() || id.find_first_not_of("0123456789abcdef") != std::string::npos) continue;
+    if (filter.back() != '[') filter += ',';
+    filter += '"' + id + '"';
+  }
+  filter += "]}";
+  return ContainersTarget() + "&filters=" + EscapeSegment(filter);
+}
+
 std::string ContainerStatsTarget(const container::Status& status) {
   std::string target = fmt::format("{}/containers/stats?stream=false", kLibpodBase);
   for (const auto& c : status.Containers) {
@@ -45,5 +58,9 @@ std::string ImagesTarget() { return fmt::format("{}/images/json", kLibpodBase); 
 std::string NetworksTarget() { return fmt::format("{}/networks/json", kLibpodBase); }
 std::string VolumesTarget() { return fmt::format("{}/volumes/json", kLibpodBase); }
 std::string InfoTarget() { return fmt::format("{}/info", kLibpodBase); }
+
+std::string EventsTarget(std::string_view since) {
+  return fmt::format("{}/events?stream=true&since={}", kLibpodBase, EscapeSegment(since));
+}
 
 }  // namespace corvath::metrics

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/metrics/collectors/container/parser.h"
 
@@ -19,6 +20,8 @@ inline constexpr std::string_view kLibpodBase = "/v4.0.0/libpod";
 std::string EscapeSegment(std::string_view text);
 
 std::string ContainersTarget();  // containers/json?all=true
+// The same, of the containers with these whole IDs alone.
+std::string ContainersTarget(const std::vector<std::string>& ids);
 // containers/stats?stream=false restricted to every container of status.
 std::string ContainerStatsTarget(const container::Status& status);
 std::string ContainerTarget(std::string_view id);  // containers/{id}/json
@@ -28,5 +31,6 @@ std::string ImagesTarget();                        // images/json
 std::string NetworksTarget();                      // networks/json
 std::string VolumesTarget();                       // volumes/json
 std::string InfoTarget();                          // info
+std::string EventsTarget(std::string_view since);  // events?stream=true&since=S
 
 }  // namespace corvath::metrics

@@ -283,6 +283,60 @@ std::optional<int> ReapKilled(const Child& child) {
   return Reap(child.pid);
 }
 
+// A child whose standard output is ours to read, without blocking.
+struct Piped {
+  Child child;
+  Descriptor out;
+};
+
+errors::Result<Piped> StartPiped(const std::string& program, const std::vector<std::string>& args) {
+  int pipefd[2];
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) return errors::Fail(fmt::format("pipe: {}", errors::ErrnoText(errno)));
+  Descriptor readEnd(pipefd[0]), writeEnd(pipefd[1]);
+  auto child = Spawn(program, args, writeEnd.Get());
+  writeEnd.Reset();
+  if (!child) return errors::Fail(child.error());
+  ::fcntl(readEnd.Get(), F_SETFL, ::fcntl(readEnd.Get(), F_GETFL) | O_NONBLOCK);
+  return Piped{std::move(*child), std::move(readEnd)};
+}
+
+// Ends a run once its output was read: a killed child (killed set) has its
+// group killed before our end closes, since a child still writing would
+// otherwise die of SIGPIPE first and its end read as a failure of its own.
+// The output can end before the child does (it closed its stdout): the
+// deadline and a stop still hold. Gives back the status, if it was reaped.
+std::optional<int> Finish(const Child& child, Descriptor& out, bool& killed, const Deadline& deadline, int wakeFd) {
+  if (killed) KillGroup(child.pid);
+  out.Reset();
+  if (!killed && !WaitForExit(child, deadline, wakeFd)) {
+    killed = true;
+    KillGroup(child.pid);
+  }
+  return killed ? ReapKilled(child) : std::optional<int>(Reap(child.pid));
+}
+
+// A stop request wakes a run's waits through this descriptor, which
+// outlives the callback that writes to it.
+class StopWake {
+ public:
+  explicit StopWake(const std::stop_token& stop)
+      : fd_(stop.stop_possible() ? Descriptor(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) : Descriptor()),
+        onStop_(stop, Signal{fd_.Get()}) {}
+  int Get() const { return fd_.Get(); }
+
+ private:
+  struct Signal {
+    int fd;
+    void operator()() const {
+      if (fd < 0) return;
+      uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+    }
+  };
+  Descriptor fd_;
+  std::stop_callback<Signal> onStop_;
+};
+
 errors::Result<Output> Outcome(Ending ending, Reading& r, std::optional<int> status, bool killed) {
   if (ending == Ending::TooLarge || ending == Ending::OverBudget) {
     r.out.Clear();
@@ -315,25 +369,12 @@ errors::Result<Output> Run(const std::string& program, const std::vector<std::st
   }
   if (options.stop.stop_requested()) return errors::Fail("signal: killed");
 
-  int pipefd[2];
-  if (::pipe2(pipefd, O_CLOEXEC) != 0) return errors::Fail(fmt::format("pipe: {}", errors::ErrnoText(errno)));
-  Descriptor readEnd(pipefd[0]), writeEnd(pipefd[1]);
-
   RaiseThreadNice(options.nice);
-  auto child = Spawn(program, args, writeEnd.Get());
-  writeEnd.Reset();
-  if (!child) return errors::Fail(child.error());
-  ::fcntl(readEnd.Get(), F_SETFL, ::fcntl(readEnd.Get(), F_GETFL) | O_NONBLOCK);
+  auto started = StartPiped(program, args);
+  if (!started) return errors::Fail(started.error());
+  auto& [child, readEnd] = *started;
 
-  // A stop request wakes the waits below through this descriptor; it is
-  // declared first so that it outlives the callback that writes to it.
-  Descriptor wake;
-  if (options.stop.stop_possible()) wake = Descriptor(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  std::stop_callback onStop(options.stop, [fd = wake.Get()] {
-    if (fd < 0) return;
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
-  });
+  StopWake wake(options.stop);
 
   Reading reading;
   reading.maxOutput = options.maxOutput;
@@ -341,21 +382,129 @@ errors::Result<Output> Run(const std::string& program, const std::vector<std::st
     reading.out = budget::TextBuffer(options.budget);
     reading.budgetLimit = options.budget->Limit();
   }
-  Ending ending = ReadOutput(readEnd.Get(), *child, wake.Get(), deadline, reading);
+  Ending ending = ReadOutput(readEnd.Get(), child, wake.Get(), deadline, reading);
   bool killed = ending != Ending::Eof;
-  // Killed before our end closes: a child still writing would otherwise die
-  // of SIGPIPE first and its end would read as a failure of its own.
-  if (killed) KillGroup(child->pid);
-  readEnd.Reset();
-
-  // The output can end before the child does (it closed its stdout): the
-  // deadline and a stop still hold.
-  if (!killed && !WaitForExit(*child, deadline, wake.Get())) {
-    killed = true;
-    KillGroup(child->pid);
-  }
-  std::optional<int> status = killed ? ReapKilled(*child) : std::optional<int>(Reap(child->pid));
+  std::optional<int> status = Finish(child, readEnd, killed, deadline, wake.Get());
   return Outcome(ending, reading, status, killed);
+}
+
+namespace {
+
+// Splits what a long-lived child prints into lines as they become whole.
+class LineReader {
+ public:
+  LineReader(const LineOptions& options, const std::function<void(std::string_view)>& onLine)
+      : options_(options), onLine_(onLine) {}
+
+  // Reads what the pipe holds now, or a few buffers of it, so that a stop
+  // is seen however fast the child writes; Again while the output stays open.
+  Drained Drain(int fd, int& err) {
+    constexpr int kReadsPerDrain = 16;
+    char buf[65536];
+    for (int reads = 0; reads < kReadsPerDrain; ++reads) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n > 0) {
+        if (!Take(std::string_view(buf, static_cast<std::size_t>(n)))) return Drained::TooLarge;
+        continue;
+      }
+      if (n == 0) {
+        Flush();
+        return Drained::Eof;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return Drained::Again;
+      err = errno;
+      return Drained::Error;
+    }
+    return Drained::Again;
+  }
+
+ private:
+  bool Fits(std::size_t n) const { return options_.maxLine == 0 || n <= options_.maxLine; }
+
+  bool Take(std::string_view data) {
+    for (std::size_t nl; (nl = data.find('\n')) != std::string_view::npos; data.remove_prefix(nl + 1)) {
+      if (!Fits(pending_.size() + nl)) return false;
+      if (pending_.empty()) {
+        onLine_(data.substr(0, nl));
+      } else {
+        pending_.append(data.substr(0, nl));
+        onLine_(pending_);
+        pending_.clear();
+      }
+    }
+    if (!Fits(pending_.size() + data.size())) return false;
+    pending_.append(data);
+    return true;
+  }
+
+  // The last line, when the output ended without a newline.
+  void Flush() {
+    if (!pending_.empty()) onLine_(pending_);
+    pending_.clear();
+  }
+
+  const LineOptions& options_;
+  const std::function<void(std::string_view)>& onLine_;
+  std::string pending_;
+};
+
+// Follows the child's output until it ends, the child has ended and left it
+// open past the grace, the wake descriptor fires, a line grows too long or
+// reading fails; quiet spells are told to options.onIdle.
+Ending FollowOutput(int fd, const Child& child, int wakeFd, const LineOptions& options, LineReader& lines, int& err) {
+  std::optional<Clock::time_point> lingerUntil;
+  auto quietSince = Clock::now();
+  for (;;) {
+    if (lingerUntil && Clock::now() >= *lingerUntil) return Ending::Lingering;
+    Deadline idleAt;
+    if (options.idleTick && options.onIdle) idleAt = quietSince + *options.idleTick;
+    int waitMs = MillisUntil(idleAt, lingerUntil);
+    if (!child.ended.Valid() && !lingerUntil) waitMs = waitMs < 0 ? 20 : std::min(waitMs, 20);
+    pollfd fds[3] = {{fd, POLLIN, 0}, {child.ended.Get(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    int pr = ::poll(fds, 3, waitMs);
+    if (pr < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      return Ending::ReadError;
+    }
+    if (wakeFd >= 0 && fds[2].revents != 0) return Ending::Stopped;
+    if (fds[0].revents != 0) {
+      quietSince = Clock::now();
+      switch (lines.Drain(fd, err)) {
+        case Drained::Eof: return Ending::Eof;
+        case Drained::TooLarge: return Ending::TooLarge;
+        case Drained::Error: return Ending::ReadError;
+        default: break;
+      }
+    } else if (idleAt && Clock::now() >= *idleAt) {
+      quietSince = Clock::now();
+      options.onIdle();
+    }
+    if (!lingerUntil && child.HasEnded()) lingerUntil = Clock::now() + kLingerGrace;
+  }
+}
+
+}  // namespace
+
+errors::Result<int> RunLines(const std::string& program, const std::vector<std::string>& args,
+                             const LineOptions& options, const std::function<void(std::string_view line)>& onLine) {
+  if (options.stop.stop_requested()) return errors::Fail("signal: killed");
+  auto started = StartPiped(program, args);
+  if (!started) return errors::Fail(started.error());
+  auto& [child, readEnd] = *started;
+
+  StopWake wake(options.stop);
+  LineReader lines(options, onLine);
+  int err = 0;
+  const Ending ending = FollowOutput(readEnd.Get(), child, wake.Get(), options, lines, err);
+  bool killed = ending != Ending::Eof;
+  std::optional<int> status = Finish(child, readEnd, killed, std::nullopt, wake.Get());
+  if (ending == Ending::TooLarge) return errors::Fail(fmt::format("output line longer than the limit of {} bytes", options.maxLine));
+  if (ending == Ending::ReadError) return errors::Fail(fmt::format("read output: {}", errors::ErrnoText(err)));
+  if (status && WIFSIGNALED(*status)) return errors::Fail(fmt::format("signal: {}", SignalName(WTERMSIG(*status))));
+  if (killed || !status) return errors::Fail("signal: killed");
+  return WIFEXITED(*status) ? WEXITSTATUS(*status) : 0;
 }
 
 errors::Result<std::string> Run(const std::string& program, const std::vector<std::string>& args,

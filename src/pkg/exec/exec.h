@@ -2,9 +2,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/budget/budget.h"
@@ -62,6 +64,27 @@ struct Output {
 // exit status other than 0 fails with "exit status N".
 [[nodiscard]] errors::Result<std::string> Run(const std::string& program, const std::vector<std::string>& args,
                                               std::optional<std::chrono::nanoseconds> timeout = std::nullopt);
+
+// How a long-lived child is followed (RunLines).
+struct LineOptions {
+  // The longest line accepted, its newline aside; 0 accepts any. A longer
+  // one kills the child and fails the run naming the limit.
+  std::size_t maxLine = 0;
+  // Once requested the child is killed and the run fails as killed.
+  std::stop_token stop{};
+  // Set: called after every quiet spell of this length while the child runs.
+  std::optional<std::chrono::milliseconds> idleTick{};
+  std::function<void()> onIdle{};
+};
+
+// Runs program with args as Run does, for a child that runs long: each line
+// of its standard output, without its newline, goes to onLine as soon as it
+// is whole. Gives back the exit status once the child ended by itself (a
+// last line without a newline is handed on first). Nothing of the output is
+// kept beyond the line being read.
+[[nodiscard]] errors::Result<int> RunLines(const std::string& program, const std::vector<std::string>& args,
+                                           const LineOptions& options,
+                                           const std::function<void(std::string_view line)>& onLine);
 
 // From now on Run starts nothing and fails at once; commands already running
 // go on. Called when the stop begins.

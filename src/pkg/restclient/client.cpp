@@ -14,6 +14,7 @@
 #include <boost/beast/http.hpp>
 #include <condition_variable>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <vector>
 
@@ -329,10 +330,14 @@ struct Call {
   errors::Result<std::string> Classify(http::response<CappedBody>&& res) const {
     const unsigned status = res.result_int();
     if (status >= 200 && status < 300) return res.body().text.Take();
-    std::string text = fmt::format("{}: {} {}: {}", what, status, std::string_view(res.reason()),
-                                   ServiceMessage(res.body().text.Take()));
-    if (status == 404) return errors::Fail(errors::WrapWithText(ErrNotFound(), std::move(text)));
-    return errors::Fail(std::move(text));
+    return errors::Fail(Refused(status, std::string_view(res.reason()), res.body().text.Take()));
+  }
+
+  // An answer of status, not 2xx, in the service's words.
+  errors::Error Refused(unsigned status, std::string_view reason, const std::string& body) const {
+    std::string text = fmt::format("{}: {} {}: {}", what, status, reason, ServiceMessage(body));
+    if (status == 404) return errors::WrapWithText(ErrNotFound(), std::move(text));
+    return errors::Error::New(std::move(text));
   }
 };
 
@@ -379,6 +384,85 @@ errors::Result<std::string> Client::Get(std::string_view target, const RequestLi
     conn.buffer.shrink_to_fit();
     return call.Classify(parser.release());
   }
+} catch (const std::exception& e) {
+  return errors::Fail(fmt::format("GET {} from {}: {}", target, socketPath_, e.what()));
+}
+
+namespace {
+
+// Runs c's loop until the pending operation calls back, the deadline (if
+// any) passes or the stop is requested; false when it did not call back. A
+// cut-short operation is aborted and left to end here.
+bool RunOne(Connection& c, bool& finished, std::optional<Clock::time_point> deadline, const std::stop_token& stop) {
+  c.ioc.restart();
+  {
+    std::stop_callback halt(stop, [&c] { c.ioc.stop(); });
+    if (deadline) c.ioc.run_until(*deadline);
+    else c.ioc.run();
+  }
+  if (finished) return true;
+  beast::error_code ignored;
+  c.socket.close(ignored);
+  c.ioc.restart();
+  c.ioc.run();
+  return false;
+}
+
+}  // namespace
+
+errors::Result<> Client::Stream(std::string_view target, const std::stop_token& stop,
+                                const std::function<void()>& onAnswer,
+                                const std::function<bool(std::string_view piece)>& onData) try {
+  const Call call{fmt::format("GET {}", target), socketPath_, options_, false};
+  if (stop.stop_requested()) return errors::Fail(call.Canceled());
+  Connection c;
+  const auto req = NewRequest(target);
+  http::response_parser<http::buffer_body> parser;
+  // The answer goes on; what is kept is the caller's to bound.
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  Attempt a;
+  bool finished = false;
+  auto done = [&](beast::error_code ec, size_t = 0) {
+    a.ec = ec;
+    finished = true;
+  };
+  c.socket.async_connect(local::endpoint(socketPath_), [&](beast::error_code ec) {
+    if (ec) return done(ec);
+    a.stage = Stage::kWrite;
+    http::async_write(c.socket, req, [&](beast::error_code ec, size_t) {
+      if (ec) return done(ec);
+      a.stage = Stage::kRead;
+      http::async_read_header(c.socket, c.buffer, parser, done);
+    });
+  });
+  auto cutShort = [&] { return errors::Fail(stop.stop_requested() ? call.Canceled() : call.Late()); };
+  if (!RunOne(c, finished, Clock::now() + options_.timeout, stop)) return cutShort();
+  if (a.ec) return errors::Fail(call.Failed(a));
+
+  const unsigned status = parser.get().result_int();
+  const bool good = status >= 200 && status < 300;
+  if (good && onAnswer) onAnswer();
+  std::string refusal;  // the body of an answer that is not 2xx, cut short
+  char piece[16384];
+  while (!parser.is_done()) {
+    parser.get().body().data = piece;
+    parser.get().body().size = sizeof piece;
+    finished = false;
+    http::async_read_some(c.socket, c.buffer, parser, done);
+    // A refusal must come whole within the time-out; a stream may go quiet.
+    auto deadline = good ? std::nullopt : std::optional<Clock::time_point>(Clock::now() + options_.timeout);
+    if (!RunOne(c, finished, deadline, stop)) return cutShort();
+    if (a.ec == http::error::need_buffer) a.ec = {};
+    if (a.ec) return errors::Fail(call.Failed(a));
+    const std::string_view got(piece, sizeof piece - parser.get().body().size);
+    if (!good) {
+      refusal.append(got.substr(0, kErrorTextCap * 4 - std::min(refusal.size(), kErrorTextCap * 4)));
+    } else if (!got.empty() && !onData(got)) {
+      return {};
+    }
+  }
+  if (good) return {};
+  return errors::Fail(call.Refused(status, std::string_view(parser.get().reason()), refusal));
 } catch (const std::exception& e) {
   return errors::Fail(fmt::format("GET {} from {}: {}", target, socketPath_, e.what()));
 }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -57,6 +58,16 @@ class Client {
   // A kept-alive connection the service closed in the meantime (it was
   // restarted) is retried once on a new one: GET is idempotent.
   [[nodiscard]] errors::Result<std::string> Get(std::string_view target, const RequestLimits& limits = {});
+
+  // GETs target for an answer that goes on (an event stream): once a 2xx
+  // header has come, onAnswer is called, then every piece of the body goes to
+  // onData as it arrives, until the body ends (success), onData gives back
+  // false or the stop is requested (ErrCanceled). It has a connection of its
+  // own; the client's time-out bounds only the wait for the header. Another
+  // status is an error carrying the service's own message.
+  [[nodiscard]] errors::Result<> Stream(std::string_view target, const std::stop_token& stop,
+                                        const std::function<void()>& onAnswer,
+                                        const std::function<bool(std::string_view piece)>& onData);
 
   const std::string& SocketPathName() const { return socketPath_; }
 

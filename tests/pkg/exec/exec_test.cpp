@@ -471,3 +471,71 @@ TEST_F(ExecStopTest, KillAllEndsRunningChildren) {
 
 }  // namespace
 }  // namespace corvath::exec
+
+namespace corvath::exec {
+namespace {
+
+// What one RunLines call saw.
+struct Followed {
+  errors::Result<int> result = 0;
+  std::vector<std::string> lines;
+  int idles = 0;
+};
+
+Followed FollowSh(const std::string& script, LineOptions options = {}) {
+  Followed f;
+  options.onIdle = [&] { ++f.idles; };
+  f.result = RunLines("/bin/sh", {"-c", script}, options, [&](std::string_view line) { f.lines.emplace_back(line); });
+  return f;
+}
+
+TEST(RunLinesTest, HandsOnEachLineAndTheExitStatus) {
+  struct Case {
+    std::string script;
+    std::vector<std::string> lines;
+    int status;
+  } cases[] = {
+      {"printf 'one\\ntwo\\n'", {"one", "two"}, 0},
+      {"printf 'one\\nlast'; exit 3", {"one", "last"}, 3},
+      // A line written in pieces comes whole; an empty line is a line.
+      {"printf 'ha'; sleep 0.05; printf 'lf\\n\\nnext\\n'", {"half", "", "next"}, 0},
+      {"exit 0", {}, 0},
+  };
+  for (const auto& c : cases) {
+    auto f = FollowSh(c.script, {.maxLine = 16});
+    ASSERT_TRUE(f.result) << c.script << ": " << f.result.error().Text();
+    EXPECT_EQ(*f.result, c.status) << c.script;
+    EXPECT_EQ(f.lines, c.lines) << c.script;
+  }
+}
+
+TEST(RunLinesTest, ALineBeyondTheCapEndsTheRunAndIsNotHandedOn) {
+  // The child would print forever: only the cap ends it.
+  auto f = FollowSh("echo short; while :; do printf 'xxxxxxxxxx'; done", {.maxLine = 64});
+  ASSERT_FALSE(f.result);
+  EXPECT_EQ(f.result.error().Text(), "output line longer than the limit of 64 bytes");
+  EXPECT_EQ(f.lines, std::vector<std::string>{"short"});
+}
+
+TEST(RunLinesTest, TheStopKillsAQuietChildThatWasToldOfItsQuietSpells) {
+  std::stop_source stop;
+  Followed f;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(300ms);
+    stop.request_stop();
+  });
+  f = FollowSh("echo started; exec sleep 60", {.stop = stop.get_token(), .idleTick = 50ms});
+  ASSERT_FALSE(f.result);
+  EXPECT_EQ(f.result.error().Text(), "signal: killed");
+  EXPECT_EQ(f.lines, std::vector<std::string>{"started"});
+  EXPECT_GE(f.idles, 1);
+}
+
+TEST(RunLinesTest, AProgramThatCannotStartFails) {
+  auto f = RunLines("/nonexistent/podman", {"events"}, {}, [](std::string_view) {});
+  ASSERT_FALSE(f);
+  EXPECT_THAT(f.error().Text(), HasSubstr("/nonexistent/podman"));
+}
+
+}  // namespace
+}  // namespace corvath::exec

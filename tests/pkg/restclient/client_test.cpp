@@ -397,3 +397,83 @@ TEST_F(ClientTest, AnswersThatAreNotHTTPFailCleanly) {
 
 }  // namespace
 }  // namespace corvath::restclient
+
+namespace corvath::restclient {
+namespace {
+
+// What one Stream call saw.
+struct Streamed {
+  errors::Result<> result;
+  bool answered = false;
+  std::string body;
+};
+
+Streamed StreamFrom(Client& client, const std::stop_token& stop = {}, size_t stopAfter = 0) {
+  Streamed s;
+  s.result = client.Stream(
+      "/v4.0.0/libpod/events?stream=true", stop, [&] { s.answered = true; },
+      [&](std::string_view piece) {
+        s.body += piece;
+        return stopAfter == 0 || s.body.size() < stopAfter;
+      });
+  return s;
+}
+
+TEST_F(ClientTest, StreamHandsOnTheBodyUntilItEndsOrTheCallerHasEnough) {
+  const std::string events = "{\"Type\":\"container\"}\n{\"Type\":\"image\"}\n";
+  struct Case {
+    std::string name;
+    std::string reply;
+    size_t stopAfter;
+    std::string body;   // handed on
+    std::string error;  // empty: success
+  } cases[] = {
+      {"chunked", testsupport::ChunkedAnswer(events, 7), 0, events, ""},
+      {"sized", testsupport::Answer(200, "OK", events), 0, events, ""},
+      {"enough", testsupport::ChunkedAnswer(events + events, 5), 10, events.substr(0, 10), ""},
+      {"refused", testsupport::Answer(500, "Internal Server Error", R"({"message":"no events for you"})"), 0, "",
+       "GET /v4.0.0/libpod/events?stream=true: 500 Internal Server Error: no events for you"},
+      {"cut", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", 0, "ab", "reading the answer"},
+  };
+  for (const auto& c : cases) {
+    UnixServer server(sock, [&](const std::string&) { return Reply{.bytes = c.reply, .close = true}; });
+    Client client = Make();
+    auto s = StreamFrom(client, {}, c.stopAfter);
+    EXPECT_EQ(s.body, c.body) << c.name;
+    EXPECT_EQ(s.answered, c.name != "refused") << c.name;
+    if (c.error.empty()) {
+      EXPECT_TRUE(s.result) << c.name << ": " << s.result.error().Text();
+    } else {
+      ASSERT_FALSE(s.result) << c.name;
+      EXPECT_THAT(s.result.error().Text(), HasSubstr(c.error)) << c.name;
+    }
+  }
+}
+
+TEST_F(ClientTest, StreamThatGoesQuietEndsAtTheStopAndNotAtTheTimeOut) {
+  UnixServer server(sock, [](const std::string&) {
+    return Reply{.bytes = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nab\n\r\n", .hang = true};
+  });
+  Client client = Make({.timeout = 50ms});
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(300ms);
+    stop.request_stop();
+  });
+  auto s = StreamFrom(client, stop.get_token());
+  EXPECT_EQ(s.body, "ab\n");
+  ASSERT_FALSE(s.result);
+  EXPECT_TRUE(errors::Is(s.result.error(), ErrCanceled())) << s.result.error().Text();
+}
+
+TEST_F(ClientTest, StreamWhoseHeaderNeverComesEndsAtTheTimeOut) {
+  UnixServer server(sock, [](const std::string&) { return Reply{.hang = true}; });
+  Client client = Make({.timeout = 50ms});
+  auto s = StreamFrom(client);
+  ASSERT_FALSE(s.result);
+  EXPECT_TRUE(errors::Is(s.result.error(), ErrDeadline())) << s.result.error().Text();
+  EXPECT_FALSE(s.answered);
+}
+
+}  // namespace
+}  // namespace corvath::restclient

@@ -1,6 +1,7 @@
 #include "internal/metrics/rest_paths.h"
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,10 @@ TEST(RestPathsTest, EveryKindAsksWhatItMeans) {
       {NetworksTarget(), "/v4.0.0/libpod/networks/json"},
       {VolumesTarget(), "/v4.0.0/libpod/volumes/json"},
       {InfoTarget(), "/v4.0.0/libpod/info"},
+      {EventsTarget("1767139200.5"), "/v4.0.0/libpod/events?stream=true&since=1767139200%2E5"},
+      // Only whole hexadecimal IDs reach the engine's pattern match.
+      {ContainersTarget(std::vector<std::string>{"4feecbe20277", "../x", "", "ab\"]"}),
+       "/v4.0.0/libpod/containers/json?all=true&filters=%7B%22id%22%3A%5B%224feecbe20277%22%5D%7D"},
       // An ID can never reach another endpoint or add a query parameter.
       {ContainerTarget("../../info?x=1&y"), "/v4.0.0/libpod/containers/%2E%2E%2F%2E%2E%2Finfo%3Fx%3D1%26y/json"},
       {PodTarget("../info"), "/v4.0.0/libpod/pods/%2E%2E%2Finfo/json"},

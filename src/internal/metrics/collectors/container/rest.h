@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/metrics/collectors/container/parser.h"
 #include "pkg/errors/errors.h"

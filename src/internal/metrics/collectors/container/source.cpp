@@ -40,18 +40,51 @@ errors::Result<Status> ToolSource::Read(const core::ScrapeContext& ctx) const {
 
   auto status = readListing(ctx);
   if (!status) return status;
-  auto parser = parsers_->Acquire();
   InspectListed(
       *status, keep_, batched_, log, [&] { readStats(*status, ctx); },
-      [&](std::vector<Container>& containers) {
-        if (!batched_) return core::InspectEach(tool_, ctx, {"inspect"}, containers, *parser, parseInspectOutput);
-        return core::InspectInChunks(tool_, ctx, {"inspect"}, containers, *parser, mergeInspectOutput);
-      });
+      [&](std::vector<Container>& containers) { return inspect(containers, ctx); });
   return status;
 }
 
-errors::Result<Status> ToolSource::readListing(const core::ScrapeContext& ctx) const {
-  auto listing = tool_.Output({"ps", "-a", "--format", "json"}, ctx);
+errors::Result<Status> ToolSource::Listed(const core::ScrapeContext& ctx, const std::vector<std::string>* ids,
+                                          std::vector<std::string>& failed) const {
+  errors::Result<Status> status;
+  if (!ids) {
+    status = readListing(ctx);
+  } else {
+    status = Status{.Timestamp = std::chrono::system_clock::now()};
+    std::vector<std::string> filters;
+    for (const auto& id : *ids) {
+      if (core::SafeToPass(id)) filters.push_back("id=" + id);
+    }
+    for (auto& chunk : core::InspectChunks(filters, core::kChunkIDs, core::kChunkBytes)) {
+      auto some = readListing(ctx, chunk);
+      if (!some) return some;
+      std::move(some->Containers.begin(), some->Containers.end(), std::back_inserter(status->Containers));
+    }
+  }
+  if (!status) return status;
+  InspectListed(
+      *status, keep_, false, *logger_, [] {},
+      [&](std::vector<Container>& containers) { return inspect(containers, ctx); }, &failed);
+  return status;
+}
+
+std::vector<core::Inspection> ToolSource::inspect(std::vector<Container>& containers,
+                                                  const core::ScrapeContext& ctx) const {
+  auto parser = parsers_->Acquire();
+  if (!batched_) return core::InspectEach(tool_, ctx, {"inspect"}, containers, *parser, parseInspectOutput);
+  return core::InspectInChunks(tool_, ctx, {"inspect"}, containers, *parser, mergeInspectOutput);
+}
+
+errors::Result<Status> ToolSource::readListing(const core::ScrapeContext& ctx,
+                                               const std::vector<std::string>& filters) const {
+  std::vector<std::string> args = {"ps", "-a", "--format", "json"};
+  for (const auto& f : filters) {
+    args.push_back("--filter");
+    args.push_back(f);
+  }
+  auto listing = tool_.Output(args, ctx);
   if (!listing) {
     logger_->Warn("Failed to execute container ps command", {{"error", listing.error()}});
     return errors::Fail(errors::Wrap(listing.error(), "failed to get container list"));

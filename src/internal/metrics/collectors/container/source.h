@@ -24,6 +24,22 @@ namespace corvath::metrics::container {
 // in. A reading fails only when the listing cannot be had.
 using Source = core::Source<Status>;
 
+// A source that can also read some containers alone and the statistics
+// apart, for a reading that keeps its records between scrapes.
+class PartialSource : public Source {
+ public:
+  // The containers the engine knows and keep accepts, listed and inspected
+  // as Read does but without statistics; with ids, only those among
+  // them (whole IDs). The IDs whose inspection did not succeed are added to
+  // failed.
+  [[nodiscard]] virtual errors::Result<Status> Listed(const core::ScrapeContext& ctx,
+                                                      const std::vector<std::string>* ids,
+                                                      std::vector<std::string>& failed) const = 0;
+  // Reads the statistics of status's containers into them; a failure is
+  // logged and leaves them unset, as in Containers.
+  virtual void Stats(Status& status, const core::ScrapeContext& ctx) const = 0;
+};
+
 // Which containers to report, by name; empty: every one.
 using NameFilter = std::function<bool(std::string_view name)>;
 
@@ -34,10 +50,11 @@ void ReportInspection(logger::Logger& log, Container& container, const core::Ins
 // A container reading once the listing is had, for the tool and the REST
 // service alike: drops what keep refuses, then reads the statistics with
 // stats() and inspects with inspect(containers) -> inspections, side by side
-// when together, and leaves out the containers gone.
+// when together, and leaves out the containers gone. The IDs of those whose
+// inspection failed otherwise are added to failed, when given.
 template <typename Stats, typename Inspect>
 void InspectListed(Status& status, const NameFilter& keep, bool together, logger::Logger& log, Stats&& stats,
-                   Inspect&& inspect) {
+                   Inspect&& inspect, std::vector<std::string>* failed = nullptr) {
   if (keep) std::erase_if(status.Containers, [&](const Container& c) { return !keep(c.Name); });
   if (status.Containers.empty()) return;
   std::vector<core::Inspection> inspections;
@@ -49,8 +66,10 @@ void InspectListed(Status& status, const NameFilter& keep, bool together, logger
     std::jthread side(stats);
     inspections = inspect(status.Containers);
   }
-  core::Classify(status.Containers, inspections,
-                 [&](Container& c, const core::Inspection& i) { ReportInspection(log, c, i); }, true);
+  core::Classify(status.Containers, inspections, [&](Container& c, const core::Inspection& i) {
+    ReportInspection(log, c, i);
+    if (failed && i.outcome != core::Inspected::Gone) failed->push_back(c.ID);
+  }, true);
 }
 
 // The engine's command-line tool: the listing, one statistics command for
@@ -61,16 +80,21 @@ void InspectListed(Status& status, const NameFilter& keep, bool together, logger
 // dropped after the listing, before any other command. Its messages go to
 // logger; its readings parse with parsers lent by parsers. The listing's
 // labels are read only withLabels.
-class ToolSource final : public Source {
+class ToolSource final : public PartialSource {
  public:
   ToolSource(core::Tool tool, logger::Logger& logger, bool batched = false,
              std::shared_ptr<core::ParserPool> parsers = std::make_shared<core::ParserPool>(), NameFilter keep = {},
              bool withLabels = true);
   errors::Result<Status> Read(const core::ScrapeContext& ctx) const override;
+  // With ids: "ps -a --filter id=ID…" in chunks, then the batched inspection.
+  errors::Result<Status> Listed(const core::ScrapeContext& ctx, const std::vector<std::string>* ids,
+                                std::vector<std::string>& failed) const override;
+  void Stats(Status& status, const core::ScrapeContext& ctx) const override { readStats(status, ctx); }
 
  private:
-  errors::Result<Status> readListing(const core::ScrapeContext& ctx) const;
+  errors::Result<Status> readListing(const core::ScrapeContext& ctx, const std::vector<std::string>& filters = {}) const;
   void readStats(Status& status, const core::ScrapeContext& ctx) const;
+  std::vector<core::Inspection> inspect(std::vector<Container>& containers, const core::ScrapeContext& ctx) const;
 
   core::Tool tool_;
   logger::Logger* logger_;

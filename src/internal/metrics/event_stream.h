@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include <absl/time/time.h>
+
+#include "internal/metrics/collectors/core/util.h"
+#include "pkg/errors/errors.h"
+#include "pkg/restclient/client.h"
+
+// The engine's event stream: what one event says, and the two ways of
+// following the stream (the tool's `events` command, the REST service's
+// events endpoint).
+namespace corvath::metrics {
+
+// One engine event, as far as the kept state needs it.
+struct EngineEvent {
+  std::string type;    // "container", "pod", "image", "volume", ...
+  std::string status;  // "create", "start", "remove", ...
+  std::string id;      // whole; empty when the event has none (a volume's)
+  std::string name;
+  std::string podID;   // a container's pod, when it has one
+  std::optional<absl::Time> time;
+};
+
+// Reads one line of `podman events --format json` or of the REST service's
+// stream; a line that is not an event object fails.
+errors::Result<EngineEvent> ParseEvent(core::JSONParser& parser, std::string_view line);
+
+// The `since` value that replays every event from just before t on: the
+// engine reads times coarser than their nanoseconds, and an event seen twice
+// does no harm where one missed would.
+std::string SinceText(absl::Time t);
+
+// Where events come from.
+class EventFeed {
+ public:
+  virtual ~EventFeed() = default;
+  // Follows the engine's events after since until the stream ends (success)
+  // or fails, or the stop is requested. onUp is called once the stream is
+  // known to flow, onLine with every line.
+  virtual errors::Result<> Follow(const std::string& since, const std::stop_token& stop,
+                                  const std::function<void()>& onUp,
+                                  const std::function<void(std::string_view line)>& onLine) = 0;
+};
+
+// `program events --format json --since S`, a line longer than maxLine
+// ending it. The child counts as flowing once it printed or ran quietly for
+// a second.
+std::unique_ptr<EventFeed> NewToolEventFeed(std::string program, std::size_t maxLine);
+// GET events?stream=true&since=S on client, a line longer than maxLine
+// ending it; flowing once the service answered.
+std::unique_ptr<EventFeed> NewRestEventFeed(std::shared_ptr<restclient::Client> client, std::size_t maxLine);
+
+}  // namespace corvath::metrics

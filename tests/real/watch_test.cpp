@@ -1,0 +1,151 @@
+// corvath keeping the real engine's state from its event stream, through
+// the tool and through the REST service: after each engine operation a
+// scrape one second later equals a fresh reading of the same engine.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "real_engine.h"
+
+namespace corvath::realtest {
+namespace {
+
+// The engine's wrapper with its events written to a file, so that they can
+// be followed (the shared engine writes none). Like the engine's own, it
+// runs the binary Corvath mounts beside it, when there is one.
+class EventsWrapper {
+ public:
+  EventsWrapper() : dir_(testsupport::MakeTempDir()) {
+    const std::string e = RealEngine::Get().Dir();
+    testsupport::WriteFile(
+        Path(),
+        "#!/bin/sh\n"
+        "export CONTAINERS_CONF=" + e + "/containers.conf CONTAINERS_STORAGE_CONF=" + e +
+            "/storage.conf CONTAINERS_REGISTRIES_CONF=" + e + "/registries.conf\n"
+            "real=/usr/bin/podman\n"
+            "if [ -s \"" + dir_ + "/podman-real\" ]; then real=\"" + dir_ + "/podman-real\"; fi\n"
+            "exec \"$real\" --root " + e + "/root --runroot " + e + "/runroot --tmpdir " + e +
+            "/tmp --network-config-dir " + e + "/cni --events-backend file \"$@\"\n",
+        0755);
+    testsupport::WriteFile(dir_ + "/podman-real", "");  // where Corvath mounts the real binary
+  }
+  std::string Path() const { return dir_ + "/podman"; }
+  const std::string& Dir() const { return dir_; }
+  void Podman(const std::vector<std::string>& args) const {
+    auto r = RunCommand(Path(), args);
+    ASSERT_EQ(r.status, 0) << "podman " << testing::PrintToString(args) << ": " << r.err;
+  }
+
+ private:
+  std::string dir_;
+};
+
+// Every series with its value but the statistics, which move between two
+// readings, and the scrape's duration.
+std::set<std::string> Steady(const Corvath& corvath) {
+  static const std::vector<std::string> kMoving = {
+      "podman_container_mem_", "podman_container_cpu_", "podman_container_pids", "podman_container_block_",
+      "podman_container_net_", "podman_scrape_collector_duration_seconds"};
+  auto response = corvath.Scrape();
+  // A failed gather is compared as it stands.
+  if (response.status != 200) return {std::to_string(response.status) + " " + response.body};
+  std::set<std::string> out;
+  for (const auto& s : ParseExposition(response.body).samples) {
+    bool moving = false;
+    for (const auto& prefix : kMoving) moving = moving || s.name.starts_with(prefix);
+    if (moving) continue;
+    std::string key = s.name + "{";
+    for (const auto& [label, value] : s.labels) key += label + "=\"" + value + "\",";
+    out.insert(key + "} " + std::to_string(s.value));
+  }
+  return out;
+}
+
+struct Operation {
+  std::string name;
+  std::function<void()> run;
+};
+
+// The operations, each undone by a later one, so the engine ends as it was.
+std::vector<Operation> Operations(const EventsWrapper& p, const std::function<void()>& restartService,
+                                  std::string& imageID) {
+  const std::string tar = p.Dir() + "/image.tar";
+  return {
+      {"create", [&p] { p.Podman({"create", "--name", "watch-a", "localhost/corvath-busybox:latest", "sleep", "600"}); }},
+      {"start", [&p] { p.Podman({"start", "watch-a"}); }},
+      {"rename", [&p] { p.Podman({"rename", "watch-a", "watch-b"}); }},
+      {"stop", [&p] { p.Podman({"stop", "-t", "0", "watch-b"}); }},
+      {"restart service", restartService},
+      {"remove", [&p] { p.Podman({"rm", "watch-b"}); }},
+      {"import", [&p, tar, &imageID] {
+         testsupport::WriteFile(p.Dir() + "/file", "watch\n");
+         ASSERT_EQ(RunCommand("/bin/tar", {"-C", p.Dir(), "-cf", tar, "file"}).status, 0);
+         auto r = RunCommand(p.Path(), {"import", "-q", tar, "localhost/watch-import:1"});
+         ASSERT_EQ(r.status, 0) << r.err;
+         imageID = r.out.substr(0, r.out.find_first_of("\n"));
+       }},
+      {"tag", [&p] { p.Podman({"tag", "localhost/watch-import:1", "localhost/watch-import:2"}); }},
+      {"untag", [&p] { p.Podman({"untag", "localhost/watch-import:2"}); }},
+      // The engine's untag can leave the image without any name.
+      {"remove image", [&p, &imageID] { p.Podman({"rmi", "-f", imageID}); }},
+      {"volume create", [&p] { p.Podman({"volume", "create", "watch-v"}); }},
+      {"network create", [&p] { p.Podman({"network", "create", "watch-n"}); }},
+      {"volume remove", [&p] { p.Podman({"volume", "rm", "watch-v"}); }},
+      {"network remove", [&p] { p.Podman({"network", "rm", "watch-n"}); }},
+  };
+}
+
+void ExpectEachOperationSeen(const Corvath& watched, const Corvath& fresh, const EventsWrapper& p,
+                             const std::function<void()>& restartService) {
+  ASSERT_EQ(Steady(watched), Steady(fresh)) << watched.Diagnostics();
+  std::string imageID;
+  for (const auto& op : Operations(p, restartService, imageID)) {
+    op.run();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(Steady(watched), Steady(fresh)) << op.name << "\n" << watched.Diagnostics();
+  }
+}
+
+// Whatever a failed step left behind goes, so the shared engine stays as it was.
+struct CleanUp {
+  const EventsWrapper& p;
+  ~CleanUp() {
+    RunCommand(p.Path(), {"rm", "-f", "watch-a", "watch-b"});
+    RunCommand(p.Path(), {"rmi", "-f", "localhost/watch-import:1", "localhost/watch-import:2"});
+    RunCommand(p.Path(), {"image", "prune", "-f"});
+    RunCommand(p.Path(), {"volume", "rm", "-f", "watch-v"});
+    RunCommand(p.Path(), {"network", "rm", "-f", "watch-n"});
+  }
+};
+
+TEST(RealWatch, TheToolsEventStreamKeepsTheExpositionFresh) {
+  REQUIRE_REAL_ENGINE();
+  EventsWrapper p;
+  CleanUp cleanUp{p};
+  Corvath watched(p.Path(), "debug", "engine:\n  watch: true\n");
+  Corvath fresh(p.Path(), "debug", "engine:\n  mode: fast\n");
+  ExpectEachOperationSeen(watched, fresh, p, [] {});
+}
+
+TEST(RealWatch, TheServicesEventStreamKeepsTheExpositionFreshAcrossARestart) {
+  REQUIRE_REAL_ENGINE();
+  EventsWrapper p;
+  CleanUp cleanUp{p};
+  RestService service(p.Path());
+  service.Start();
+  const std::string socket = "  socket: unix://" + service.Socket() + "\n";
+  Corvath watched(p.Path(), "debug", "engine:\n  watch: true\n" + socket);
+  Corvath fresh(p.Path(), "debug", "engine:\n" + socket);
+  ExpectEachOperationSeen(watched, fresh, p, [&] {
+    service.Stop();
+    service.Start();
+  });
+  EXPECT_NE(watched.Log().find("Engine event stream is back"), std::string::npos) << watched.Diagnostics();
+}
+
+}  // namespace
+}  // namespace corvath::realtest
