@@ -1,6 +1,8 @@
 // The image listing (`images --format json`, or its text table; the REST
 // service's `images/json`).
 #include <algorithm>
+#include <set>
+#include <string>
 
 #include "fuzz.h"
 #include "internal/metrics/collectors/image/parser.h"
@@ -9,13 +11,34 @@
 using namespace corvath;
 using corvath::fuzz::Check;
 
+namespace {
+
+// The images a JSON listing names, an image listed again under the same ID
+// counted once; nullopt when output is not such a listing.
+std::optional<size_t> DistinctImages(std::string_view output) {
+  metrics::core::JSONParser json;
+  auto items = metrics::core::DecodeObjectArray(json, output);
+  if (!items) return std::nullopt;
+  std::set<std::string> ids;
+  size_t n = 0;
+  for (const auto& obj : *items) {
+    std::string id;
+    if (obj) metrics::core::ReadString(*obj, "Id", id);
+    n += id.empty() || ids.insert(id).second;
+  }
+  return n;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const auto parser = metrics::image::NewParser();
   const std::string_view output = fuzz::Text(data, size);
   auto status = parser->Parse(output);
   Check(status.has_value(), "a listing always reads", output);
-  if (fuzz::ListingLength(output)) {
-    fuzz::CheckListing(output, status->Images, [](const auto& i) -> std::string_view { return i.ID; });
+  const auto distinct = DistinctImages(output);
+  if (distinct) {
+    Check(status->Images.size() == *distinct, "one record per image of the listing", output);
   } else {
     // Text tables start with the repository column.
     fuzz::CheckListing(output, status->Images, [](const auto& i) -> std::string_view { return i.Repository; });
@@ -25,8 +48,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   auto rest = metrics::image::ReadRestListing(output);
-  fuzz::CheckRestListing(output, rest, "image listing", [](const auto& s) -> auto& { return s.Images; });
-  if (!rest) return 0;
+  Check(rest.has_value() == distinct.has_value(), "the REST reader takes exactly the JSON listings", output);
+  if (!rest) {
+    Check(rest.error().Text().find("image listing") != std::string::npos, "a refused REST listing names its kind",
+          rest.error().Text());
+    return 0;
+  }
+  Check(rest->Images.size() == *distinct, "one REST record per image of the listing", output);
   for (const auto& i : rest->Images) {
     fuzz::CheckFrom(output, i.ID, "a REST image ID comes from the answer");
     fuzz::CheckFrom(output, i.Digest, "a REST digest comes from the answer");

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <unordered_set>
 
 #include "internal/metrics/collectors/core/util.h"
 
@@ -107,7 +108,15 @@ errors::Result<int64_t> parseSizeToBytes(std::string_view text) {
 
 errors::Result<Status> defaultParser::ReadJSONListing(std::string_view output) const {
   core::JSONParser parser;
-  return core::ReadObjectListing(parser, output, &Status::Images, [&](object obj) { return ReadImage(*this, obj); });
+  auto status =
+      core::ReadObjectListing(parser, output, &Status::Images, [&](object obj) { return ReadImage(*this, obj); });
+  if (!status) return status;
+  // The tool lists an image once per name, each time whole: the repeats
+  // would be the same series again, which fails the whole exposition. The
+  // REST service lists it once.
+  std::unordered_set<std::string> seen;
+  std::erase_if(status->Images, [&](const Image& img) { return !img.ID.empty() && !seen.insert(img.ID).second; });
+  return status;
 }
 
 errors::Result<Status> defaultParser::Parse(std::string_view output) const {

@@ -55,6 +55,9 @@ TEST(ImageParserTest, ReadsListings) {
        R"([{"Id":"9c6f0724472873bb50a2","ParentId":"3b418d7b466ac6275a6b","Digest":"sha256:abc"}])",
        {"9c6f0724472873bb50a2|3b418d7b466ac6275a6b|||sha256:abc||0|unset"}},
       {"array with a non-object element", R"([{"Id":"a"},"b"])", {}},
+      {"an image the tool lists once per name is read once",
+       R"([{"Id":"a","Names":["x:1","y:2"]},{"Id":"b"},{"Id":"a","Names":["x:1","y:2"]},{},{}])",
+       {"a||x|1||x:1,y:2|0|unset", "b||||||0|unset", "||||||0|unset", "||||||0|unset"}},
       {"text table",
        "REPOSITORY      TAG     IMAGE ID      CREATED      SIZE\n"
        "library/alpine  latest  9c6f07244728  2 weeks ago  8.08 MB\n"
