@@ -163,7 +163,7 @@ class KeptContainers final : public container::Source {
   }
 
  private:
-  errors::Result<> reread(const core::ScrapeContext& ctx, bool whole, std::set<std::string>& marked,
+  errors::Result<> reread(const core::ScrapeContext& ctx, bool whole, const std::set<std::string>& marked,
                           uint64_t epoch) const {
     const std::vector<std::string> ids(marked.begin(), marked.end());
     std::vector<std::string> failed;
