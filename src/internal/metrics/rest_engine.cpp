@@ -120,21 +120,11 @@ class RestContainers final : public container::PartialSource {
 
   errors::Result<container::Status> Listed(const core::ScrapeContext& ctx, const std::vector<std::string>* ids,
                                            std::vector<std::string>& failed) const override {
-    errors::Result<container::Status> status = container::Status{.Timestamp = std::chrono::system_clock::now()};
-    if (!ids) {
-      status = readListing(ContainersTarget(), ctx);
-    } else {
-      for (const auto& chunk : core::InspectChunks(*ids, core::kChunkIDs, core::kChunkBytes)) {
-        auto some = readListing(ContainersTarget(chunk), ctx);
-        if (!some) return some;
-        std::move(some->Containers.begin(), some->Containers.end(), std::back_inserter(status->Containers));
-      }
-    }
-    if (!status) return status;
-    container::InspectListed(
-        *status, keep_, false, *log_, [] {},
-        [&](std::vector<container::Container>& containers) { return inspect(containers, ctx); }, &failed);
-    return status;
+    return container::ReadListed(
+        ids, [&] { return readListing(ContainersTarget(), ctx); },
+        [&](const std::vector<std::string>& chunk) { return readListing(ContainersTarget(chunk), ctx); },
+        keep_, *log_, [&](std::vector<container::Container>& containers) { return inspect(containers, ctx); },
+        failed);
   }
 
   void Stats(container::Status& status, const core::ScrapeContext& ctx) const override { readStats(status, ctx); }

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "internal/metrics/rest_engine.h"
 
@@ -38,11 +39,9 @@ class WatchState {
 
   // Readings made at another epoch are not trusted: the stream went down or
   // came back, told something unreadable, or the resync period passed.
-  uint64_t Epoch() const {
-    const auto ticks = static_cast<uint64_t>((SteadyClock::now() - start_) / resync_);
-    return (distrusts_ << 32) + ticks;
-  }
-  bool Trusts(uint64_t readAt) const { return up_ && readAt == Epoch(); }
+  using Era = std::pair<uint64_t, int64_t>;  // distrusts, resync periods passed
+  Era Epoch() const { return {distrusts_, (SteadyClock::now() - start_) / resync_}; }
+  bool Trusts(Era readAt) const { return up_ && readAt == Epoch(); }
   void Distrust() { ++distrusts_; }
   void SetUp(bool up) {
     up_ = up;
@@ -57,7 +56,7 @@ class WatchState {
 
   // The kept containers, by ID: only those the engine still has.
   std::map<std::string, container::Container> kept;
-  std::optional<uint64_t> keptAt;
+  std::optional<Era> keptAt;
 
   // Marks what ev touches.
   void Apply(const EngineEvent& ev) {
@@ -99,7 +98,7 @@ class KeptKind final : public core::Source<Status> {
       : inner_(std::move(inner)), state_(std::move(state)), kind_(kind) {}
 
   errors::Result<Status> Read(const core::ScrapeContext& ctx) const override {
-    uint64_t epoch;
+    WatchState::Era epoch;
     {
       std::lock_guard lock(state_->mu);
       epoch = state_->Epoch();
@@ -122,7 +121,7 @@ class KeptKind final : public core::Source<Status> {
   std::shared_ptr<WatchState> state_;
   Whole kind_;
   mutable std::optional<Status> kept_;  // under state_->mu
-  mutable uint64_t keptAt_ = 0;
+  mutable WatchState::Era keptAt_{};
 };
 
 template <typename Status>
@@ -140,7 +139,7 @@ class KeptContainers final : public container::Source {
       : inner_(std::move(inner)), state_(std::move(state)) {}
 
   errors::Result<container::Status> Read(const core::ScrapeContext& ctx) const override {
-    uint64_t epoch;
+    WatchState::Era epoch;
     bool whole;
     std::set<std::string> marked;
     {
@@ -163,8 +162,8 @@ class KeptContainers final : public container::Source {
   }
 
  private:
-  errors::Result<> reread(const core::ScrapeContext& ctx, bool whole, std::set<std::string>& marked,
-                          uint64_t epoch) const {
+  errors::Result<> reread(const core::ScrapeContext& ctx, bool whole, const std::set<std::string>& marked,
+                          WatchState::Era epoch) const {
     const std::vector<std::string> ids(marked.begin(), marked.end());
     std::vector<std::string> failed;
     auto read = inner_->Listed(ctx, whole ? nullptr : &ids, failed);

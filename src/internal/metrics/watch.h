@@ -22,8 +22,9 @@ struct WatchOptions {
 // since (one container, or the kind of a pod, image or volume) and serve the
 // rest as kept; statistics and the kinds without events (networks) are read
 // on every scrape. While the stream is down every scrape reads everything;
-// its loss and its return are logged once each to log. inner's container
-// source must be a container::PartialSource.
+// its loss and its return are logged once each to log. Containers are kept
+// only when inner's source is a container::PartialSource; otherwise they are
+// read on every scrape.
 std::shared_ptr<Engine> NewWatchedEngine(std::shared_ptr<Engine> inner, std::unique_ptr<EventFeed> feed,
                                          const WatchOptions& options, logger::Logger& log);
 

@@ -184,25 +184,33 @@ struct Reading {
 enum class Drained { Eof, Again, TooLarge, OverBudget, Error };
 
 // Reads what the pipe holds now, or a few buffers of it: a child that writes
-// as fast as it is read must not keep the caller from its deadline.
-Drained Drain(int fd, Reading& r) {
+// as fast as it is read must not keep the caller from its deadline or its
+// stop. take(data) gives back Again to go on, or why the reading ends.
+template <typename Take>
+Drained DrainWith(int fd, int& err, Take&& take) {
   constexpr int kReadsPerDrain = 16;
   char buf[65536];
   for (int reads = 0; reads < kReadsPerDrain; ++reads) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
-      if (r.maxOutput != 0 && r.out.Size() + static_cast<std::size_t>(n) > r.maxOutput) return Drained::TooLarge;
-      if (!r.out.Append(std::string_view(buf, static_cast<std::size_t>(n)))) return Drained::OverBudget;
+      if (Drained d = take(std::string_view(buf, static_cast<std::size_t>(n))); d != Drained::Again) return d;
       continue;
     }
     if (n == 0) return Drained::Eof;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return Drained::Again;
-    r.err = errno;
-    r.op = "read";
+    err = errno;
     return Drained::Error;
   }
   return Drained::Again;
+}
+
+Drained Drain(int fd, Reading& r) {
+  r.op = "read";
+  return DrainWith(fd, r.err, [&r](std::string_view data) {
+    if (r.maxOutput != 0 && r.out.Size() + data.size() > r.maxOutput) return Drained::TooLarge;
+    return r.out.Append(data) ? Drained::Again : Drained::OverBudget;
+  });
 }
 
 // Reads the child's output until it ends, the child has ended and left it
@@ -396,27 +404,12 @@ class LineReader {
   LineReader(const LineOptions& options, const std::function<void(std::string_view)>& onLine)
       : options_(options), onLine_(onLine) {}
 
-  // Reads what the pipe holds now, or a few buffers of it, so that a stop
-  // is seen however fast the child writes; Again while the output stays open.
+  // Reads what the pipe holds now, as DrainWith does.
   Drained Drain(int fd, int& err) {
-    constexpr int kReadsPerDrain = 16;
-    char buf[65536];
-    for (int reads = 0; reads < kReadsPerDrain; ++reads) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n > 0) {
-        if (!Take(std::string_view(buf, static_cast<std::size_t>(n)))) return Drained::TooLarge;
-        continue;
-      }
-      if (n == 0) {
-        Flush();
-        return Drained::Eof;
-      }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return Drained::Again;
-      err = errno;
-      return Drained::Error;
-    }
-    return Drained::Again;
+    const Drained d =
+        DrainWith(fd, err, [this](std::string_view data) { return Take(data) ? Drained::Again : Drained::TooLarge; });
+    if (d == Drained::Eof) Flush();
+    return d;
   }
 
  private:

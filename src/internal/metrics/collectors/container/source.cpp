@@ -48,26 +48,17 @@ errors::Result<Status> ToolSource::Read(const core::ScrapeContext& ctx) const {
 
 errors::Result<Status> ToolSource::Listed(const core::ScrapeContext& ctx, const std::vector<std::string>* ids,
                                           std::vector<std::string>& failed) const {
-  errors::Result<Status> status;
-  if (!ids) {
-    status = readListing(ctx);
-  } else {
-    status = Status{.Timestamp = std::chrono::system_clock::now()};
-    std::vector<std::string> filters;
-    for (const auto& id : *ids) {
-      if (core::SafeToPass(id)) filters.push_back("id=" + id);
-    }
-    for (auto& chunk : core::InspectChunks(filters, core::kChunkIDs, core::kChunkBytes)) {
-      auto some = readListing(ctx, chunk);
-      if (!some) return some;
-      std::move(some->Containers.begin(), some->Containers.end(), std::back_inserter(status->Containers));
-    }
-  }
-  if (!status) return status;
-  InspectListed(
-      *status, keep_, false, *logger_, [] {},
-      [&](std::vector<Container>& containers) { return inspect(containers, ctx); }, &failed);
-  return status;
+  return ReadListed(
+      ids, [&] { return readListing(ctx); },
+      [&](const std::vector<std::string>& chunk) {
+        std::vector<std::string> filters;
+        for (const auto& id : chunk) {
+          if (core::SafeToPass(id)) filters.push_back("id=" + id);
+        }
+        // Without a filter the listing would be of every container.
+        return filters.empty() ? errors::Result<Status>(Status{}) : readListing(ctx, filters);
+      },
+      keep_, *logger_, [&](std::vector<Container>& containers) { return inspect(containers, ctx); }, failed);
 }
 
 std::vector<core::Inspection> ToolSource::inspect(std::vector<Container>& containers,

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -70,6 +72,29 @@ void InspectListed(Status& status, const NameFilter& keep, bool together, logger
     ReportInspection(log, c, i);
     if (failed && i.outcome != core::Inspected::Gone) failed->push_back(c.ID);
   }, true);
+}
+
+// A PartialSource's Listed for the tool and the REST service alike: every
+// container (readAll()) or those among ids, asked in chunks with
+// readSome(chunk); then kept and inspected as InspectListed does, without
+// statistics.
+template <typename ReadAll, typename ReadSome, typename Inspect>
+errors::Result<Status> ReadListed(const std::vector<std::string>* ids, ReadAll&& readAll, ReadSome&& readSome,
+                                  const NameFilter& keep, logger::Logger& log, Inspect&& inspect,
+                                  std::vector<std::string>& failed) {
+  errors::Result<Status> status = Status{.Timestamp = std::chrono::system_clock::now()};
+  if (!ids) {
+    status = readAll();
+  } else {
+    for (const auto& chunk : core::InspectChunks(*ids, core::kChunkIDs, core::kChunkBytes)) {
+      auto some = readSome(chunk);
+      if (!some) return some;
+      std::move(some->Containers.begin(), some->Containers.end(), std::back_inserter(status->Containers));
+    }
+  }
+  if (!status) return status;
+  InspectListed(*status, keep, false, log, [] {}, inspect, &failed);
+  return status;
 }
 
 // The engine's command-line tool: the listing, one statistics command for
