@@ -26,7 +26,7 @@ struct EngineEvent {
   std::string id;      // whole; empty when the event has none (a volume's)
   std::string name;
   std::string podID;   // a container's pod, when it has one
-  std::optional<absl::Time> time;
+  std::optional<absl::Time> time = std::nullopt;
 };
 
 // Reads one line of `podman events --format json` or of the REST service's

@@ -467,7 +467,7 @@ TEST_F(ClientTest, StreamThatGoesQuietEndsAtTheStopAndNotAtTheTimeOut) {
 }
 
 TEST_F(ClientTest, StreamWhoseHeaderNeverComesEndsAtTheTimeOut) {
-  UnixServer server(sock, [](const std::string&) { return Reply{.hang = true}; });
+  UnixServer server(sock, [](const std::string&) { return Reply{.bytes = {}, .hang = true}; });
   Client client = Make({.timeout = 50ms});
   auto s = StreamFrom(client);
   ASSERT_FALSE(s.result);
