@@ -98,6 +98,22 @@ void LeaveOut(logger::Logger& log, const Container& c, std::string_view key, std
             {{"container", c.ID}});
 }
 
+// The label names options.engineLabels give, each with its keys in byte order.
+std::vector<std::pair<std::string, std::vector<std::string>>> EngineLabelKeysOf(const Options& options) {
+  std::vector<std::pair<std::string, std::vector<std::string>>> byName;
+  if (options.allEngineLabels) return byName;
+  std::vector<std::string> keys = options.engineLabels;
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  for (std::string& key : keys) {
+    std::string name = EngineLabelName(key);
+    auto it = std::find_if(byName.begin(), byName.end(), [&](const auto& entry) { return entry.first == name; });
+    if (it == byName.end()) it = byName.insert(it, {std::move(name), {}});
+    it->second.push_back(std::move(key));
+  }
+  return byName;
+}
+
 // The documented families, then the extra ones when asked for.
 std::vector<Family> RowsOf(const Options& options) {
   std::vector<Family> rows(std::begin(kFamilies), std::end(kFamilies));
@@ -153,20 +169,7 @@ std::shared_ptr<ContainerCollector> NewCollector(std::shared_ptr<const Source> s
 }
 
 ContainerCollector::ContainerCollector(std::shared_ptr<const Source> source, logger::Logger& logger, Options options)
-    : ContainerCollector(std::move(source), logger, options, [&] {
-        EngineLabelKeys byName;
-        if (options.allEngineLabels) return byName;
-        std::vector<std::string> keys = options.engineLabels;
-        std::sort(keys.begin(), keys.end());
-        keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-        for (std::string& key : keys) {
-          std::string name = EngineLabelName(key);
-          auto it = std::find_if(byName.begin(), byName.end(), [&](const auto& entry) { return entry.first == name; });
-          if (it == byName.end()) it = byName.insert(it, {std::move(name), {}});
-          it->second.push_back(std::move(key));
-        }
-        return byName;
-      }()) {}
+    : ContainerCollector(std::move(source), logger, options, EngineLabelKeysOf(options)) {}
 
 ContainerCollector::ContainerCollector(std::shared_ptr<const Source> source, logger::Logger& logger, Options options,
                                        EngineLabelKeys keys)
