@@ -29,6 +29,12 @@ std::optional<double> Flag(const std::optional<bool>& v) {
   return v ? std::optional<double>(*v ? 1 : 0) : std::nullopt;
 }
 
+// A statistic, only while the container's statistics are known.
+std::optional<double> Stat(const Container& c, double v) {
+  return c.StatsKnown ? std::optional<double>(v) : std::nullopt;
+}
+std::optional<double> Stat(const Container& c, int64_t v) { return Stat(c, static_cast<double>(v)); }
+
 constexpr ValueType G = ValueType::Gauge;
 constexpr ValueType C = ValueType::Counter;
 
@@ -50,39 +56,39 @@ constexpr Family kFamilies[] = {
     {"exit_code", "Container exit code, if the container has not exited or restarted then the exit code will be 0.", G,
      Labels::Container, 3, [](const Container& c) { return Number(c.ExitCode); }},
     {"mem_usage_bytes", "Container memory usage.", G, Labels::Container, 4,
-     [](const Container& c) { return Number(c.MemoryUsage); }},
+     [](const Container& c) { return Stat(c, c.MemoryUsage); }},
     {"mem_limit_bytes", "Container memory limit.", G, Labels::Container, 4,
-     [](const Container& c) { return Number(c.MemoryLimit); }},
+     [](const Container& c) { return Stat(c, c.MemoryLimit); }},
     {"cpu_seconds_total", "total CPU time spent for container in seconds.", C, Labels::Container, 4,
-     [](const Container& c) -> std::optional<double> { return c.CPUSeconds; }},
+     [](const Container& c) { return Stat(c, c.CPUSeconds); }},
     {"cpu_system_seconds_total", "total system CPU time spent for container in seconds.", C, Labels::Container, 4,
-     [](const Container& c) -> std::optional<double> { return c.CPUSystemSeconds; }},
+     [](const Container& c) { return Stat(c, c.CPUSystemSeconds); }},
     {"pids", "Container pid number.", G, Labels::Container, 4,
-     [](const Container& c) -> std::optional<double> { return c.PIDs; }},
+     [](const Container& c) { return Stat(c, c.PIDs); }},
     {"rootfs_size_bytes", "Container root filesystem size in bytes.", G, Labels::Container, 5,
      [](const Container& c) { return Number(c.RootfsSize); }},
     {"rw_size_bytes", "Container top read-write layer size in bytes.", G, Labels::Container, 5,
      [](const Container& c) { return Number(c.RwSize); }},
     {"block_input_total", "Container block input.", C, Labels::Container, 6,
-     [](const Container& c) { return Number(c.BlockInput); }},
+     [](const Container& c) { return Stat(c, c.BlockInput); }},
     {"block_output_total", "Container block output.", C, Labels::Container, 6,
-     [](const Container& c) { return Number(c.BlockOutput); }},
+     [](const Container& c) { return Stat(c, c.BlockOutput); }},
     {"net_input_total", "Container network input.", C, Labels::Container, 7,
-     [](const Container& c) { return Number(c.NetInputBytes); }},
+     [](const Container& c) { return Stat(c, c.NetInputBytes); }},
     {"net_output_total", "Container network output.", C, Labels::Container, 7,
-     [](const Container& c) { return Number(c.NetOutputBytes); }},
+     [](const Container& c) { return Stat(c, c.NetOutputBytes); }},
     {"net_input_packets_total", "Container network input packets.", C, Labels::Container, 7,
-     [](const Container& c) { return Number(c.NetInputPackets); }},
+     [](const Container& c) { return Stat(c, c.NetInputPackets); }},
     {"net_output_packets_total", "Container network output packets.", C, Labels::Container, 7,
-     [](const Container& c) { return Number(c.NetOutputPackets); }},
+     [](const Container& c) { return Stat(c, c.NetOutputPackets); }},
     {"net_input_dropped_total", "Container network input dropped.", C, Labels::Container, 7,
-     [](const Container& c) { return Number(c.NetInputDropped); }},
+     [](const Container& c) { return Stat(c, c.NetInputDropped); }},
     {"net_output_dropped_total", "Container network output dropped.", C, Labels::Container, 7,
-     [](const Container& c) { return Number(c.NetOutputDropped); }},
+     [](const Container& c) { return Stat(c, c.NetOutputDropped); }},
     {"net_input_errors_total", "Container network input errors.", C, Labels::Container, 7,
-     [](const Container& c) { return Number(c.NetInputErrors); }},
+     [](const Container& c) { return Stat(c, c.NetInputErrors); }},
     {"net_output_errors_total", "Container network output errors.", C, Labels::Container, 7,
-     [](const Container& c) { return Number(c.NetOutputErrors); }},
+     [](const Container& c) { return Stat(c, c.NetOutputErrors); }},
     {"restarts_total", "Container restarts count.", C, Labels::Container, 8,
      [](const Container& c) { return Number(c.RestartCount); }, true},
     {"oom_killed", "Container killed for lack of memory (1=killed,0=not killed).", G, Labels::Container, 8,
