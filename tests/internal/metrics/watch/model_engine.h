@@ -37,6 +37,7 @@ struct Model {
   container::NameFilter keep;
 
   int wholeListings = 0;
+  int statsReads = 0;
   std::vector<std::vector<std::string>> someListings;  // the IDs asked for
   std::map<std::string, int> kindReads;
 
@@ -80,6 +81,7 @@ class ModelContainers final : public container::PartialSource {
 
   void Stats(container::Status& status, const core::ScrapeContext&) const override {
     std::lock_guard lock(m_->mu);
+    ++m_->statsReads;
     for (auto& c : status.Containers) {
       if (!c.Running) continue;
       c.CPUSeconds = static_cast<double>(m_->ticks);
