@@ -302,7 +302,9 @@ std::shared_ptr<Engine> NewWatchedEngine(std::shared_ptr<Engine> inner, std::uni
 
 std::shared_ptr<Engine> NewWatchedEngine(const EngineSettings& settings, const Loggers& logs) {
   WatchOptions options{.resync = settings.resync, .keepContainer = settings.keepContainer};
-  const bool streamStats = settings.statsInterval > std::chrono::seconds::zero();
+  // Streamed only for a container kind that is read.
+  const bool streamStats = settings.statsInterval > std::chrono::seconds::zero() &&
+                           std::ranges::find(settings.disabledKinds, "container") == settings.disabledKinds.end();
   auto statsFrom = [&](StatsShape shape, std::unique_ptr<StatsFeed> feed) {
     if (!streamStats) return;
     auto store = std::make_shared<StatsStore>(shape, settings.statsInterval, clock::NewSystemClock());
@@ -321,7 +323,9 @@ std::shared_ptr<Engine> NewWatchedEngine(const EngineSettings& settings, const L
   EngineSettings fast = settings;
   fast.mode = EngineMode::Fast;
   std::string tool = settings.podmanPath.empty() ? "podman" : settings.podmanPath;
-  statsFrom(StatsShape::Tool, NewToolStatsFeed(tool, settings.statsInterval, settings.maxOutput));
+  // The container kind's own default tool.
+  statsFrom(StatsShape::Tool, NewToolStatsFeed(settings.podmanPath.empty() ? "/usr/bin/podman" : settings.podmanPath,
+                                               settings.statsInterval, settings.maxOutput));
   return NewWatchedEngine(NewToolEngine(fast, logs), NewToolEventFeed(std::move(tool), settings.maxOutput), options,
                           logs.service);
 }
