@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Cost of streamed container statistics through the REST service.
 #
-#   bench/rest/stats_stream.sh BUILD_DIR [RUNNING] [SCRAPES] [IDLE_SECONDS]     (root)
+#   bench/rest/stats_stream.sh BUILD_DIR [RUNNING] [SCRAPES] [IDLE_SECONDS] [INTERVAL]     (root)
 #
 # Sets up a private engine with tests/real/podman-env.sh, starts RUNNING
 # containers (default 100) that sleep, `podman system service` on a socket of
-# its own and a built corvath with engine.watch and engine.stats_interval: 5s
+# its own and a built corvath with engine.watch and engine.stats_interval:
+# INTERVAL (default 5s; 0s for the statistics read per scrape, to compare)
 # reading from it. Reports per scrape the wall time and corvath's own CPU
 # (utime + stime from /proc), then corvath's and the service's CPU over
 # IDLE_SECONDS (default 60) without scrapes. Holds /tmp/corvath-real.lock
@@ -16,6 +17,7 @@ build=$(cd "${1:?BUILD_DIR}" && pwd)
 want=${2:-100}
 scrapes=${3:-20}
 idle=${4:-60}
+interval=${5:-5s}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 real=$here/../../tests/real
 binary=$build/src/corvath
@@ -52,8 +54,8 @@ hz=$(getconf CLK_TCK)
 
 port=19393
 cfg="$dir/corvath.yaml"
-printf 'log:\n  level: info\n  log_path: %s/corvath.log\naddress: 127.0.0.1\nport: %s\nengine:\n  socket: unix://%s\n  watch: true\n  stats_interval: 5s\n' \
-  "$dir" "$port" "$sock" > "$cfg"
+printf 'log:\n  level: info\n  log_path: %s/corvath.log\naddress: 127.0.0.1\nport: %s\nengine:\n  socket: unix://%s\n  watch: true\n  stats_interval: %s\n' \
+  "$dir" "$port" "$sock" "$interval" > "$cfg"
 "$binary" -c "$cfg" >/dev/null 2>&1 &
 corvath=$!
 pids+=("$corvath")

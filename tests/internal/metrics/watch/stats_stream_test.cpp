@@ -3,9 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sys/stat.h>
-
 #include "internal/metrics/podman.h"
 #include "internal/metrics/stats_stream.h"
 #include "internal/metrics/watch.h"
@@ -147,14 +144,6 @@ TEST_F(StatsStoreTest, WhatIsKeptForAContainerGoesWhenItIsNoLongerListed) {
   EXPECT_FALSE(Served(store).StatsKnown);
 }
 
-// A stand-in for the tool: prints its arguments, then what script says.
-std::string ScriptTool(const std::string& dir, const std::string& script) {
-  const std::string path = dir + "/podman";
-  std::ofstream(path) << "#!/bin/sh\necho \"args $*\"\n" << script << "\n";
-  ::chmod(path.c_str(), 0755);
-  return path;
-}
-
 struct Followed {
   errors::Result<> result;
   std::vector<std::string> readings;
@@ -169,17 +158,18 @@ Followed Follow(StatsFeed& feed) {
 TEST(StatsFeedTest, TheToolsArraysAreHandedOnWhole) {
   const std::string dir = testsupport::MakeTempDir();
   const std::string array = "[\n {\n  \"id\": \"26575a7c7f1d\"\n }\n]\n";
-  auto feed = NewToolStatsFeed(ScriptTool(dir, "printf '" + array + "[]\\n\\n" + array + "'"),
+  auto feed = NewToolStatsFeed(watchtest::FakeTool(dir, "printf '" + array + "[]\\n\\n" + array + "'"),
                                std::chrono::seconds(5), 1024);
   auto f = Follow(*feed);
   EXPECT_TRUE(f.result) << f.result.error().Text();
   EXPECT_THAT(f.readings, ElementsAre("args stats --format json --interval 5 --no-reset", array, "[]\n", array));
 
-  auto failing = Follow(*NewToolStatsFeed(ScriptTool(dir, "exit 125"), std::chrono::seconds(5), 1024));
+  auto failing = Follow(*NewToolStatsFeed(watchtest::FakeTool(dir, "exit 125"), std::chrono::seconds(5), 1024));
   ASSERT_FALSE(failing.result);
   EXPECT_EQ(failing.result.error().Text(), "podman stats: exit status 125");
 
-  auto endless = Follow(*NewToolStatsFeed(ScriptTool(dir, "echo '['; yes ' {},'"), std::chrono::seconds(5), 1024));
+  auto endless =
+      Follow(*NewToolStatsFeed(watchtest::FakeTool(dir, "echo '['; yes ' {},'"), std::chrono::seconds(5), 1024));
   ASSERT_FALSE(endless.result);
   EXPECT_EQ(endless.result.error().Text(), "statistics reading longer than the limit of 1024 bytes");
   EXPECT_EQ(endless.readings.size(), 1u) << "only the arguments line";
