@@ -24,9 +24,9 @@ struct WatchOptions {
 // scrape reads everything, later ones re-read only what events touched
 // since (one container, or the kind of a pod, image or volume) and serve the
 // rest as kept; statistics (unless streamed) and the kinds without events
-// (networks) are read on every scrape. While the stream is down every scrape reads everything;
-// its loss and its return are logged once each to log. inner's container
-// source must be a container::PartialSource.
+// (networks) are read on every scrape. While the stream is down every scrape
+// reads everything; its loss and its return are logged once each to log.
+// inner's container source must be a container::PartialSource.
 std::shared_ptr<Engine> NewWatchedEngine(std::shared_ptr<Engine> inner, std::unique_ptr<EventFeed> feed,
                                          const WatchOptions& options, logger::Logger& log);
 
