@@ -42,7 +42,8 @@ done
 echo "engine: $("$p" ps -aq | wc -l) containers ($("$p" ps -q | wc -l) running)"
 
 sock="$dir/api.sock"
-"$p" system service --time=0 "unix://$sock" &
+# Events written where the service can read them back, for engine.watch.
+"$p" --events-backend file system service --time=0 "unix://$sock" &
 service=$!
 pids+=("$service")
 for _ in $(seq 100); do curl -sf --unix-socket "$sock" http://d/_ping >/dev/null && break; sleep 0.1; done
