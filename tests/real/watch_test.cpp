@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -145,6 +146,72 @@ TEST(RealWatch, TheServicesEventStreamKeepsTheExpositionFreshAcrossARestart) {
     service.Start();
   });
   EXPECT_NE(watched.Log().find("Engine event stream is back"), std::string::npos) << watched.Diagnostics();
+}
+
+// Whether the scrape has a sample of family for the container id, and its value.
+std::optional<double> SampleOf(const Corvath& corvath, const std::string& family, const std::string& id) {
+  auto response = corvath.Scrape();
+  EXPECT_EQ(response.status, 200) << response.body;
+  for (const auto& s : ParseExposition(response.body).samples) {
+    if (s.name == family && s.labels.count("id") && s.labels.at("id") == id) return s.value;
+  }
+  return std::nullopt;
+}
+
+// Polls until ok holds of a scrape, for up to 20 s.
+bool Eventually(const std::function<bool()>& ok) {
+  for (int i = 0; i < 40; ++i) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  return false;
+}
+
+// A running container's streamed statistics appear within a few intervals.
+// Once it is stopped the engine reports nothing or zeros for it: its CPU
+// counter, read afresh, would fall to 0; served from the stream it stays.
+void ExpectStreamedStatistics(const EventsWrapper& p, const std::string& config) {
+  auto run = RunCommand(p.Path(), {"run", "-d", "--name", "watch-stats", "localhost/corvath-busybox:latest", "sleep",
+                                   "600"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string id = run.out.substr(0, run.out.find('\n'));
+  Corvath watched(p.Path(), "debug", config);
+  double cpu = 0;
+  EXPECT_TRUE(Eventually([&] {
+    cpu = SampleOf(watched, "podman_container_cpu_seconds_total", id).value_or(0);
+    return cpu > 0 && SampleOf(watched, "podman_container_mem_usage_bytes", id).value_or(0) > 0;
+  })) << watched.Diagnostics();
+  p.Podman({"stop", "-t", "0", "watch-stats"});
+  EXPECT_TRUE(Eventually([&] {
+    return SampleOf(watched, "podman_container_state", id) == 5 &&
+           SampleOf(watched, "podman_container_mem_usage_bytes", id).value_or(0) == 0;
+  })) << watched.Diagnostics();
+  auto after = SampleOf(watched, "podman_container_cpu_seconds_total", id);
+  if (after) {
+    EXPECT_GE(*after, cpu) << watched.Diagnostics();
+  }
+}
+
+struct StatsCleanUp {
+  const EventsWrapper& p;
+  ~StatsCleanUp() { RunCommand(p.Path(), {"rm", "-f", "-t", "0", "watch-stats"}); }
+};
+
+TEST(RealWatch, TheToolsStatisticsStreamIsServed) {
+  REQUIRE_REAL_ENGINE();
+  EventsWrapper p;
+  StatsCleanUp cleanUp{p};
+  ExpectStreamedStatistics(p, "engine:\n  watch: true\n  stats_interval: 1s\n");
+}
+
+TEST(RealWatch, TheServicesStatisticsStreamIsServed) {
+  REQUIRE_REAL_ENGINE();
+  EventsWrapper p;
+  StatsCleanUp cleanUp{p};
+  RestService service(p.Path());
+  service.Start();
+  ExpectStreamedStatistics(p, "engine:\n  watch: true\n  stats_interval: 1s\n  socket: unix://" +
+                                  service.Socket() + "\n");
 }
 
 }  // namespace

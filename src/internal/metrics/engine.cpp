@@ -68,11 +68,12 @@ errors::Result<> ReadWatchSettings(const exporter::EngineConfig& e, EngineSettin
   if (interval % std::chrono::seconds(1) != std::chrono::nanoseconds::zero()) {
     return errors::Fail(KeyError("engine", "stats_interval", e.StatsInterval, "want whole seconds"));
   }
-  // Refused rather than ignored: a scrape would still read the statistics itself.
-  if (interval > std::chrono::nanoseconds::zero()) {
+  // Only the watched engine keeps readings between scrapes.
+  if (interval > std::chrono::nanoseconds::zero() && !s.watch) {
     return errors::Fail(
-        KeyError("engine", "stats_interval", e.StatsInterval, "streamed statistics are not supported; want 0s"));
+        KeyError("engine", "stats_interval", e.StatsInterval, "streamed statistics need engine.watch: true"));
   }
+  s.statsInterval = std::chrono::duration_cast<std::chrono::seconds>(interval);
   return {};
 }
 

@@ -56,6 +56,9 @@ struct EngineSettings {
   bool watch = false;
   // While watching: how often everything is read afresh regardless of events.
   std::chrono::nanoseconds resync = std::chrono::minutes(10);
+  // While watching, above 0: container statistics are streamed at this
+  // interval and scrapes serve the latest instead of reading them.
+  std::chrono::seconds statsInterval{0};
   // Not from the configuration: told of the engine work, when set.
   EngineObserver observe;
   // Kinds switched off: their engine commands never run and their families are absent.

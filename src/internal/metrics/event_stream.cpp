@@ -77,21 +77,7 @@ class RestEventFeed final : public EventFeed {
   errors::Result<> Follow(const std::string& since, const std::stop_token& stop, const std::function<void()>& onUp,
                           const std::function<void(std::string_view)>& onLine) override {
     const std::string target = EventsTarget(since);
-    std::string pending;
-    bool tooLong = false;
-    auto streamed = client_->Stream(target, stop, onUp, [&](std::string_view piece) {
-      for (std::size_t nl; (nl = piece.find('\n')) != std::string_view::npos; piece.remove_prefix(nl + 1)) {
-        if (pending.size() + nl > maxLine_) return !(tooLong = true);
-        pending.append(piece.substr(0, nl));
-        if (!pending.empty()) onLine(pending);
-        pending.clear();
-      }
-      pending.append(piece);
-      return !(tooLong = pending.size() > maxLine_);
-    });
-    if (!streamed) return streamed;
-    if (tooLong) return errors::Fail(fmt::format("event line longer than the limit of {} bytes", maxLine_));
-    return {};
+    return StreamLines(*client_, target, maxLine_, "event", stop, onUp, onLine);
   }
 
  private:
@@ -100,6 +86,26 @@ class RestEventFeed final : public EventFeed {
 };
 
 }  // namespace
+
+errors::Result<> StreamLines(restclient::Client& client, std::string_view target, std::size_t maxLine,
+                             std::string_view what, const std::stop_token& stop, const std::function<void()>& onUp,
+                             const std::function<void(std::string_view line)>& onLine) {
+  std::string pending;
+  bool tooLong = false;
+  auto streamed = client.Stream(target, stop, onUp, [&](std::string_view piece) {
+    for (std::size_t nl; (nl = piece.find('\n')) != std::string_view::npos; piece.remove_prefix(nl + 1)) {
+      if (pending.size() + nl > maxLine) return !(tooLong = true);
+      pending.append(piece.substr(0, nl));
+      if (!pending.empty()) onLine(pending);
+      pending.clear();
+    }
+    pending.append(piece);
+    return !(tooLong = pending.size() > maxLine);
+  });
+  if (!streamed) return streamed;
+  if (tooLong) return errors::Fail(fmt::format("{} line longer than the limit of {} bytes", what, maxLine));
+  return {};
+}
 
 errors::Result<EngineEvent> ParseEvent(core::JSONParser& parser, std::string_view line) {
   dom::element doc;

@@ -38,6 +38,13 @@ errors::Result<EngineEvent> ParseEvent(core::JSONParser& parser, std::string_vie
 // does no harm where one missed would.
 std::string SinceText(absl::Time t);
 
+// GETs target on client as a stream of lines and hands on each one that is
+// not empty, as Client::Stream does its pieces; a line longer than maxLine
+// ends it, failing with "<what> line longer than the limit of N bytes".
+errors::Result<> StreamLines(restclient::Client& client, std::string_view target, std::size_t maxLine,
+                             std::string_view what, const std::stop_token& stop, const std::function<void()>& onUp,
+                             const std::function<void(std::string_view line)>& onLine);
+
 // Where events come from.
 class EventFeed {
  public:

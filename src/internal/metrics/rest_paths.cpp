@@ -46,6 +46,10 @@ std::string ContainerStatsTarget(const container::Status& status) {
   return target;
 }
 
+std::string ContainerStatsStreamTarget(std::chrono::seconds interval) {
+  return fmt::format("{}/containers/stats?stream=true&interval={}", kLibpodBase, interval.count());
+}
+
 std::string ContainerTarget(std::string_view id) {
   return fmt::format("{}/containers/{}/json", kLibpodBase, EscapeSegment(id));
 }

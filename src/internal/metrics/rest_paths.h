@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,8 @@ std::string ContainersTarget();  // containers/json?all=true
 std::string ContainersTarget(const std::vector<std::string>& ids);
 // containers/stats?stream=false restricted to every container of status.
 std::string ContainerStatsTarget(const container::Status& status);
+// containers/stats?stream=true&interval=N: every container's, every interval.
+std::string ContainerStatsStreamTarget(std::chrono::seconds interval);
 std::string ContainerTarget(std::string_view id);  // containers/{id}/json
 std::string PodsTarget();                          // pods/json
 std::string PodTarget(std::string_view id);        // pods/{id}/json

@@ -132,11 +132,12 @@ std::shared_ptr<const core::Source<Status>> Kept(std::shared_ptr<const core::Sou
 }
 
 // Containers kept one by one: the marked ones are listed and inspected
-// again, the statistics of all read on every scrape.
+// again, the statistics of all read on every scrape or taken from a stream.
 class KeptContainers final : public container::Source {
  public:
-  KeptContainers(std::shared_ptr<const container::PartialSource> inner, std::shared_ptr<WatchState> state)
-      : inner_(std::move(inner)), state_(std::move(state)) {}
+  KeptContainers(std::shared_ptr<const container::PartialSource> inner, std::shared_ptr<WatchState> state,
+                 std::shared_ptr<const StatsStream> stats)
+      : inner_(std::move(inner)), state_(std::move(state)), stats_(std::move(stats)) {}
 
   errors::Result<container::Status> Read(const core::ScrapeContext& ctx) const override {
     WatchState::Era epoch;
@@ -157,7 +158,8 @@ class KeptContainers final : public container::Source {
       status.Containers.reserve(state_->kept.size());
       for (const auto& [id, c] : state_->kept) status.Containers.push_back(c);
     }
-    inner_->Stats(status, ctx);
+    if (stats_) stats_->Fill(status);
+    else inner_->Stats(status, ctx);
     return status;
   }
 
@@ -185,6 +187,7 @@ class KeptContainers final : public container::Source {
 
   std::shared_ptr<const container::PartialSource> inner_;
   std::shared_ptr<WatchState> state_;
+  std::shared_ptr<const StatsStream> stats_;
 };
 
 // Follows the stream on a thread of its own, reconnecting with back-off
@@ -260,7 +263,7 @@ class WatchedEngine final : public Engine {
       : inner_(std::move(inner)), state_(std::make_shared<WatchState>(options.resync, options.keepContainer)) {
     containers_ = inner_->Containers();  // kept only when it can be read in parts
     if (auto partial = std::dynamic_pointer_cast<const container::PartialSource>(containers_)) {
-      containers_ = std::make_shared<KeptContainers>(std::move(partial), state_);
+      containers_ = std::make_shared<KeptContainers>(std::move(partial), state_, options.stats);
     }
     images_ = Kept(inner_->Images(), state_, Whole::Image);
     pods_ = Kept(inner_->Pods(), state_, Whole::Pod);
@@ -297,19 +300,31 @@ std::shared_ptr<Engine> NewWatchedEngine(std::shared_ptr<Engine> inner, std::uni
 }
 
 std::shared_ptr<Engine> NewWatchedEngine(const EngineSettings& settings, const Loggers& logs) {
-  const WatchOptions options{.resync = settings.resync, .keepContainer = settings.keepContainer};
+  WatchOptions options{.resync = settings.resync, .keepContainer = settings.keepContainer};
+  // Streamed only for a container kind that is read.
+  const bool streamStats = settings.statsInterval > std::chrono::seconds::zero() &&
+                           std::ranges::find(settings.disabledKinds, "container") == settings.disabledKinds.end();
+  auto statsFrom = [&](StatsShape shape, std::unique_ptr<StatsFeed> feed) {
+    if (!streamStats) return;
+    auto store = std::make_shared<StatsStore>(shape, settings.statsInterval, clock::NewSystemClock());
+    options.stats = std::make_shared<StatsStream>(std::move(feed), std::move(store), logs.service);
+  };
   if (!settings.socket.empty()) {
     auto client = std::make_shared<restclient::Client>(
         settings.socket, restclient::Options{.timeout = settings.timeout,
                                              .maxAnswer = settings.maxOutput,
                                              .maxConnections = 1,
                                              .service = "the engine's REST service"});
+    statsFrom(StatsShape::Rest, NewRestStatsFeed(client, settings.statsInterval, settings.maxOutput));
     return NewWatchedEngine(NewRestEngine(settings, logs), NewRestEventFeed(std::move(client), settings.maxOutput),
                             options, logs.service);
   }
   EngineSettings fast = settings;
   fast.mode = EngineMode::Fast;
   std::string tool = settings.podmanPath.empty() ? "podman" : settings.podmanPath;
+  // The container kind's own default tool.
+  statsFrom(StatsShape::Tool, NewToolStatsFeed(settings.podmanPath.empty() ? "/usr/bin/podman" : settings.podmanPath,
+                                               settings.statsInterval, settings.maxOutput));
   return NewWatchedEngine(NewToolEngine(fast, logs), NewToolEventFeed(std::move(tool), settings.maxOutput), options,
                           logs.service);
 }

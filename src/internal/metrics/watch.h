@@ -5,6 +5,7 @@
 
 #include "internal/metrics/engine.h"
 #include "internal/metrics/event_stream.h"
+#include "internal/metrics/stats_stream.h"
 #include "pkg/logger/logger.h"
 
 namespace corvath::metrics {
@@ -15,16 +16,18 @@ struct WatchOptions {
   std::chrono::nanoseconds resync = std::chrono::minutes(10);
   // Events of containers it refuses (by name) are not followed.
   container::NameFilter keepContainer;
+  // Set: container statistics are served from this stream, not read per scrape.
+  std::shared_ptr<const StatsStream> stats;
 };
 
 // An engine that keeps what inner read and follows feed's events: the first
 // scrape reads everything, later ones re-read only what events touched
 // since (one container, or the kind of a pod, image or volume) and serve the
-// rest as kept; statistics and the kinds without events (networks) are read
-// on every scrape. While the stream is down every scrape reads everything;
-// its loss and its return are logged once each to log. Containers are kept
-// only when inner's source is a container::PartialSource; otherwise they are
-// read on every scrape.
+// rest as kept; statistics (unless streamed) and the kinds without events
+// (networks) are read on every scrape. While the stream is down every scrape
+// reads everything; its loss and its return are logged once each to log.
+// Containers are kept only when inner's source is a
+// container::PartialSource; otherwise they are read on every scrape.
 std::shared_ptr<Engine> NewWatchedEngine(std::shared_ptr<Engine> inner, std::unique_ptr<EventFeed> feed,
                                          const WatchOptions& options, logger::Logger& log);
 

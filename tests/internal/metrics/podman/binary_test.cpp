@@ -173,6 +173,7 @@ TEST_F(EngineScrapeTest, WrongEngineSettingsStopStartUp) {
       {"engine:\n  max_output: plenty\n", "engine.max_output \"plenty\""},
       {"engine:\n  socket: podman.sock\n", "engine.socket \"podman.sock\""},
       {"engine:\n  nice: 20\n", "engine.nice \"20\""},
+      {"engine:\n  stats_interval: 5s\n", "engine.stats_interval \"5s\": streamed statistics need engine.watch: true"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.yaml);

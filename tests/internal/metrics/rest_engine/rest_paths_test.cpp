@@ -16,6 +16,7 @@ TEST(RestPathsTest, EveryKindAsksWhatItMeans) {
   } cases[] = {
       {ContainersTarget(), "/v4.0.0/libpod/containers/json?all=true"},
       {ContainerTarget("4feecbe20277"), "/v4.0.0/libpod/containers/4feecbe20277/json"},
+      {ContainerStatsStreamTarget(std::chrono::seconds(5)), "/v4.0.0/libpod/containers/stats?stream=true&interval=5"},
       {ContainerStatsTarget(s), "/v4.0.0/libpod/containers/stats?stream=false&containers=aa&containers=b%26all%3Dtrue"},
       {PodsTarget(), "/v4.0.0/libpod/pods/json"},
       {PodTarget("ab637071b650"), "/v4.0.0/libpod/pods/ab637071b650/json"},

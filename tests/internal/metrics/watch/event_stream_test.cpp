@@ -3,12 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sys/stat.h>
-
 #include "internal/metrics/event_stream.h"
 #include "pkg/restclient/unix_server.h"
 #include "support/process.h"
+#include "model_engine.h"
 
 namespace corvath::metrics {
 namespace {
@@ -58,14 +56,6 @@ TEST(ParseEventTest, ReadsBothShapes) {
   }
 }
 
-// A stand-in for the tool: prints its arguments, then what script says.
-std::string FakeTool(const std::string& dir, const std::string& script) {
-  const std::string path = dir + "/podman";
-  std::ofstream(path) << "#!/bin/sh\necho \"args $*\"\n" << script << "\n";
-  ::chmod(path.c_str(), 0755);
-  return path;
-}
-
 struct Followed {
   errors::Result<> result;
   int ups = 0;
@@ -81,18 +71,18 @@ Followed Follow(EventFeed& feed, const std::stop_token& stop = {}) {
 
 TEST(ToolEventFeedTest, RunsTheEventsCommandAndHandsOnItsLines) {
   const std::string dir = testsupport::MakeTempDir();
-  auto feed = NewToolEventFeed(FakeTool(dir, "echo one; echo two"), 1024);
+  auto feed = NewToolEventFeed(watchtest::FakeTool(dir, "echo one; echo two"), 1024);
   auto f = Follow(*feed);
   EXPECT_TRUE(f.result) << f.result.error().Text();
   EXPECT_EQ(f.ups, 1);
   EXPECT_THAT(f.lines, ElementsAre("args events --format json --since 2026-12-30T22:55:24Z", "one", "two"));
 
-  auto failing = NewToolEventFeed(FakeTool(dir, "exit 125"), 1024);
+  auto failing = NewToolEventFeed(watchtest::FakeTool(dir, "exit 125"), 1024);
   auto r = Follow(*failing);
   ASSERT_FALSE(r.result);
   EXPECT_EQ(r.result.error().Text(), "podman events: exit status 125");
 
-  auto endless = NewToolEventFeed(FakeTool(dir, "yes 0123456789abcdef | tr -d '\\n'"), 1024);
+  auto endless = NewToolEventFeed(watchtest::FakeTool(dir, "yes 0123456789abcdef | tr -d '\\n'"), 1024);
   auto capped = Follow(*endless);
   ASSERT_FALSE(capped.result);
   EXPECT_THAT(capped.result.error().Text(), HasSubstr("longer than the limit of 1024 bytes"));

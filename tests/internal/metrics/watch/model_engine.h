@@ -6,6 +6,8 @@
 
 #include <condition_variable>
 #include <deque>
+#include <fstream>
+#include <sys/stat.h>
 #include <map>
 #include <mutex>
 #include <set>
@@ -19,6 +21,14 @@
 #include "internal/metrics/event_stream.h"
 
 namespace corvath::metrics::watchtest {
+
+// A stand-in for the tool: prints its arguments, then what script says.
+inline std::string FakeTool(const std::string& dir, const std::string& script) {
+  const std::string path = dir + "/podman";
+  std::ofstream(path) << "#!/bin/sh\necho \"args $*\"\n" << script << "\n";
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
 
 struct ModelContainer {
   std::string name, image, podID;
@@ -37,6 +47,7 @@ struct Model {
   container::NameFilter keep;
 
   int wholeListings = 0;
+  int statsReads = 0;
   std::vector<std::vector<std::string>> someListings;  // the IDs asked for
   std::map<std::string, int> kindReads;
 
@@ -80,6 +91,7 @@ class ModelContainers final : public container::PartialSource {
 
   void Stats(container::Status& status, const core::ScrapeContext&) const override {
     std::lock_guard lock(m_->mu);
+    ++m_->statsReads;
     for (auto& c : status.Containers) {
       if (!c.Running) continue;
       c.CPUSeconds = static_cast<double>(m_->ticks);

@@ -417,10 +417,13 @@ TEST(WatchSettingsTest, ReadsTheWatchKeys) {
     bool watch;
     std::string resync, statsInterval;
     std::string error;  // empty: good
+    std::chrono::seconds interval{0};
   } cases[] = {
       {true, "", "", ""},
       {true, "30s", "0s", ""},
-      {true, "", "5s", "invalid engine.stats_interval \"5s\": streamed statistics are not supported; want 0s"},
+      {true, "", "5s", "", std::chrono::seconds(5)},
+      {true, "", "2m", "", std::chrono::seconds(120)},
+      {false, "", "5s", "invalid engine.stats_interval \"5s\": streamed statistics need engine.watch: true"},
       {false, "1h", "0s", ""},
       {true, "soon", "", "invalid engine.resync \"soon\""},
       {true, "-1m", "", "invalid engine.resync \"-1m\": negative duration"},
@@ -438,6 +441,7 @@ TEST(WatchSettingsTest, ReadsTheWatchKeys) {
     if (c.error.empty()) {
       ASSERT_TRUE(s.has_value()) << c.resync << c.statsInterval << ": " << s.error().Text();
       EXPECT_EQ(s->watch, c.watch);
+      EXPECT_EQ(s->statsInterval, c.interval) << c.statsInterval;
     } else {
       ASSERT_FALSE(s.has_value()) << c.error;
       EXPECT_THAT(s.error().Text(), ::testing::StartsWith(c.error));

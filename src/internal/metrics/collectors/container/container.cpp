@@ -31,6 +31,11 @@ template <auto Field>
 Value Of(const LabelledContainer& l) {
   return ValueOf(l.container->*Field);
 }
+// A statistic: only while the container's statistics are known.
+template <auto Field>
+Value StatOf(const LabelledContainer& l) {
+  return l.container->StatsKnown ? ValueOf(l.container->*Field) : std::nullopt;
+}
 
 constexpr std::string_view kInfoNames[] = {"id", "image", "name", "pod_id", "pod_name", "ports"};
 constexpr std::string_view kCommonNames[] = {"id", "pod_id", "pod_name"};
@@ -55,24 +60,24 @@ constexpr Family kFamilies[] = {
     {"exited_seconds", "Container exited time in unixtime.", G, kCommon, 3, Of<&Container::Exited>},
     {"exit_code", "Container exit code, if the container has not exited or restarted then the exit code will be 0.", G,
      kCommon, 3, Of<&Container::ExitCode>},
-    {"mem_usage_bytes", "Container memory usage.", G, kCommon, 4, Of<&Container::MemoryUsage>},
-    {"mem_limit_bytes", "Container memory limit.", G, kCommon, 4, Of<&Container::MemoryLimit>},
-    {"cpu_seconds_total", "total CPU time spent for container in seconds.", C, kCommon, 4, Of<&Container::CPUSeconds>},
+    {"mem_usage_bytes", "Container memory usage.", G, kCommon, 4, StatOf<&Container::MemoryUsage>},
+    {"mem_limit_bytes", "Container memory limit.", G, kCommon, 4, StatOf<&Container::MemoryLimit>},
+    {"cpu_seconds_total", "total CPU time spent for container in seconds.", C, kCommon, 4, StatOf<&Container::CPUSeconds>},
     {"cpu_system_seconds_total", "total system CPU time spent for container in seconds.", C, kCommon, 4,
-     Of<&Container::CPUSystemSeconds>},
-    {"pids", "Container pid number.", G, kCommon, 4, Of<&Container::PIDs>},
+     StatOf<&Container::CPUSystemSeconds>},
+    {"pids", "Container pid number.", G, kCommon, 4, StatOf<&Container::PIDs>},
     {"rootfs_size_bytes", "Container root filesystem size in bytes.", G, kCommon, 5, Of<&Container::RootfsSize>},
     {"rw_size_bytes", "Container top read-write layer size in bytes.", G, kCommon, 5, Of<&Container::RwSize>},
-    {"block_input_total", "Container block input.", C, kCommon, 6, Of<&Container::BlockInput>},
-    {"block_output_total", "Container block output.", C, kCommon, 6, Of<&Container::BlockOutput>},
-    {"net_input_total", "Container network input.", C, kCommon, 7, Of<&Container::NetInputBytes>},
-    {"net_output_total", "Container network output.", C, kCommon, 7, Of<&Container::NetOutputBytes>},
-    {"net_input_packets_total", "Container network input packets.", C, kCommon, 7, Of<&Container::NetInputPackets>},
-    {"net_output_packets_total", "Container network output packets.", C, kCommon, 7, Of<&Container::NetOutputPackets>},
-    {"net_input_dropped_total", "Container network input dropped.", C, kCommon, 7, Of<&Container::NetInputDropped>},
-    {"net_output_dropped_total", "Container network output dropped.", C, kCommon, 7, Of<&Container::NetOutputDropped>},
-    {"net_input_errors_total", "Container network input errors.", C, kCommon, 7, Of<&Container::NetInputErrors>},
-    {"net_output_errors_total", "Container network output errors.", C, kCommon, 7, Of<&Container::NetOutputErrors>},
+    {"block_input_total", "Container block input.", C, kCommon, 6, StatOf<&Container::BlockInput>},
+    {"block_output_total", "Container block output.", C, kCommon, 6, StatOf<&Container::BlockOutput>},
+    {"net_input_total", "Container network input.", C, kCommon, 7, StatOf<&Container::NetInputBytes>},
+    {"net_output_total", "Container network output.", C, kCommon, 7, StatOf<&Container::NetOutputBytes>},
+    {"net_input_packets_total", "Container network input packets.", C, kCommon, 7, StatOf<&Container::NetInputPackets>},
+    {"net_output_packets_total", "Container network output packets.", C, kCommon, 7, StatOf<&Container::NetOutputPackets>},
+    {"net_input_dropped_total", "Container network input dropped.", C, kCommon, 7, StatOf<&Container::NetInputDropped>},
+    {"net_output_dropped_total", "Container network output dropped.", C, kCommon, 7, StatOf<&Container::NetOutputDropped>},
+    {"net_input_errors_total", "Container network input errors.", C, kCommon, 7, StatOf<&Container::NetInputErrors>},
+    {"net_output_errors_total", "Container network output errors.", C, kCommon, 7, StatOf<&Container::NetOutputErrors>},
 };
 
 // The families of Options::extraFamilies, after the documented ones.

@@ -54,6 +54,9 @@ struct Container {
   int64_t NetOutputDropped = 0;
   int64_t NetInputErrors = 0;
   int64_t NetOutputErrors = 0;
+  // False when the statistics above are not current: their families then
+  // have no sample for the container rather than old or made-up values.
+  bool StatsKnown = true;
   // The container's labels as the listing gives them, sorted by key.
   std::vector<std::pair<std::string, std::string>> Labels;
   // From the inspection; unknown when there was none.

@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Cost of streamed container statistics through the REST service.
+#
+#   bench/rest/stats_stream.sh BUILD_DIR [RUNNING] [SCRAPES] [IDLE_SECONDS] [INTERVAL]     (root)
+#
+# Sets up a private engine with tests/real/podman-env.sh, starts RUNNING
+# containers (default 100) that sleep, `podman system service` on a socket of
+# its own and a built corvath with engine.watch and engine.stats_interval:
+# INTERVAL (default 5s; 0s for the statistics read per scrape, to compare)
+# reading from it. Reports per scrape the wall time and corvath's own CPU
+# (utime + stime from /proc), then corvath's and the service's CPU over
+# IDLE_SECONDS (default 60) without scrapes. Holds /tmp/corvath-real.lock
+# while the engine is used.
+set -euo pipefail
+
+build=$(cd "${1:?BUILD_DIR}" && pwd)
+want=${2:-100}
+scrapes=${3:-20}
+idle=${4:-60}
+interval=${5:-5s}
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+real=$here/../../tests/real
+binary=$build/src/corvath
+[[ -x $binary ]] || { echo "no corvath in $build/src" >&2; exit 1; }
+
+exec 9>/tmp/corvath-real.lock
+flock 9
+
+dir=$(mktemp -d /tmp/corvath-stats-bench.XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  "$real/podman-env.sh" teardown "$dir"
+}
+trap cleanup EXIT
+"$real/podman-env.sh" setup "$dir" >/dev/null
+"$real/podman-env.sh" image "$dir" >/dev/null
+p="$dir/podman-wrapper"
+for ((i = 0; i < want; i++)); do
+  "$p" run -d --name "stats-$i" localhost/corvath-busybox:latest sleep 3600 >/dev/null
+done
+echo "engine: $("$p" ps -aq | wc -l) containers ($("$p" ps -q | wc -l) running)"
+
+sock="$dir/api.sock"
+# Events written where the service can read them back, for engine.watch.
+"$p" --events-backend file system service --time=0 "unix://$sock" &
+service=$!
+pids+=("$service")
+for _ in $(seq 100); do curl -sf --unix-socket "$sock" http://d/_ping >/dev/null && break; sleep 0.1; done
+
+# utime + stime + cutime + cstime of a process, in clock ticks.
+ticks() { awk '{print $14 + $15 + $16 + $17}' "/proc/$1/stat"; }
+hz=$(getconf CLK_TCK)
+[[ -e /etc/mireval/corvath.yaml ]] || { mkdir -p /etc/mireval; printf 'port: 8080\n' > /etc/mireval/corvath.yaml; }
+
+port=19393
+cfg="$dir/corvath.yaml"
+printf 'log:\n  level: info\n  log_path: %s/corvath.log\naddress: 127.0.0.1\nport: %s\nengine:\n  socket: unix://%s\n  watch: true\n  stats_interval: %s\n' \
+  "$dir" "$port" "$sock" "$interval" > "$cfg"
+"$binary" -c "$cfg" >/dev/null 2>&1 &
+corvath=$!
+pids+=("$corvath")
+for _ in $(seq 100); do curl -sf "http://127.0.0.1:$port/healthz" >/dev/null && break; sleep 0.1; done
+
+scrape() { curl -sf "http://127.0.0.1:$port/metrics" | grep -q '^podman_scrape_collector_success{collector="podman"} 1'; }
+scrape
+sleep 12  # the stream's first readings
+samples=$(curl -sf "http://127.0.0.1:$port/metrics" | grep -c '^podman_container_cpu_seconds_total{' || true)
+echo "containers with streamed CPU samples: $samples"
+
+c0=$(ticks "$corvath"); t0=$(date +%s.%N)
+for ((n = 0; n < scrapes; n++)); do scrape; done
+t1=$(date +%s.%N); c1=$(ticks "$corvath")
+awk -v n="$scrapes" -v w="$(echo "$t1 - $t0" | bc)" -v c=$((c1 - c0)) -v hz="$hz" \
+  'BEGIN { printf "scrape: %.1f ms wall, %.1f ms corvath CPU (mean of %d)\n", 1000 * w / n, 1000 * c / hz / n, n }'
+
+c0=$(ticks "$corvath"); s0=$(ticks "$service")
+sleep "$idle"
+c1=$(ticks "$corvath"); s1=$(ticks "$service")
+awk -v c=$((c1 - c0)) -v s=$((s1 - s0)) -v hz="$hz" -v t="$idle" \
+  'BEGIN { printf "idle %d s: corvath %.2f %% of a core, REST service %.2f %% of a core\n", t, 100 * c / hz / t, 100 * s / hz / t }'
