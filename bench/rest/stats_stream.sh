@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Cost of streamed container statistics through the REST service.
 #
-#   bench/rest/stats_stream.sh BUILD_DIR [RUNNING] [SCRAPES] [IDLE_SECONDS] [INTERVAL]     (root)
+#   bench/rest/stats_stream.sh BUILD_DIR [RUNNING] [SCRAPES] [IDLE_SECONDS] [INTERVAL] [CREATED]   (root)
 #
 # Sets up a private engine with tests/real/podman-env.sh, starts RUNNING
-# containers (default 100) that sleep, `podman system service` on a socket of
+# containers (default 100) that sleep, creates CREATED more (default 0) that never run, `podman system service` on a socket of
 # its own and a built corvath with engine.watch and engine.stats_interval:
 # INTERVAL (default 5s; 0s for the statistics read per scrape, to compare)
 # reading from it. Reports per scrape the wall time and corvath's own CPU
@@ -18,6 +18,7 @@ want=${2:-100}
 scrapes=${3:-20}
 idle=${4:-60}
 interval=${5:-5s}
+created=${6:-0}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 real=$here/../../tests/real
 binary=$build/src/corvath
@@ -38,6 +39,9 @@ trap cleanup EXIT
 p="$dir/podman-wrapper"
 for ((i = 0; i < want; i++)); do
   "$p" run -d --name "stats-$i" localhost/corvath-busybox:latest sleep 3600 >/dev/null
+done
+for ((i = 0; i < created; i++)); do
+  "$p" create --name "idle-$i" localhost/corvath-busybox:latest true >/dev/null
 done
 echo "engine: $("$p" ps -aq | wc -l) containers ($("$p" ps -q | wc -l) running)"
 
