@@ -72,11 +72,11 @@ sleep 12  # the stream's first readings
 samples=$(curl -sf "http://127.0.0.1:$port/metrics" | grep -c '^podman_container_cpu_seconds_total{' || true)
 echo "containers with streamed CPU samples: $samples"
 
-c0=$(ticks "$corvath"); t0=$(date +%s.%N)
+c0=$(ticks "$corvath"); s0=$(ticks "$service"); t0=$(date +%s.%N)
 for ((n = 0; n < scrapes; n++)); do scrape; done
-t1=$(date +%s.%N); c1=$(ticks "$corvath")
-awk -v n="$scrapes" -v w="$(echo "$t1 - $t0" | bc)" -v c=$((c1 - c0)) -v hz="$hz" \
-  'BEGIN { printf "scrape: %.1f ms wall, %.1f ms corvath CPU (mean of %d)\n", 1000 * w / n, 1000 * c / hz / n, n }'
+t1=$(date +%s.%N); c1=$(ticks "$corvath"); s1=$(ticks "$service")
+awk -v n="$scrapes" -v w="$(echo "$t1 - $t0" | bc)" -v c=$((c1 - c0)) -v s=$((s1 - s0)) -v hz="$hz" \
+  'BEGIN { printf "scrape: %.1f ms wall, %.1f ms corvath CPU, %.1f ms REST service CPU (mean of %d)\n", 1000 * w / n, 1000 * c / hz / n, 1000 * s / hz / n, n }'
 
 c0=$(ticks "$corvath"); s0=$(ticks "$service")
 sleep "$idle"

@@ -19,6 +19,10 @@ using SteadyClock = std::chrono::steady_clock;
 // The kinds kept whole: one event re-reads the kind's listing.
 enum class Whole : std::size_t { Pod, Image, Volume, System, Count };
 
+// Whether a container may have a process, and so statistics other than
+// zeros: not when it was only created, or has stopped or exited.
+bool MayRun(const container::Container& c) { return c.State != 0 && c.State != 3 && c.State != 5; }
+
 // Whether an engine ID can be passed on as it is: whole and hexadecimal,
 // so no option and no pattern.
 bool WholeID(std::string_view id) {
@@ -159,7 +163,7 @@ class KeptContainers final : public container::Source {
       for (const auto& [id, c] : state_->kept) status.Containers.push_back(c);
     }
     if (stats_) stats_->Fill(status);
-    else inner_->Stats(status, ctx);
+    else readStats(status, ctx);
     return status;
   }
 
@@ -183,6 +187,22 @@ class KeptContainers final : public container::Source {
     // Served as read this once, as fast mode would; asked again next time.
     for (const auto& id : failed) state_->MarkContainer(id);
     return {};
+  }
+
+  // Statistics are asked only of the containers that may have a process:
+  // the engine answers zeros for the others all the same, and gathering
+  // them is most of its work when most containers are stopped. The kept
+  // states are current: what an event touched was read again above.
+  void readStats(container::Status& status, const core::ScrapeContext& ctx) const {
+    container::Status live{.Timestamp = status.Timestamp};
+    std::vector<std::size_t> at;
+    for (std::size_t i = 0; i < status.Containers.size(); ++i) {
+      if (!MayRun(status.Containers[i])) continue;
+      at.push_back(i);
+      live.Containers.push_back(std::move(status.Containers[i]));
+    }
+    if (!live.Containers.empty()) inner_->Stats(live, ctx);
+    for (std::size_t k = 0; k < at.size(); ++k) status.Containers[at[k]] = std::move(live.Containers[k]);
   }
 
   std::shared_ptr<const container::PartialSource> inner_;

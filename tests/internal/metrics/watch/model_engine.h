@@ -48,6 +48,7 @@ struct Model {
 
   int wholeListings = 0;
   int statsReads = 0;
+  std::vector<std::vector<std::string>> statsAsked;  // the IDs each statistics read was given
   std::vector<std::vector<std::string>> someListings;  // the IDs asked for
   std::map<std::string, int> kindReads;
 
@@ -92,6 +93,8 @@ class ModelContainers final : public container::PartialSource {
   void Stats(container::Status& status, const core::ScrapeContext&) const override {
     std::lock_guard lock(m_->mu);
     ++m_->statsReads;
+    auto& asked = m_->statsAsked.emplace_back();
+    for (const auto& c : status.Containers) asked.push_back(c.ID);
     for (auto& c : status.Containers) {
       if (!c.Running) continue;
       c.CPUSeconds = static_cast<double>(m_->ticks);

@@ -15,10 +15,12 @@
 namespace corvath::metrics::watchtest {
 namespace {
 
+using ::testing::Each;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
 
 class WatchTest : public ::testing::Test {
  public:
@@ -283,6 +285,11 @@ TEST_F(WatchTest, AfterEveryOperationTheWatchedExpositionIsAFreshReading) {
   }
 }
 
+// The last two of what was asked: a watched and a fresh reading's.
+std::vector<std::vector<std::string>> LastTwo(const std::vector<std::vector<std::string>>& asked) {
+  return {asked.end() - std::min<std::ptrdiff_t>(2, std::ssize(asked)), asked.end()};
+}
+
 TEST_F(WatchTest, ASteadyEngineIsServedAsKeptAndAnEventRereadsOnlyWhatItTouched) {
   model->images[Model::ID(0xbb)] = {"localhost/busybox:latest"};
   model->containers[Model::ID(1)] = {.name = "web", .image = "localhost/busybox:latest", .running = true};
@@ -290,6 +297,10 @@ TEST_F(WatchTest, ASteadyEngineIsServedAsKeptAndAnEventRereadsOnlyWhatItTouched)
   Start();
   ASSERT_EQ(Watched(), Fresh());
   ASSERT_EQ(model->wholeListings, 1);
+  // The fresh reading asks the statistics of every container, the watched
+  // one of the running container alone.
+  EXPECT_THAT(LastTwo(model->statsAsked),
+              UnorderedElementsAre(ElementsAre(Model::ID(1)), ElementsAre(Model::ID(1), Model::ID(2))));
 
   auto reads = model->kindReads;
   {
@@ -311,6 +322,7 @@ TEST_F(WatchTest, ASteadyEngineIsServedAsKeptAndAnEventRereadsOnlyWhatItTouched)
   EXPECT_EQ(Watched(), Fresh());
   EXPECT_EQ(model->wholeListings, 1);
   EXPECT_THAT(model->someListings, ElementsAre(ElementsAre(Model::ID(2))));
+  EXPECT_THAT(LastTwo(model->statsAsked), Each(ElementsAre(Model::ID(1), Model::ID(2))));
   EXPECT_EQ(model->kindReads["pod"], reads["pod"]);
 }
 
