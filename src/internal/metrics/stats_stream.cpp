@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -113,40 +114,30 @@ errors::Result<container::Status> Named(core::JSONParser& parser, std::string_vi
   return named;
 }
 
+// The fields a statistics reading gives: the counters, which never go
+// back within a container's life, and the gauges.
+constexpr auto kCounters = std::make_tuple(
+    &Container::CPUSeconds, &Container::CPUSystemSeconds, &Container::BlockInput, &Container::BlockOutput,
+    &Container::NetInputBytes, &Container::NetOutputBytes, &Container::NetInputPackets, &Container::NetOutputPackets,
+    &Container::NetInputDropped, &Container::NetOutputDropped, &Container::NetInputErrors, &Container::NetOutputErrors);
+constexpr auto kGauges =
+    std::make_tuple(&Container::PIDs, &Container::MemoryUsage, &Container::MemoryLimit, &Container::CPUPercent);
+
+// Calls f with each member pointer of fields.
+template <typename Fields, typename F>
+void ForEach(const Fields& fields, F&& f) {
+  std::apply([&](auto... field) { (f(field), ...); }, fields);
+}
+
 void CopyStats(const Container& from, Container& to) {
-  to.PIDs = from.PIDs;
-  to.MemoryUsage = from.MemoryUsage;
-  to.MemoryLimit = from.MemoryLimit;
-  to.CPUPercent = from.CPUPercent;
-  to.CPUSeconds = from.CPUSeconds;
-  to.CPUSystemSeconds = from.CPUSystemSeconds;
-  to.BlockInput = from.BlockInput;
-  to.BlockOutput = from.BlockOutput;
-  to.NetInputBytes = from.NetInputBytes;
-  to.NetOutputBytes = from.NetOutputBytes;
-  to.NetInputPackets = from.NetInputPackets;
-  to.NetOutputPackets = from.NetOutputPackets;
-  to.NetInputDropped = from.NetInputDropped;
-  to.NetOutputDropped = from.NetOutputDropped;
-  to.NetInputErrors = from.NetInputErrors;
-  to.NetOutputErrors = from.NetOutputErrors;
+  auto copy = [&](auto field) { to.*field = from.*field; };
+  ForEach(kCounters, copy);
+  ForEach(kGauges, copy);
 }
 
 // reading's counters, none below what was served before.
 void KeepCountersUp(const Container& served, Container& reading) {
-  auto up = [](auto& now, auto before) { now = std::max(now, before); };
-  up(reading.CPUSeconds, served.CPUSeconds);
-  up(reading.CPUSystemSeconds, served.CPUSystemSeconds);
-  up(reading.BlockInput, served.BlockInput);
-  up(reading.BlockOutput, served.BlockOutput);
-  up(reading.NetInputBytes, served.NetInputBytes);
-  up(reading.NetOutputBytes, served.NetOutputBytes);
-  up(reading.NetInputPackets, served.NetInputPackets);
-  up(reading.NetOutputPackets, served.NetOutputPackets);
-  up(reading.NetInputDropped, served.NetInputDropped);
-  up(reading.NetOutputDropped, served.NetOutputDropped);
-  up(reading.NetInputErrors, served.NetInputErrors);
-  up(reading.NetOutputErrors, served.NetOutputErrors);
+  ForEach(kCounters, [&](auto field) { reading.*field = std::max(reading.*field, served.*field); });
 }
 
 }  // namespace
