@@ -21,7 +21,13 @@ enum class Whole : std::size_t { Pod, Image, Volume, System, Count };
 
 // Whether a container may have a process, and so statistics other than
 // zeros: not when it was only created, or has stopped or exited.
-bool MayRun(const container::Container& c) { return c.State != 0 && c.State != 3 && c.State != 5; }
+bool MayRun(const container::Container& c) {
+  using container::defaultParser;
+  static const int64_t kCreated = defaultParser::parseStateToInt("created");
+  static const int64_t kStopped = defaultParser::parseStateToInt("stopped");
+  static const int64_t kExited = defaultParser::parseStateToInt("exited");
+  return c.State != kCreated && c.State != kStopped && c.State != kExited;
+}
 
 // Whether an engine ID can be passed on as it is: whole and hexadecimal,
 // so no option and no pattern.
