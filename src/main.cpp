@@ -19,6 +19,7 @@
 #include "config/config.h"
 #include "internal/exporter/config.h"
 #include "internal/exporter/registry.h"
+#include "internal/metrics/kinds.h"
 #include "internal/metrics/podman.h"
 #include "internal/selfmetrics/selfmetrics.h"
 #include "internal/server/activation.h"
@@ -111,7 +112,7 @@ Ending Run(std::string name, std::string version, int argc, char** argv, const F
                     promReg = s->promReg](const exporter::Config& cfg) -> errors::Result<> {
     metrics::EngineObserver observe;
     if (cfg.ExporterMetrics) {
-      auto work = selfmetrics::Register(*promReg);
+      auto work = selfmetrics::Register(*promReg, metrics::KindNames());
       if (!work) return errors::Fail(work.error());
       observe = [work = *work](std::string_view kind, bool ok, double seconds) { work->Observe(kind, ok, seconds); };
     }

@@ -38,6 +38,7 @@
 #include "internal/metrics/collectors/core/scrape_collector.h"
 #include "internal/exporter/config.h"
 #include "internal/exporter/registry.h"
+#include "internal/metrics/kinds.h"
 #include "internal/metrics/podman.h"
 #include "internal/metrics/selection.h"
 #include "internal/selfmetrics/selfmetrics.h"
@@ -162,7 +163,7 @@ int Main(int argc, char** argv) {
     auto registry = std::make_shared<exporter::Registry>();
     registry->Register(wrapper);
     if (!exporter::RegisterPrometheus(promReg, registry)) return 1;
-    if (exporterMetrics == "true" && !selfmetrics::Register(promReg)) return 1;
+    if (exporterMetrics == "true" && !selfmetrics::Register(promReg, metrics::KindNames())) return 1;
   }
 
   std::vector<Figures> all;

@@ -9,6 +9,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/metrics/collectors/container/parser.h"
+#include "internal/metrics/collectors/image/parser.h"
+#include "internal/metrics/collectors/network/parser.h"
+#include "internal/metrics/collectors/pod/parser.h"
+#include "internal/metrics/collectors/system/parser.h"
+#include "internal/metrics/collectors/volume/parser.h"
 #include "internal/metrics/engine.h"
 #include "pkg/logger/logger.h"
 #include "pkg/prometheus/metric.h"
@@ -106,15 +112,16 @@ MemoryScrape CollectInMemory(errors::Result<Status> reading, Collection how = Co
 inline std::shared_ptr<metrics::Engine> NewMemoryEngine(MemoryReadings readings, bool readsAtOnce,
                                                         const std::vector<std::string>& disabledKinds = {}) {
   auto r = std::make_shared<const MemoryReadings>(std::move(readings));
-  return std::make_shared<metrics::SourceEngine>(
-      metrics::WithoutKinds(metrics::EngineSources{.containers = std::make_shared<memory_engine::MemoryKind<metrics::container::Status, &MemoryReadings::containers>>(r),
-      .images = std::make_shared<memory_engine::MemoryKind<metrics::image::Status, &MemoryReadings::images>>(r),
-      .pods = std::make_shared<memory_engine::MemoryKind<metrics::pod::Status, &MemoryReadings::pods>>(r),
-      .networks = std::make_shared<memory_engine::MemoryKind<metrics::network::Status, &MemoryReadings::networks>>(r),
-      .volumes = std::make_shared<memory_engine::MemoryKind<metrics::volume::Status, &MemoryReadings::volumes>>(r),
-      .system = std::make_shared<memory_engine::MemoryKind<metrics::system::Status, &MemoryReadings::system>>(r)},
-                           disabledKinds),
-      readsAtOnce);
+  using memory_engine::MemoryKind;
+  metrics::EngineSources sources;
+  sources.Put("container", std::make_shared<MemoryKind<metrics::container::Status, &MemoryReadings::containers>>(r));
+  sources.Put("image", std::make_shared<MemoryKind<metrics::image::Status, &MemoryReadings::images>>(r));
+  sources.Put("pod", std::make_shared<MemoryKind<metrics::pod::Status, &MemoryReadings::pods>>(r));
+  sources.Put("network", std::make_shared<MemoryKind<metrics::network::Status, &MemoryReadings::networks>>(r));
+  sources.Put("volume", std::make_shared<MemoryKind<metrics::volume::Status, &MemoryReadings::volumes>>(r));
+  sources.Put("system", std::make_shared<MemoryKind<metrics::system::Status, &MemoryReadings::system>>(r));
+  sources.Drop(disabledKinds);
+  return std::make_shared<metrics::SourceEngine>(std::move(sources), readsAtOnce);
 }
 
 // How every kind's shell handles a failed reading: given back wrapped as

@@ -5,40 +5,13 @@
 
 #include <fmt/format.h>
 
+#include "internal/metrics/kinds.h"
 #include "pkg/format/duration.h"
 #include "pkg/format/size.h"
 #include "pkg/restclient/client.h"
 
 namespace corvath::metrics {
 namespace {
-
-constexpr char kDefaultContainerTool[] = "/usr/bin/podman";
-constexpr char kDefaultTool[] = "podman";
-
-// The engine's command-line tool; fast mode batches and overlaps its commands.
-std::shared_ptr<Engine> MakeToolEngine(const EngineSettings& settings, const Loggers& logs,
-                                       std::shared_ptr<clock::Clock> clock) {
-  const bool fast = settings.mode == EngineMode::Fast;
-  auto budget = NewAnswerBudget(settings);
-  auto parsers = std::make_shared<core::ParserPool>();
-  auto tool = [&](const char* fallback, std::string_view kind) {
-    core::Tool t(settings.podmanPath.empty() ? fallback : settings.podmanPath, settings.timeout, settings.maxOutput,
-                 settings.nice, budget);
-    t.ObserveWith(ObserverOf(settings.observe, kind));
-    return t;
-  };
-  EngineSources sources{
-      .containers = std::make_shared<container::ToolSource>(tool(kDefaultContainerTool, "container"), logs.service, fast,
-                                                           parsers, settings.keepContainer, settings.containerLabels),
-      .images = image::NewToolSource(tool(kDefaultTool, "image")),
-      .pods = std::make_shared<pod::ToolSource>(tool(kDefaultTool, "pod"), logs.collectors, fast, parsers),
-      .networks = network::NewToolSource(tool(kDefaultTool, "network")),
-      .volumes = volume::NewToolSource(tool(kDefaultTool, "volume")),
-      .system = std::make_shared<system::ReusingSource>(system::NewToolSource(tool(kDefaultTool, "system")),
-                                                        settings.infoTTL, std::move(clock)),
-  };
-  return std::make_shared<SourceEngine>(WithoutKinds(std::move(sources), settings.disabledKinds), fast);
-}
 
 errors::Error KeyError(std::string_view prefix, std::string_view key, std::string_view value, std::string_view why) {
   return errors::Error::New(fmt::format("invalid {}.{} \"{}\": {}", prefix, key, value, why));
@@ -127,21 +100,40 @@ errors::Result<> ApplyEngineKeys(const exporter::EngineConfig& e, std::string_vi
   return {};
 }
 
-EngineSources WithoutKinds(EngineSources sources, const std::vector<std::string>& disabledKinds) {
-  for (const auto& kind : disabledKinds) {
-    if (kind == "container") sources.containers.reset();
-    else if (kind == "image") sources.images.reset();
-    else if (kind == "pod") sources.pods.reset();
-    else if (kind == "network") sources.networks.reset();
-    else if (kind == "volume") sources.volumes.reset();
-    else if (kind == "system") sources.system.reset();
-  }
-  return sources;
+void EngineSources::Put(std::string_view kind, std::shared_ptr<const core::AnySource> source) {
+  sources_.insert_or_assign(std::string(kind), std::move(source));
 }
 
+std::shared_ptr<const core::AnySource> EngineSources::Find(std::string_view kind) const {
+  auto found = sources_.find(kind);
+  return found == sources_.end() ? nullptr : found->second;
+}
+
+void EngineSources::Drop(const std::vector<std::string>& kinds) {
+  for (const auto& kind : kinds) sources_.erase(kind);
+}
+
+// Fast mode batches and overlaps the tool's commands.
 std::shared_ptr<Engine> NewToolEngine(const EngineSettings& settings, const Loggers& logs,
                                       std::shared_ptr<clock::Clock> clock) {
-  return MakeToolEngine(settings, logs, std::move(clock));
+  const bool fast = settings.mode == EngineMode::Fast;
+  auto budget = NewAnswerBudget(settings);
+  const SourceKit kit{
+      .settings = settings,
+      .logs = logs,
+      .parsers = std::make_shared<core::ParserPool>(),
+      .clock = std::move(clock),
+      .fast = fast,
+      .tool =
+          [&](std::string_view kind, const char* fallback) {
+            core::Tool t(settings.podmanPath.empty() ? fallback : settings.podmanPath, settings.timeout,
+                         settings.maxOutput, settings.nice, budget);
+            t.ObserveWith(ObserverOf(settings.observe, kind));
+            return t;
+          },
+  };
+  return std::make_shared<SourceEngine>(
+      MakeSources(settings.disabledKinds, [&](const KindDef& kind) { return kind.tool(kit); }), fast);
 }
 
 }  // namespace corvath::metrics

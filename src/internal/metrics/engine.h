@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -12,14 +13,9 @@
 
 #include "internal/clock/clock.h"
 #include "internal/exporter/config.h"
-#include "internal/metrics/collectors/container/source.h"
 #include "internal/metrics/collectors/core/scrape_context.h"
+#include "internal/metrics/collectors/core/source.h"
 #include "internal/metrics/collectors/core/tool.h"
-#include "internal/metrics/collectors/image/source.h"
-#include "internal/metrics/collectors/network/source.h"
-#include "internal/metrics/collectors/pod/source.h"
-#include "internal/metrics/collectors/system/source.h"
-#include "internal/metrics/collectors/volume/source.h"
 #include "pkg/budget/budget.h"
 #include "pkg/errors/errors.h"
 #include "pkg/logger/logger.h"
@@ -133,34 +129,38 @@ struct Snapshot {
 // Reads kinds at the same time, one thread each.
 Snapshot ReadConcurrently(std::span<const Kind> kinds, const core::ScrapeContext& ctx);
 
+// Each kind's source, by the kind's name, as an engine is made from them; a
+// kind switched off has none.
+class EngineSources {
+ public:
+  void Put(std::string_view kind, std::shared_ptr<const core::AnySource> source);
+  // None when kind has no source.
+  std::shared_ptr<const core::AnySource> Find(std::string_view kind) const;
+  // Leaves out the kinds named in kinds.
+  void Drop(const std::vector<std::string>& kinds);
+
+ private:
+  std::map<std::string, std::shared_ptr<const core::AnySource>, std::less<>> sources_;
+};
+
 // The one way the collectors reach the engine: made once at start-up and
 // handed to every collector. It decides how records are fetched; the
-// collectors only turn them into samples. A kind switched off has no source.
+// collectors only turn them into samples.
 class Engine {
  public:
   virtual ~Engine() = default;
-  virtual std::shared_ptr<const container::Source> Containers() const = 0;
-  virtual std::shared_ptr<const image::Source> Images() const = 0;
-  virtual std::shared_ptr<const pod::Source> Pods() const = 0;
-  virtual std::shared_ptr<const network::Source> Networks() const = 0;
-  virtual std::shared_ptr<const volume::Source> Volumes() const = 0;
-  virtual std::shared_ptr<const system::Source> System() const = 0;
+  // The source of the kind named kind; none when the kind is switched off.
+  virtual std::shared_ptr<const core::AnySource> Source(std::string_view kind) const = 0;
   // How a collector set on this engine reads the kinds; one per set.
   virtual std::unique_ptr<KindReader> NewReader() const = 0;
 };
 
-// Each kind's source, as an engine is made from them.
-struct EngineSources {
-  std::shared_ptr<const container::Source> containers;
-  std::shared_ptr<const image::Source> images;
-  std::shared_ptr<const pod::Source> pods;
-  std::shared_ptr<const network::Source> networks;
-  std::shared_ptr<const volume::Source> volumes;
-  std::shared_ptr<const system::Source> system;
-};
-
-// sources without those named in disabledKinds.
-EngineSources WithoutKinds(EngineSources sources, const std::vector<std::string>& disabledKinds);
+// The source of kind as its collector reads it: records of type Status;
+// none when the kind is switched off.
+template <typename Status>
+std::shared_ptr<const core::Source<Status>> SourceOf(const Engine& engine, std::string_view kind) {
+  return std::dynamic_pointer_cast<const core::Source<Status>>(engine.Source(kind));
+}
 
 // An engine fixed by its sources: the tool and the REST service differ only
 // in the sources they make and in whether the kinds are read at once.
@@ -168,12 +168,9 @@ class SourceEngine final : public Engine {
  public:
   SourceEngine(EngineSources sources, bool readsAtOnce) : sources_(std::move(sources)), readsAtOnce_(readsAtOnce) {}
 
-  std::shared_ptr<const container::Source> Containers() const override { return sources_.containers; }
-  std::shared_ptr<const image::Source> Images() const override { return sources_.images; }
-  std::shared_ptr<const pod::Source> Pods() const override { return sources_.pods; }
-  std::shared_ptr<const network::Source> Networks() const override { return sources_.networks; }
-  std::shared_ptr<const volume::Source> Volumes() const override { return sources_.volumes; }
-  std::shared_ptr<const system::Source> System() const override { return sources_.system; }
+  std::shared_ptr<const core::AnySource> Source(std::string_view kind) const override {
+    return sources_.Find(kind);
+  }
   std::unique_ptr<KindReader> NewReader() const override {
     return readsAtOnce_ ? NewAtOnceReader() : NewInTurnReader();
   }

@@ -7,6 +7,7 @@
 #include "internal/exporter/config.h"
 #include "internal/metrics/collectors/core/scrape_collector.h"
 #include "internal/metrics/engines.h"
+#include "internal/metrics/kinds.h"
 #include "internal/metrics/rest_engine.h"
 #include "internal/metrics/selection.h"
 #include "internal/metrics/watch.h"
@@ -16,31 +17,12 @@ namespace {
 
 constexpr char kFixedConfigPath[] = "/etc/mireval/corvath.yaml";
 
-// A kind run by collector c.
-template <typename Collector>
-Kind MakeKind(std::string_view name, std::shared_ptr<Collector> c) {
-  return Kind{
-      .name = std::string(name),
-      .describe = [c](prometheus::DescSink& sink) { c->Describe(sink); },
-      .collect = [c](const core::ScrapeContext& ctx, prometheus::SampleSink& sink) { c->Collect(ctx, sink); },
-      .read = [c](const core::ScrapeContext& ctx) -> KindReading {
-        return [c, records = c->Read(ctx)](prometheus::SampleSink& sink) { return c->CollectFrom(records, sink); };
-      },
-  };
-}
-
 // Every kind engine reads, in the order of the exposition.
 std::vector<Kind> KindsOf(const Engine& engine, const Loggers& logs, const container::Options& containerOptions) {
-  logger::Logger& log = logs.collectors;
   std::vector<Kind> kinds;
-  if (auto s = engine.Containers()) {
-    kinds.push_back(MakeKind("container", container::NewCollector(s, logs.service, containerOptions)));
+  for (const KindDef& kind : Kinds()) {
+    if (auto source = engine.Source(kind.name)) kinds.push_back(kind.collector(std::move(source), logs, containerOptions));
   }
-  if (auto s = engine.Images()) kinds.push_back(MakeKind("image", std::make_shared<image::Collector>(s, log)));
-  if (auto s = engine.Pods()) kinds.push_back(MakeKind("pod", std::make_shared<pod::Collector>(s, log)));
-  if (auto s = engine.Networks()) kinds.push_back(MakeKind("network", std::make_shared<network::Collector>(s, log)));
-  if (auto s = engine.Volumes()) kinds.push_back(MakeKind("volume", std::make_shared<volume::Collector>(s, log)));
-  if (auto s = engine.System()) kinds.push_back(MakeKind("system", std::make_shared<system::Collector>(s, log)));
   return kinds;
 }
 

@@ -6,11 +6,6 @@
 
 #include "internal/metrics/collectors/container/container.h"
 #include "internal/metrics/collectors/core/collector.h"
-#include "internal/metrics/collectors/image/image.h"
-#include "internal/metrics/collectors/network/network.h"
-#include "internal/metrics/collectors/pod/pod.h"
-#include "internal/metrics/collectors/system/system.h"
-#include "internal/metrics/collectors/volume/volume.h"
 #include "internal/metrics/engine.h"
 #include "pkg/errors/errors.h"
 #include "pkg/logger/logger.h"

@@ -11,13 +11,9 @@
 #include <fmt/format.h>
 
 #include "internal/metrics/collectors/container/rest.h"
-#include "internal/metrics/collectors/core/parser_pool.h"
 #include "internal/metrics/collectors/core/util.h"
-#include "internal/metrics/collectors/image/rest.h"
-#include "internal/metrics/collectors/network/rest.h"
 #include "internal/metrics/collectors/pod/rest.h"
-#include "internal/metrics/collectors/system/rest.h"
-#include "internal/metrics/collectors/volume/rest.h"
+#include "internal/metrics/kinds.h"
 #include "internal/metrics/rest_paths.h"
 #include "pkg/restclient/client.h"
 
@@ -31,27 +27,6 @@ using restclient::Client;
 constexpr size_t kConnections = 6;
 constexpr size_t kInspectionsInFlight = kConnections - 1;
 
-// The service as one kind reads it: every request is told to the kind's
-// observer, when there is one.
-class Requests {
- public:
-  Requests(std::shared_ptr<Client> client, core::WorkObserver observe)
-      : client_(std::move(client)), observe_(std::move(observe)) {}
-
-  errors::Result<std::string> Get(std::string_view target, const core::ScrapeContext& ctx) const {
-    const auto start = std::chrono::steady_clock::now();
-    auto answer = client_->Get(target, {.deadline = ctx.deadline, .stop = ctx.stop});
-    if (observe_) {
-      observe_(answer.has_value(), std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-    return answer;
-  }
-
- private:
-  std::shared_ptr<Client> client_;
-  core::WorkObserver observe_;
-};
-
 // Calls work(parser, i) for every i below n on up to width threads, this one
 // included; each thread parses with a parser lent by parsers.
 template <typename Work>
@@ -64,18 +39,6 @@ void ForEachInFlight(core::ParserPool& parsers, size_t n, size_t width, Work&& w
   std::vector<std::jthread> helpers;
   for (size_t t = 1; t < std::min(width, n); ++t) helpers.emplace_back(worker);
   worker();
-}
-
-// One listing: GET target, then read. A failed request is wrapped as
-// "failed to get <kind> list", an unreadable answer as "failed to parse <kind> output".
-template <typename Read>
-auto ReadList(const Requests& requests, const std::string& target, const core::ScrapeContext& ctx, std::string_view kind,
-              Read&& read) -> decltype(read(std::string_view())) {
-  auto answer = requests.Get(target, ctx);
-  if (!answer) return errors::Fail(errors::Wrap(answer.error(), fmt::format("failed to get {} list", kind)));
-  auto status = read(*answer);
-  if (!status) return errors::Fail(errors::Wrap(status.error(), fmt::format("failed to parse {} output", kind)));
-  return status;
 }
 
 // Inspects every record, several at once: GET target(ID), then read(parser,
@@ -188,35 +151,32 @@ class RestPods final : public pod::Source {
   std::shared_ptr<core::ParserPool> parsers_;
 };
 
-// A kind that is one listing, read from the service: GET target, then read.
-template <typename Status>
-class RestListing final : public core::Source<Status> {
- public:
-  using Reader = std::function<errors::Result<Status>(std::string_view answer)>;
-  RestListing(Requests requests, std::string target, std::string_view kind, Reader read)
-      : requests_(std::move(requests)), target_(std::move(target)), kind_(kind), read_(std::move(read)) {}
-  errors::Result<Status> Read(const core::ScrapeContext& ctx) const override {
-    return ReadList(requests_, target_, ctx, kind_, read_);
+}  // namespace
+
+errors::Result<std::string> Requests::Get(std::string_view target, const core::ScrapeContext& ctx) const {
+  const auto start = std::chrono::steady_clock::now();
+  auto answer = client_->Get(target, {.deadline = ctx.deadline, .stop = ctx.stop});
+  if (observe_) {
+    observe_(answer.has_value(), std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
+  return answer;
+}
 
- private:
-  Requests requests_;
-  std::string target_;
-  std::string_view kind_;
-  Reader read_;
-};
+std::shared_ptr<const container::PartialSource> NewRestContainers(Requests requests, logger::Logger& log,
+                                                                  std::shared_ptr<core::ParserPool> parsers,
+                                                                  container::NameFilter keep, bool withLabels) {
+  return std::make_shared<RestContainers>(std::move(requests), log, std::move(parsers), std::move(keep), withLabels);
+}
 
-template <typename Status>
-std::shared_ptr<const core::Source<Status>> NewRestListing(Requests requests, std::string target,
-                                                           std::string_view kind,
-                                                           errors::Result<Status> (*read)(std::string_view)) {
-  return std::make_shared<RestListing<Status>>(std::move(requests), std::move(target), kind, read);
+std::shared_ptr<const pod::Source> NewRestPods(Requests requests, logger::Logger& log,
+                                               std::shared_ptr<core::ParserPool> parsers) {
+  return std::make_shared<RestPods>(std::move(requests), log, std::move(parsers));
 }
 
 // Requests are cheap to have in flight together: the kinds are read at
 // once, bounded by the scrape's time-out and shared between scrapes.
-std::shared_ptr<Engine> MakeRestEngine(const EngineSettings& settings, const Loggers& logs,
-                                       std::shared_ptr<clock::Clock> clock) {
+std::shared_ptr<Engine> NewRestEngine(const EngineSettings& settings, const Loggers& logs,
+                                      std::shared_ptr<clock::Clock> clock) {
   auto budget = NewAnswerBudget(settings);
   // The client's deleter holds the budget, which must outlive the client.
   auto client = std::shared_ptr<Client>(
@@ -226,28 +186,15 @@ std::shared_ptr<Engine> MakeRestEngine(const EngineSettings& settings, const Log
                                                       .service = "the engine's REST service",
                                                       .budget = budget.get()}),
       [budget](Client* c) { delete c; });
-  auto parsers = std::make_shared<core::ParserPool>();
-  auto requests = [&](std::string_view kind) { return Requests(client, ObserverOf(settings.observe, kind)); };
-  EngineSources sources{
-      .containers = std::make_shared<RestContainers>(requests("container"), logs.service, parsers, settings.keepContainer,
-                                                     settings.containerLabels),
-      .images = NewRestListing(requests("image"), ImagesTarget(), "image", image::ReadRestListing),
-      .pods = std::make_shared<RestPods>(requests("pod"), logs.collectors, parsers),
-      .networks =
-          NewRestListing(requests("network"), NetworksTarget(), "network", network::ReadRestListing),
-      .volumes = NewRestListing(requests("volume"), VolumesTarget(), "volume", volume::ReadRestListing),
-      .system = std::make_shared<system::ReusingSource>(
-          NewRestListing(requests("system"), InfoTarget(), "system", system::ReadRestInfo), settings.infoTTL,
-          std::move(clock)),
+  const SourceKit kit{
+      .settings = settings,
+      .logs = logs,
+      .parsers = std::make_shared<core::ParserPool>(),
+      .clock = std::move(clock),
+      .requests = [&](std::string_view kind) { return Requests(client, ObserverOf(settings.observe, kind)); },
   };
-  return std::make_shared<SourceEngine>(WithoutKinds(std::move(sources), settings.disabledKinds), true);
-}
-
-}  // namespace
-
-std::shared_ptr<Engine> NewRestEngine(const EngineSettings& settings, const Loggers& logs,
-                                      std::shared_ptr<clock::Clock> clock) {
-  return MakeRestEngine(settings, logs, std::move(clock));
+  return std::make_shared<SourceEngine>(
+      MakeSources(settings.disabledKinds, [&](const KindDef& kind) { return kind.rest(kit); }), true);
 }
 
 }  // namespace corvath::metrics

@@ -58,10 +58,7 @@ std::string PodsTarget() { return fmt::format("{}/pods/json", kLibpodBase); }
 
 std::string PodTarget(std::string_view id) { return fmt::format("{}/pods/{}/json", kLibpodBase, EscapeSegment(id)); }
 
-std::string ImagesTarget() { return fmt::format("{}/images/json", kLibpodBase); }
-std::string NetworksTarget() { return fmt::format("{}/networks/json", kLibpodBase); }
-std::string VolumesTarget() { return fmt::format("{}/volumes/json", kLibpodBase); }
-std::string InfoTarget() { return fmt::format("{}/info", kLibpodBase); }
+std::string ApiTarget(std::string_view path) { return fmt::format("{}/{}", kLibpodBase, path); }
 
 std::string EventsTarget(std::string_view since) {
   return fmt::format("{}/events?stream=true&since={}", kLibpodBase, EscapeSegment(since));

@@ -30,10 +30,8 @@ std::string ContainerStatsStreamTarget(std::chrono::seconds interval);
 std::string ContainerTarget(std::string_view id);  // containers/{id}/json
 std::string PodsTarget();                          // pods/json
 std::string PodTarget(std::string_view id);        // pods/{id}/json
-std::string ImagesTarget();                        // images/json
-std::string NetworksTarget();                      // networks/json
-std::string VolumesTarget();                       // volumes/json
-std::string InfoTarget();                          // info
+// A fixed path of the API, such as "images/json" for a kind's listing.
+std::string ApiTarget(std::string_view path);
 std::string EventsTarget(std::string_view since);  // events?stream=true&since=S
 
 }  // namespace corvath::metrics

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "internal/metrics/kinds.h"
+
 namespace corvath::metrics {
 namespace {
 
@@ -65,12 +67,14 @@ bool Selection::Enabled(std::string_view kind) const {
 
 errors::Result<Selection> ReadSelection(const exporter::Config& cfg) {
   Selection s;
+  const auto kinds = Kinds();
   for (const auto& [kind, on] : cfg.Collectors) {
-    if (std::find(std::begin(kKinds), std::end(kKinds), kind) == std::end(kKinds)) {
+    if (std::ranges::find(kinds, kind, &KindDef::name) == kinds.end()) {
       return errors::Fail(KeyError("collectors", kind, "want container, pod, image, network, volume or system"));
     }
   }
-  for (std::string_view kind : kKinds) {
+  for (const KindDef& def : kinds) {
+    const std::string_view kind = def.name;
     // Of a kind named twice the last counts.
     auto last = std::find_if(cfg.Collectors.rbegin(), cfg.Collectors.rend(),
                              [&](const auto& entry) { return entry.first == kind; });

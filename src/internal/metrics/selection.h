@@ -11,12 +11,9 @@
 
 namespace corvath::metrics {
 
-// The engine kinds, in the order a scrape reads them.
-inline constexpr std::string_view kKinds[] = {"container", "image", "pod", "network", "volume", "system"};
-
 // What the operator chose to read and report, fixed at start-up.
 struct Selection {
-  // Switched-off kinds, in kKinds order: no engine command, no family.
+  // Switched-off kinds, in the kinds' order: no engine command, no family.
   std::vector<std::string> disabledKinds;
   // Whether a container, by name, is read and reported; empty: every one.
   std::function<bool(std::string_view name)> keepContainer;

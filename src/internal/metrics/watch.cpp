@@ -1,7 +1,6 @@
 #include "internal/metrics/watch.h"
 
 #include <algorithm>
-#include <array>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -9,15 +8,14 @@
 #include <thread>
 #include <utility>
 
+#include "internal/metrics/kept.h"
+#include "internal/metrics/kinds.h"
 #include "internal/metrics/rest_engine.h"
 
 namespace corvath::metrics {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-// The kinds kept whole: one event re-reads the kind's listing.
-enum class Whole : std::size_t { Pod, Image, Volume, System, Count };
 
 // Whether a container may have a process, and so statistics other than
 // zeros: not when it was only created, or has stopped or exited.
@@ -35,114 +33,27 @@ bool WholeID(std::string_view id) {
   return id.size() == 64 && id.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
-// What the events said since the kept readings were made, shared by the
-// watcher and the scrapes. Re-reading happens in the scrape that needs it,
-// not in the background: an idle exporter then puts no load on the engine,
-// a scrape sees every event that came before it, and a failed reading
-// fails that scrape exactly as in fast mode.
-class WatchState {
- public:
-  WatchState(std::chrono::nanoseconds resync, container::NameFilter keep)
-      : resync_(std::max(resync, std::chrono::nanoseconds(1))), keep_(std::move(keep)) {}
+}  // namespace
 
-  std::mutex mu;
-
-  // Readings made at another epoch are not trusted: the stream went down or
-  // came back, told something unreadable, or the resync period passed.
-  using Era = std::pair<uint64_t, int64_t>;  // distrusts, resync periods passed
-  Era Epoch() const { return {distrusts_, (SteadyClock::now() - start_) / resync_}; }
-  bool Trusts(Era readAt) const { return up_ && readAt == Epoch(); }
-  void Distrust() { ++distrusts_; }
-  void SetUp(bool up) {
-    up_ = up;
-    Distrust();
+void WatchState::Apply(const EngineEvent& ev) {
+  if (ev.type != "container") return Mark(ev.type);
+  if (!WholeID(ev.id)) return Distrust();
+  auto found = kept.find(ev.id);
+  // Pods and images count every container, reported or not; a volume is
+  // made or first filled for one.
+  if (!ev.podID.empty() || (found != kept.end() && !found->second.PodID.empty())) Mark("pod");
+  if (ev.status == "create" || ev.status == "remove" || ev.status == "init" || ev.status == "start") {
+    Mark("image");
+    Mark("volume");
   }
-
-  bool Marked(Whole kind) const { return marked_[static_cast<std::size_t>(kind)]; }
-  void Mark(Whole kind, bool on = true) { marked_[static_cast<std::size_t>(kind)] = on; }
-
-  std::set<std::string> TakeContainers() { return std::exchange(containers_, {}); }
-  void MarkContainer(const std::string& id) { containers_.insert(id); }
-
-  // The kept containers, by ID: only those the engine still has.
-  std::map<std::string, container::Container> kept;
-  std::optional<Era> keptAt;
-
-  // Marks what ev touches.
-  void Apply(const EngineEvent& ev) {
-    if (ev.type == "pod") return Mark(Whole::Pod);
-    if (ev.type == "image") return Mark(Whole::Image);
-    if (ev.type == "volume") return Mark(Whole::Volume);
-    if (ev.type != "container") return;
-    if (!WholeID(ev.id)) return Distrust();
-    auto found = kept.find(ev.id);
-    // Pods and images count every container, reported or not; a volume is
-    // made or first filled for one.
-    if (!ev.podID.empty() || (found != kept.end() && !found->second.PodID.empty())) Mark(Whole::Pod);
-    if (ev.status == "create" || ev.status == "remove" || ev.status == "init" || ev.status == "start") {
-      Mark(Whole::Image);
-      Mark(Whole::Volume);
-    }
-    // A container kept under a name it no longer has must still be re-read.
-    if (keep_ && found == kept.end() && !keep_(ev.name)) return;
-    if (ev.status == "remove" && found != kept.end()) kept.erase(found);
-    MarkContainer(ev.id);
-  }
-
- private:
-  const std::chrono::nanoseconds resync_;
-  const SteadyClock::time_point start_ = SteadyClock::now();
-  container::NameFilter keep_;
-  bool up_ = false;
-  uint64_t distrusts_ = 0;
-  std::array<bool, static_cast<std::size_t>(Whole::Count)> marked_{};
-  std::set<std::string> containers_;
-};
-
-// A kind kept whole: read again when an event marked it or the kept
-// reading is not trusted.
-template <typename Status>
-class KeptKind final : public core::Source<Status> {
- public:
-  KeptKind(std::shared_ptr<const core::Source<Status>> inner, std::shared_ptr<WatchState> state, Whole kind)
-      : inner_(std::move(inner)), state_(std::move(state)), kind_(kind) {}
-
-  errors::Result<Status> Read(const core::ScrapeContext& ctx) const override {
-    WatchState::Era epoch;
-    {
-      std::lock_guard lock(state_->mu);
-      epoch = state_->Epoch();
-      if (kept_ && !state_->Marked(kind_) && state_->Trusts(keptAt_)) return *kept_;
-      state_->Mark(kind_, false);
-    }
-    auto status = inner_->Read(ctx);
-    std::lock_guard lock(state_->mu);
-    if (!status) {
-      state_->Mark(kind_);
-    } else {
-      kept_ = *status;
-      keptAt_ = epoch;
-    }
-    return status;
-  }
-
- private:
-  std::shared_ptr<const core::Source<Status>> inner_;
-  std::shared_ptr<WatchState> state_;
-  Whole kind_;
-  mutable std::optional<Status> kept_;  // under state_->mu
-  mutable WatchState::Era keptAt_{};
-};
-
-template <typename Status>
-std::shared_ptr<const core::Source<Status>> Kept(std::shared_ptr<const core::Source<Status>> inner,
-                                                 const std::shared_ptr<WatchState>& state, Whole kind) {
-  if (!inner) return nullptr;
-  return std::make_shared<KeptKind<Status>>(std::move(inner), state, kind);
+  // A container kept under a name it no longer has must still be re-read.
+  if (keep_ && found == kept.end() && !keep_(ev.name)) return;
+  if (ev.status == "remove" && found != kept.end()) kept.erase(found);
+  MarkContainer(ev.id);
 }
 
-// Containers kept one by one: the marked ones are listed and inspected
-// again, the statistics of all read on every scrape or taken from a stream.
+namespace {
+
 class KeptContainers final : public container::Source {
  public:
   KeptContainers(std::shared_ptr<const container::PartialSource> inner, std::shared_ptr<WatchState> state,
@@ -286,39 +197,33 @@ class WatchedEngine final : public Engine {
  public:
   WatchedEngine(std::shared_ptr<Engine> inner, std::unique_ptr<EventFeed> feed, const WatchOptions& options,
                 logger::Logger& log)
-      : inner_(std::move(inner)), state_(std::make_shared<WatchState>(options.resync, options.keepContainer)) {
-    containers_ = inner_->Containers();  // kept only when it can be read in parts
-    if (auto partial = std::dynamic_pointer_cast<const container::PartialSource>(containers_)) {
-      containers_ = std::make_shared<KeptContainers>(std::move(partial), state_, options.stats);
+      : inner_(std::move(inner)) {
+    const WatchKit kit{.state = std::make_shared<WatchState>(options.resync, options.keepContainer),
+                       .stats = options.stats};
+    for (const KindDef& kind : Kinds()) {
+      auto source = inner_->Source(kind.name);
+      if (source && kind.kept) source = kind.kept(std::move(source), kit);
+      if (source) sources_.Put(kind.name, std::move(source));
     }
-    images_ = Kept(inner_->Images(), state_, Whole::Image);
-    pods_ = Kept(inner_->Pods(), state_, Whole::Pod);
-    volumes_ = Kept(inner_->Volumes(), state_, Whole::Volume);
-    system_ = Kept(inner_->System(), state_, Whole::System);
-    watcher_ = std::make_unique<Watcher>(std::move(feed), state_, log);
+    watcher_ = std::make_unique<Watcher>(std::move(feed), kit.state, log);
   }
 
-  std::shared_ptr<const container::Source> Containers() const override { return containers_; }
-  std::shared_ptr<const image::Source> Images() const override { return images_; }
-  std::shared_ptr<const pod::Source> Pods() const override { return pods_; }
-  // Networks have no events to follow.
-  std::shared_ptr<const network::Source> Networks() const override { return inner_->Networks(); }
-  std::shared_ptr<const volume::Source> Volumes() const override { return volumes_; }
-  std::shared_ptr<const system::Source> System() const override { return system_; }
+  std::shared_ptr<const core::AnySource> Source(std::string_view kind) const override { return sources_.Find(kind); }
   std::unique_ptr<KindReader> NewReader() const override { return NewAtOnceReader(); }
 
  private:
   std::shared_ptr<Engine> inner_;
-  std::shared_ptr<WatchState> state_;
-  std::shared_ptr<const container::Source> containers_;
-  std::shared_ptr<const image::Source> images_;
-  std::shared_ptr<const pod::Source> pods_;
-  std::shared_ptr<const volume::Source> volumes_;
-  std::shared_ptr<const system::Source> system_;
+  EngineSources sources_;
   std::unique_ptr<Watcher> watcher_;  // last: stops before the sources go
 };
 
 }  // namespace
+
+std::shared_ptr<const container::Source> NewKeptContainers(std::shared_ptr<const container::PartialSource> inner,
+                                                           std::shared_ptr<WatchState> state,
+                                                           std::shared_ptr<const StatsStream> stats) {
+  return std::make_shared<KeptContainers>(std::move(inner), std::move(state), std::move(stats));
+}
 
 std::shared_ptr<Engine> NewWatchedEngine(std::shared_ptr<Engine> inner, std::unique_ptr<EventFeed> feed,
                                          const WatchOptions& options, logger::Logger& log) {

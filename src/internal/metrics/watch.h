@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 
+#include "internal/metrics/collectors/container/source.h"
 #include "internal/metrics/engine.h"
 #include "internal/metrics/event_stream.h"
 #include "internal/metrics/stats_stream.h"

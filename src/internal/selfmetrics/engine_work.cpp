@@ -5,23 +5,19 @@
 #include <string>
 
 namespace corvath::selfmetrics {
-namespace {
-
-constexpr std::array<const char*, kEngineKinds> kKindNames{"container", "pod", "image", "network", "volume", "system"};
-
-}  // namespace
-
-EngineWork::EngineWork()
+EngineWork::EngineWork(std::vector<std::string> kinds)
     : requests_(prometheus::NewDesc("corvath_engine_requests_total",
                                     "Engine commands and REST requests corvath made, by kind read and result.",
                                     {"kind", "result"})),
       duration_(prometheus::NewDesc("corvath_engine_request_duration_seconds",
                                     "Duration of corvath's engine commands and REST requests, by kind read.",
-                                    {"kind"})) {}
+                                    {"kind"})),
+      names_(std::move(kinds)),
+      kinds_(names_.size()) {}
 
-void EngineWork::Observe(EngineKind kind, bool ok, double seconds) noexcept {
-  const auto k = static_cast<std::size_t>(kind);
-  if (k >= kEngineKinds) return;
+void EngineWork::Observe(std::string_view kind, bool ok, double seconds) noexcept {
+  const std::size_t k = std::find(names_.begin(), names_.end(), kind) - names_.begin();
+  if (k == names_.size()) return;
   // A bucket counts observations up to and including its bound.
   const std::size_t bucket = std::lower_bound(kBuckets.begin(), kBuckets.end(), seconds) - kBuckets.begin();
   std::lock_guard lock(mu_);
@@ -31,29 +27,23 @@ void EngineWork::Observe(EngineKind kind, bool ok, double seconds) noexcept {
   p.sum += seconds;
 }
 
-void EngineWork::Observe(std::string_view kind, bool ok, double seconds) noexcept {
-  for (std::size_t k = 0; k < kEngineKinds; ++k) {
-    if (kind == kKindNames[k]) return Observe(static_cast<EngineKind>(k), ok, seconds);
-  }
-}
-
 void EngineWork::Describe(prometheus::DescSink& sink) {
   sink.Send(requests_);
   sink.Send(duration_);
 }
 
 void EngineWork::Collect(const prometheus::GatherContext&, prometheus::SampleSink& sink) {
-  std::array<PerKind, kEngineKinds> now;
+  std::vector<PerKind> now;
   {
     std::lock_guard lock(mu_);
     now = kinds_;
   }
   using prometheus::MetricSample;
   using prometheus::ValueType;
-  for (std::size_t k = 0; k < kEngineKinds; ++k) {
+  for (std::size_t k = 0; k < names_.size(); ++k) {
     const PerKind& p = now[k];
-    sink.Send(MetricSample{requests_, ValueType::Counter, static_cast<double>(p.success), {kKindNames[k], "success"}});
-    sink.Send(MetricSample{requests_, ValueType::Counter, static_cast<double>(p.error), {kKindNames[k], "error"}});
+    sink.Send(MetricSample{requests_, ValueType::Counter, static_cast<double>(p.success), {names_[k], "success"}});
+    sink.Send(MetricSample{requests_, ValueType::Counter, static_cast<double>(p.error), {names_[k], "error"}});
     auto h = std::make_shared<prometheus::HistogramValue>();
     h->buckets.reserve(kBuckets.size());
     uint64_t cumulative = 0;
@@ -63,7 +53,7 @@ void EngineWork::Collect(const prometheus::GatherContext&, prometheus::SampleSin
     }
     h->count = cumulative + p.inBucket.back();
     h->sum = p.sum;
-    sink.Send(MetricSample{duration_, ValueType::Histogram, 0, {kKindNames[k]}, std::move(h)});
+    sink.Send(MetricSample{duration_, ValueType::Histogram, 0, {names_[k]}, std::move(h)});
   }
 }
 

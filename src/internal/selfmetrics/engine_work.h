@@ -4,15 +4,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/prometheus/metric.h"
 
 namespace corvath::selfmetrics {
-
-// What an engine request read, in the order the families list them.
-enum class EngineKind : std::size_t { Container, Pod, Image, Network, Volume, System };
-inline constexpr std::size_t kEngineKinds = 6;
 
 // The engine work this process did: corvath_engine_requests_total{kind,
 // result} and corvath_engine_request_duration_seconds{kind}, one
@@ -23,10 +21,10 @@ class EngineWork final : public prometheus::Collector {
   // The bucket bounds the client libraries use by default.
   static constexpr std::array<double, 11> kBuckets{.005, .01, .025, .05, .1, .25, .5, 1, 2.5, 5, 10};
 
-  EngineWork();
+  // kinds: the label values of what a request may read, each reported from the start.
+  explicit EngineWork(std::vector<std::string> kinds);
 
-  void Observe(EngineKind kind, bool ok, double seconds) noexcept;
-  // The same for a kind given by its label value; an unknown name is ignored.
+  // One request that read kind; an unknown kind is ignored.
   void Observe(std::string_view kind, bool ok, double seconds) noexcept;
 
   void Describe(prometheus::DescSink& sink) override;
@@ -43,7 +41,8 @@ class EngineWork final : public prometheus::Collector {
   prometheus::DescPtr requests_, duration_;
   // One lock: a scrape sees every kind's counts and buckets agree.
   std::mutex mu_;
-  std::array<PerKind, kEngineKinds> kinds_{};
+  const std::vector<std::string> names_;
+  std::vector<PerKind> kinds_;  // by names_' index
 };
 
 }  // namespace corvath::selfmetrics

@@ -5,8 +5,9 @@
 
 namespace corvath::selfmetrics {
 
-errors::Result<std::shared_ptr<EngineWork>> Register(prometheus::GatherRegistry& reg) {
-  auto work = std::make_shared<EngineWork>();
+errors::Result<std::shared_ptr<EngineWork>> Register(prometheus::GatherRegistry& reg,
+                                                     std::vector<std::string> kinds) {
+  auto work = std::make_shared<EngineWork>(std::move(kinds));
   const std::shared_ptr<prometheus::Collector> collectors[] = {
       std::make_shared<BuildInfoCollector>(ThisBuild()), std::make_shared<prometheus::ProcessCollector>(), work};
   for (const auto& c : collectors) {

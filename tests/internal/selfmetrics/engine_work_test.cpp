@@ -24,8 +24,12 @@ std::string Text(const std::shared_ptr<EngineWork>& work) {
   return families ? prometheus::EncodeText(*families) : "";
 }
 
+std::shared_ptr<EngineWork> NewWork() {
+  return std::make_shared<EngineWork>(std::vector<std::string>{"container", "pod", "image", "network", "volume", "system"});
+}
+
 TEST(EngineWork, EveryKindReadsZeroBeforeAnyObservation) {
-  const std::string text = Text(std::make_shared<EngineWork>());
+  const std::string text = Text(NewWork());
   for (const char* kind : {"container", "image", "network", "pod", "system", "volume"}) {
     const std::string k = kind;
     for (const char* result : {"error", "success"}) {
@@ -41,12 +45,12 @@ TEST(EngineWork, EveryKindReadsZeroBeforeAnyObservation) {
 
 // A bound belongs to its own bucket; beyond the last one only +Inf counts.
 TEST(EngineWork, ObservationsLandInTheirBucketsAndCounters) {
-  auto work = std::make_shared<EngineWork>();
-  work->Observe(EngineKind::Pod, true, 0.25);
-  work->Observe(EngineKind::Pod, true, 0.375);
-  work->Observe(EngineKind::Pod, false, 10);
-  work->Observe(EngineKind::Pod, false, 11.5);
-  work->Observe(EngineKind::Volume, true, 0.005);
+  auto work = NewWork();
+  work->Observe("pod", true, 0.25);
+  work->Observe("pod", true, 0.375);
+  work->Observe("pod", false, 10);
+  work->Observe("pod", false, 11.5);
+  work->Observe("volume", true, 0.005);
   const std::string text = Text(work);
   const std::string pod = "corvath_engine_request_duration_seconds_bucket{kind=\"pod\",le=";
   const struct {
@@ -67,13 +71,13 @@ TEST(EngineWork, ObservationsLandInTheirBucketsAndCounters) {
 // Scrapes taken while threads observe see counters and histogram agree, and
 // nothing is lost.
 TEST(EngineWork, ConcurrentObservationsAreCountedOnceAndScrapesSeeThemWhole) {
-  auto work = std::make_shared<EngineWork>();
+  auto work = NewWork();
   constexpr int kThreads = 4, kEach = 20000;
   std::atomic<bool> done{false};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&work, t] {
-      for (int i = 0; i < kEach; ++i) work->Observe(EngineKind::Image, (i + t) % 3 != 0, 0.001 * (i % 50));
+      for (int i = 0; i < kEach; ++i) work->Observe("image", (i + t) % 3 != 0, 0.001 * (i % 50));
     });
   }
   std::thread scraper([&] {

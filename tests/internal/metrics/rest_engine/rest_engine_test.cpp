@@ -2,6 +2,12 @@
 
 #include "internal/metrics/podman.h"
 
+#include "internal/metrics/collectors/image/parser.h"
+#include "internal/metrics/collectors/network/parser.h"
+#include "internal/metrics/collectors/pod/parser.h"
+#include "internal/metrics/collectors/system/parser.h"
+#include "internal/metrics/collectors/volume/parser.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -63,9 +69,14 @@ struct Readings {
   errors::Result<volume::Status> volumes;
   errors::Result<system::Status> system;
 };
+template <typename Status>
+errors::Result<Status> ReadKind(const Engine& e, std::string_view kind, const core::ScrapeContext& ctx = {}) {
+  return SourceOf<Status>(e, kind)->Read(ctx);
+}
 Readings ReadEach(const Engine& e, const core::ScrapeContext& ctx = {}) {
-  return {e.Containers()->Read(ctx), e.Images()->Read(ctx),  e.Pods()->Read(ctx),
-          e.Networks()->Read(ctx),          e.Volumes()->Read(ctx), e.System()->Read(ctx)};
+  return {ReadKind<container::Status>(e, "container", ctx), ReadKind<image::Status>(e, "image", ctx),
+          ReadKind<pod::Status>(e, "pod", ctx),             ReadKind<network::Status>(e, "network", ctx),
+          ReadKind<volume::Status>(e, "volume", ctx),       ReadKind<system::Status>(e, "system", ctx)};
 }
 
 const container::Container* ByName(const container::Status& s, const std::string& name) {
@@ -128,7 +139,7 @@ TEST_F(RestEngineTest, ARefusedContainerIsNeitherInspectedNorMeasured) {
   EngineSettings settings;
   settings.socket = sock;
   settings.keepContainer = [](std::string_view name) { return name != "sleeper" && name != "fresh"; };
-  auto containers = NewRestEngine(settings, {logger::StandardLogger(), log})->Containers()->Read({});
+  auto containers = ReadKind<container::Status>(*NewRestEngine(settings, {logger::StandardLogger(), log}), "container");
   ASSERT_TRUE(containers) << containers.error().Text();
   EXPECT_EQ(containers->Containers.size(), 4u);
   EXPECT_EQ(ByName(*containers, "sleeper"), nullptr);
@@ -205,7 +216,7 @@ TEST_F(RestEngineTest, AHungServiceMeetsTheScrapeDeadline) {
   });
   core::ScrapeContext ctx{.deadline = std::chrono::steady_clock::now() + 300ms, .scrapeTimeout = 300ms};
   auto engine = Make();
-  auto containers = engine->Containers()->Read(ctx);
+  auto containers = ReadKind<container::Status>(*engine, "container", ctx);
   ASSERT_FALSE(containers);
   EXPECT_TRUE(errors::Is(containers.error(), restclient::ErrDeadline())) << containers.error().Text();
 
@@ -231,14 +242,14 @@ TEST_F(RestEngineTest, VersionsAreReusedForTheirTTLButAFailureNever) {
   });
   auto clock = std::make_shared<ManualClock>(std::chrono::nanoseconds(1'000'000'000'000'000'000));
   auto engine = Make(5min, clock);
-  EXPECT_FALSE(engine->System()->Read({}));
+  EXPECT_FALSE(ReadKind<system::Status>(*engine, "system"));
   failInfo = false;
-  EXPECT_TRUE(engine->System()->Read({}));
+  EXPECT_TRUE(ReadKind<system::Status>(*engine, "system"));
   clock->Advance(4min);
-  EXPECT_TRUE(engine->System()->Read({}));
+  EXPECT_TRUE(ReadKind<system::Status>(*engine, "system"));
   EXPECT_EQ(infos.load(), 2);
   clock->Advance(2min);
-  EXPECT_TRUE(engine->System()->Read({}));
+  EXPECT_TRUE(ReadKind<system::Status>(*engine, "system"));
   EXPECT_EQ(infos.load(), 3);
 }
 
@@ -246,9 +257,9 @@ TEST_F(RestEngineTest, SurvivesTheServiceRestartingBetweenScrapes) {
   auto engine = Make();
   {
     UnixServer first(sock, Captured);
-    ASSERT_TRUE(engine->Containers()->Read({}));
+    ASSERT_TRUE(ReadKind<container::Status>(*engine, "container"));
   }
-  EXPECT_FALSE(engine->Containers()->Read({}));  // down
+  EXPECT_FALSE(ReadKind<container::Status>(*engine, "container"));  // down
   UnixServer second(sock, Captured);
   Readings s = ReadEach(*engine);
   ASSERT_TRUE(s.containers) << s.containers.error().Text();

@@ -20,10 +20,7 @@ TEST(RestPathsTest, EveryKindAsksWhatItMeans) {
       {ContainerStatsTarget(s), "/v4.0.0/libpod/containers/stats?stream=false&containers=aa&containers=b%26all%3Dtrue"},
       {PodsTarget(), "/v4.0.0/libpod/pods/json"},
       {PodTarget("ab637071b650"), "/v4.0.0/libpod/pods/ab637071b650/json"},
-      {ImagesTarget(), "/v4.0.0/libpod/images/json"},
-      {NetworksTarget(), "/v4.0.0/libpod/networks/json"},
-      {VolumesTarget(), "/v4.0.0/libpod/volumes/json"},
-      {InfoTarget(), "/v4.0.0/libpod/info"},
+      {ApiTarget("images/json"), "/v4.0.0/libpod/images/json"},
       {EventsTarget("1767139200.5"), "/v4.0.0/libpod/events?stream=true&since=1767139200%2E5"},
       // Only whole hexadecimal IDs reach the engine's pattern match.
       {ContainersTarget(std::vector<std::string>{"4feecbe20277", "../x", "", "ab\"]"}),

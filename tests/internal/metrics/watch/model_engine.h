@@ -17,6 +17,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "internal/metrics/collectors/container/source.h"
+#include "internal/metrics/collectors/image/parser.h"
+#include "internal/metrics/collectors/network/parser.h"
+#include "internal/metrics/collectors/pod/parser.h"
+#include "internal/metrics/collectors/system/parser.h"
+#include "internal/metrics/collectors/volume/parser.h"
 #include "internal/metrics/engine.h"
 #include "internal/metrics/event_stream.h"
 
@@ -160,15 +166,15 @@ inline EngineSources ModelSources(const std::shared_ptr<Model>& m) {
     for (const auto& name : m.networks) s.Networks.push_back({.ID = name + "-id", .Name = name});
     return s;
   };
-  return EngineSources{
-      .containers = std::make_shared<ModelContainers>(m),
-      .images = std::make_shared<ModelKind<image::Status>>(m, "image", images),
-      .pods = std::make_shared<ModelKind<pod::Status>>(m, "pod", pods),
-      .networks = std::make_shared<ModelKind<network::Status>>(m, "network", networks),
-      .volumes = std::make_shared<ModelKind<volume::Status>>(m, "volume", volumes),
-      .system = std::make_shared<ModelKind<system::Status>>(
-          m, "system", [](const Model&) { return system::Status{.APIVersion = "4.3.1"}; }),
-  };
+  EngineSources sources;
+  sources.Put("container", std::make_shared<ModelContainers>(m));
+  sources.Put("image", std::make_shared<ModelKind<image::Status>>(m, "image", images));
+  sources.Put("pod", std::make_shared<ModelKind<pod::Status>>(m, "pod", pods));
+  sources.Put("network", std::make_shared<ModelKind<network::Status>>(m, "network", networks));
+  sources.Put("volume", std::make_shared<ModelKind<volume::Status>>(m, "volume", volumes));
+  sources.Put("system", std::make_shared<ModelKind<system::Status>>(
+                            m, "system", [](const Model&) { return system::Status{.APIVersion = "4.3.1"}; }));
+  return sources;
 }
 
 // An event stream the test writes: lines are handed on one by one; End
