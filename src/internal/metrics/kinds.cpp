@@ -26,8 +26,40 @@ constexpr char kContainerTool[] = "/usr/bin/podman";
 constexpr char kTool[] = "podman";
 
 template <typename Status>
-std::shared_ptr<const core::Source<Status>> As(const AnySourcePtr& source) {
-  return std::dynamic_pointer_cast<const core::Source<Status>>(source);
+using SourceOfKind = std::shared_ptr<const core::Source<Status>>;
+
+// A row as written: every piece of one kind reads or makes records of the
+// same type, so the compiler checks that they fit.
+template <typename Status>
+struct Row {
+  std::string_view name;
+  std::function<SourceOfKind<Status>(std::string_view name, const SourceKit&)> tool;
+  std::function<SourceOfKind<Status>(std::string_view name, const SourceKit&)> rest;
+  std::function<SourceOfKind<Status>(SourceOfKind<Status> inner, const WatchKit&)> kept;
+  std::function<Kind(std::string_view name, SourceOfKind<Status>, const Loggers&, const container::Options&)> collector;
+};
+
+// The row as the engines hold it. A kind's source is only ever made by its
+// own row, so the cast back to its type holds.
+template <typename Status>
+KindDef Erase(Row<Status> row) {
+  const std::string_view name = row.name;
+  auto as = [](const AnySourcePtr& source) { return std::dynamic_pointer_cast<const core::Source<Status>>(source); };
+  KindDef def{
+      .name = name,
+      .tool = [name, tool = row.tool](const SourceKit& kit) -> AnySourcePtr { return tool(name, kit); },
+      .rest = [name, rest = row.rest](const SourceKit& kit) -> AnySourcePtr { return rest(name, kit); },
+      .collector = [name, as, collector = row.collector](AnySourcePtr source, const Loggers& logs,
+                                                         const container::Options& options) {
+        return collector(name, as(source), logs, options);
+      },
+  };
+  if (row.kept) {
+    def.kept = [as, kept = row.kept](AnySourcePtr inner, const WatchKit& kit) -> AnySourcePtr {
+      return kept(as(inner), kit);
+    };
+  }
+  return def;
 }
 
 // A kind run by collector c.
@@ -43,33 +75,32 @@ Kind MakeKind(std::string_view name, std::shared_ptr<Collector> c) {
   };
 }
 
-// A kind whose collector takes its source and the collectors' logger.
-template <typename Status, typename Collector>
-auto Collected(std::string_view name) {
-  return [name](AnySourcePtr source, const Loggers& logs, const container::Options&) {
-    return MakeKind(name, std::make_shared<Collector>(As<Status>(source), logs.collectors));
-  };
+// A collector made of its source and the collectors' logger.
+template <typename Collector, typename Status>
+Kind Collected(std::string_view name, SourceOfKind<Status> source, const Loggers& logs, const container::Options&) {
+  return MakeKind(name, std::make_shared<Collector>(std::move(source), logs.collectors));
 }
 
-// A kind that is one listing of the tool.
+// A kind that is one listing of the tool, made by make.
 template <typename Status>
-auto ToolListed(std::string_view name, std::shared_ptr<const core::Source<Status>> (*make)(core::Tool)) {
-  return [name, make](const SourceKit& kit) -> AnySourcePtr { return make(kit.tool(name, kTool)); };
+auto ToolListed(SourceOfKind<Status> (*make)(core::Tool)) {
+  return [make](std::string_view name, const SourceKit& kit) { return make(kit.tool(name, kTool)); };
 }
 
 // A kind that is one listing of the REST service, at the API's path.
 template <typename Status>
-auto RestListed(std::string_view name, std::string_view path, errors::Result<Status> (*read)(std::string_view)) {
-  return [name, path, read](const SourceKit& kit) -> AnySourcePtr {
+auto RestListed(std::string_view path, errors::Result<Status> (*read)(std::string_view)) {
+  return [path, read](std::string_view name, const SourceKit& kit) -> SourceOfKind<Status> {
     return std::make_shared<RestListing<Status>>(kit.requests(name), ApiTarget(path), name, read);
   };
 }
 
-// A kind kept whole by a watched engine until an event of type events.
+// A kind kept whole by a watched engine until an event of type events
+// (none: until the next resync).
 template <typename Status>
 auto KeptWhole(std::string_view events) {
-  return [events](AnySourcePtr inner, const WatchKit& kit) -> AnySourcePtr {
-    return std::make_shared<KeptKind<Status>>(As<Status>(inner), kit.state, events);
+  return [events](SourceOfKind<Status> inner, const WatchKit& kit) -> SourceOfKind<Status> {
+    return std::make_shared<KeptKind<Status>>(std::move(inner), kit.state, events);
   };
 }
 
@@ -77,74 +108,75 @@ auto KeptWhole(std::string_view events) {
 // for info_ttl.
 template <typename Make>
 auto Reused(Make make) {
-  return [make](const SourceKit& kit) -> AnySourcePtr {
-    return std::make_shared<system::ReusingSource>(As<system::Status>(make(kit)), kit.settings.infoTTL, kit.clock);
+  return [make](std::string_view name, const SourceKit& kit) -> SourceOfKind<system::Status> {
+    return std::make_shared<system::ReusingSource>(make(name, kit), kit.settings.infoTTL, kit.clock);
   };
 }
 
 std::vector<KindDef> Table() {
   return {
-      {
+      Erase(Row<container::Status>{
           .name = "container",
-          .tool = [](const SourceKit& kit) -> AnySourcePtr {
-            return std::make_shared<container::ToolSource>(kit.tool("container", kContainerTool), kit.logs.service,
-                                                           kit.fast, kit.parsers, kit.settings.keepContainer,
+          .tool = [](std::string_view name, const SourceKit& kit) -> SourceOfKind<container::Status> {
+            return std::make_shared<container::ToolSource>(kit.tool(name, kContainerTool), kit.logs.service, kit.fast,
+                                                           kit.parsers, kit.settings.keepContainer,
                                                            kit.settings.containerLabels);
           },
-          .rest = [](const SourceKit& kit) -> AnySourcePtr {
-            return NewRestContainers(kit.requests("container"), kit.logs.service, kit.parsers,
-                                     kit.settings.keepContainer, kit.settings.containerLabels);
+          .rest = [](std::string_view name, const SourceKit& kit) -> SourceOfKind<container::Status> {
+            return NewRestContainers(kit.requests(name), kit.logs.service, kit.parsers, kit.settings.keepContainer,
+                                     kit.settings.containerLabels);
           },
           // One by one when the source can read some alone; else on every scrape.
-          .kept = [](AnySourcePtr inner, const WatchKit& kit) -> AnySourcePtr {
+          .kept = [](SourceOfKind<container::Status> inner, const WatchKit& kit) -> SourceOfKind<container::Status> {
             auto partial = std::dynamic_pointer_cast<const container::PartialSource>(inner);
             if (!partial) return inner;
             return NewKeptContainers(std::move(partial), kit.state, kit.stats);
           },
-          .collector = [](AnySourcePtr source, const Loggers& logs, const container::Options& options) {
-            return MakeKind("container", container::NewCollector(As<container::Status>(source), logs.service, options));
+          .collector = [](std::string_view name, SourceOfKind<container::Status> source, const Loggers& logs,
+                          const container::Options& options) {
+            return MakeKind(name, container::NewCollector(std::move(source), logs.service, options));
           },
-      },
-      {
+      }),
+      Erase(Row<image::Status>{
           .name = "image",
-          .tool = ToolListed<image::Status>("image", image::NewToolSource),
-          .rest = RestListed<image::Status>("image", "images/json", image::ReadRestListing),
+          .tool = ToolListed(image::NewToolSource),
+          .rest = RestListed("images/json", image::ReadRestListing),
           .kept = KeptWhole<image::Status>("image"),
-          .collector = Collected<image::Status, image::Collector>("image"),
-      },
-      {
+          .collector = Collected<image::Collector, image::Status>,
+      }),
+      Erase(Row<pod::Status>{
           .name = "pod",
-          .tool = [](const SourceKit& kit) -> AnySourcePtr {
-            return std::make_shared<pod::ToolSource>(kit.tool("pod", kTool), kit.logs.collectors, kit.fast,
+          .tool = [](std::string_view name, const SourceKit& kit) -> SourceOfKind<pod::Status> {
+            return std::make_shared<pod::ToolSource>(kit.tool(name, kTool), kit.logs.collectors, kit.fast,
                                                      kit.parsers);
           },
-          .rest = [](const SourceKit& kit) -> AnySourcePtr {
-            return NewRestPods(kit.requests("pod"), kit.logs.collectors, kit.parsers);
+          .rest = [](std::string_view name, const SourceKit& kit) {
+            return NewRestPods(kit.requests(name), kit.logs.collectors, kit.parsers);
           },
           .kept = KeptWhole<pod::Status>("pod"),
-          .collector = Collected<pod::Status, pod::Collector>("pod"),
-      },
-      {
+          .collector = Collected<pod::Collector, pod::Status>,
+      }),
+      Erase(Row<network::Status>{
           .name = "network",
-          .tool = ToolListed<network::Status>("network", network::NewToolSource),
-          .rest = RestListed<network::Status>("network", "networks/json", network::ReadRestListing),
-          .kept = {},  // networks have no events to follow
-          .collector = Collected<network::Status, network::Collector>("network"),
-      },
-      {
+          .tool = ToolListed(network::NewToolSource),
+          .rest = RestListed("networks/json", network::ReadRestListing),
+          .kept = {},  // networks have no events to follow: read on every scrape
+          .collector = Collected<network::Collector, network::Status>,
+      }),
+      Erase(Row<volume::Status>{
           .name = "volume",
-          .tool = ToolListed<volume::Status>("volume", volume::NewToolSource),
-          .rest = RestListed<volume::Status>("volume", "volumes/json", volume::ReadRestListing),
+          .tool = ToolListed(volume::NewToolSource),
+          .rest = RestListed("volumes/json", volume::ReadRestListing),
           .kept = KeptWhole<volume::Status>("volume"),
-          .collector = Collected<volume::Status, volume::Collector>("volume"),
-      },
-      {
+          .collector = Collected<volume::Collector, volume::Status>,
+      }),
+      Erase(Row<system::Status>{
           .name = "system",
-          .tool = Reused(ToolListed<system::Status>("system", system::NewToolSource)),
-          .rest = Reused(RestListed<system::Status>("system", "info", system::ReadRestInfo)),
-          .kept = KeptWhole<system::Status>(""),  // until the next resync
-          .collector = Collected<system::Status, system::Collector>("system"),
-      },
+          .tool = Reused(ToolListed(system::NewToolSource)),
+          .rest = Reused(RestListed("info", system::ReadRestInfo)),
+          .kept = KeptWhole<system::Status>(""),
+          .collector = Collected<system::Collector, system::Status>,
+      }),
   };
 }
 

@@ -57,6 +57,7 @@ struct Model {
   std::vector<std::vector<std::string>> statsAsked;  // the IDs each statistics read was given
   std::vector<std::vector<std::string>> someListings;  // the IDs asked for
   std::map<std::string, int> kindReads;
+  std::set<std::string> failing;  // kinds whose readings fail
 
   static std::string ID(int n) { return fmt::format("{:064x}", n); }
 };
@@ -121,6 +122,7 @@ class ModelKind final : public core::Source<Status> {
   errors::Result<Status> Read(const core::ScrapeContext&) const override {
     std::lock_guard lock(m_->mu);
     ++m_->kindReads[kind_];
+    if (m_->failing.contains(kind_)) return errors::Fail("the engine failed to list " + kind_);
     return read_(*m_);
   }
 

@@ -45,6 +45,11 @@ class WatchTest : public ::testing::Test {
     return lines;
   }
   std::vector<std::string> Watched() { return Exposition(*watched_); }
+  // Whether a watched scrape succeeds.
+  bool WatchedSucceeds() {
+    prometheus::VectorSampleSink sink;
+    return watched_->CollectWithError({}, sink).has_value();
+  }
   std::vector<std::string> Fresh() {
     // Not counted as the watched engine's reading.
     auto counts = [&] {
@@ -324,6 +329,33 @@ TEST_F(WatchTest, ASteadyEngineIsServedAsKeptAndAnEventRereadsOnlyWhatItTouched)
   EXPECT_THAT(model->someListings, ElementsAre(ElementsAre(Model::ID(2))));
   EXPECT_THAT(LastTwo(model->statsAsked), Each(ElementsAre(Model::ID(1), Model::ID(2))));
   EXPECT_EQ(model->kindReads["pod"], reads["pod"]);
+}
+
+// A kept reading is not served again once reading it afresh failed.
+TEST_F(WatchTest, AKindWhoseRereadingFailedIsReadAgainByTheNextScrape) {
+  for (const std::string kind : {"image", "pod"}) {
+    model = std::make_shared<Model>();
+    model->images[Model::ID(0xbb)] = {"localhost/busybox:latest"};
+    model->pods[Model::ID(0xcc)] = "pod-one";
+    Start();
+    ASSERT_EQ(Watched(), Fresh());
+    {
+      std::lock_guard lock(model->mu);
+      model->failing = {kind};
+      if (kind == "image") model->images[Model::ID(0xbd)] = {"localhost/alpine:latest"};
+      else model->pods[Model::ID(0xcd)] = "pod-two";
+    }
+    Event(kind, kind == "image" ? "pull" : "create", kind == "image" ? Model::ID(0xbd) : Model::ID(0xcd), "new");
+    feed->Settle();
+    EXPECT_FALSE(WatchedSucceeds()) << kind;
+    {
+      std::lock_guard lock(model->mu);
+      model->failing.clear();
+    }
+    const int before = model->kindReads[kind];
+    EXPECT_THAT(Difference(Watched(), Fresh()), IsEmpty()) << kind;
+    EXPECT_EQ(model->kindReads[kind], before + 1) << kind;
+  }
 }
 
 TEST_F(WatchTest, AStreamFaultLeadsToAFreshWholeReading) {
