@@ -70,6 +70,7 @@ errors::Result<Selection> ReadSelection(const exporter::Config& cfg) {
   const auto kinds = Kinds();
   for (const auto& [kind, on] : cfg.Collectors) {
     if (std::ranges::find(kinds, kind, &KindDef::name) == kinds.end()) {
+      // The hint names the kinds as it always has, not in the table's order.
       return errors::Fail(KeyError("collectors", kind, "want container, pod, image, network, volume or system"));
     }
   }

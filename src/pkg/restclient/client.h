@@ -53,7 +53,7 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // GETs target ("/v4.0.0/libpod/info") and gives back the body of a 2xx
+  // GETs target (an origin-form path, "/v1/info") and gives back the body of a 2xx
   // answer. Another status is an error carrying the service's own message.
   // A kept-alive connection the service closed in the meantime (it was
   // restarted) is retried once on a new one: GET is idempotent.
