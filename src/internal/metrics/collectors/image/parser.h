@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/metrics/collectors/core/listing_parser.h"
 #include "pkg/errors/errors.h"
 
 namespace corvath::metrics::image {
@@ -35,14 +36,7 @@ struct Status {
   absl::Time Timestamp;  // when the reading began
 };
 
-class Parser {
- public:
-  virtual ~Parser() = default;
-  // Reads an image listing: JSON first, the text table when it is not JSON.
-  virtual errors::Result<Status> Parse(std::string_view output) const = 0;
-  // Reads a JSON listing only; anything else is an error.
-  virtual errors::Result<Status> ReadJSONListing(std::string_view output) const = 0;
-};
+using Parser = core::ListingParser<Status>;
 
 class defaultParser : public Parser {
  public:

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/metrics/collectors/core/listing_parser.h"
 #include "pkg/errors/errors.h"
 
 namespace corvath::metrics::volume {
@@ -29,14 +30,7 @@ struct Status {
   absl::Time Timestamp;  // when the reading began
 };
 
-class Parser {
- public:
-  virtual ~Parser() = default;
-  // Reads a volume listing: JSON first, the text table when it is not JSON.
-  virtual errors::Result<Status> Parse(std::string_view output) const = 0;
-  // Reads a JSON listing only; anything else is an error.
-  virtual errors::Result<Status> ReadJSONListing(std::string_view output) const = 0;
-};
+using Parser = core::ListingParser<Status>;
 
 class defaultParser : public Parser {
  public:
