@@ -73,12 +73,10 @@ class RestContainers final : public container::PartialSource {
 
   errors::Result<container::Status> Read(const core::ScrapeContext& ctx) const override {
     log_->Debug("Collecting container metrics...");
-    auto status = readListing(ContainersTarget(), ctx);
-    if (!status) return status;
-    container::InspectListed(
-        *status, keep_, true, *log_, [&] { readStats(*status, ctx); },
+    return container::ReadInspected(
+        [&] { return readListing(ContainersTarget(), ctx); }, keep_, true, *log_,
+        [&](container::Status& status) { readStats(status, ctx); },
         [&](std::vector<container::Container>& containers) { return inspect(containers, ctx); });
-    return status;
   }
 
   errors::Result<container::Status> Listed(const core::ScrapeContext& ctx, const std::vector<std::string>* ids,
@@ -133,16 +131,17 @@ class RestPods final : public pod::Source {
       : requests_(std::move(requests)), log_(&log), parsers_(std::move(parsers)) {}
 
   errors::Result<pod::Status> Read(const core::ScrapeContext& ctx) const override {
-    auto status = ReadList(requests_, PodsTarget(), ctx, "pod", [this](std::string_view answer) {
-      return pod::ReadRestListing(*parsers_->Acquire(), answer);
-    });
-    if (!status) return status;
-    auto inspections =
-        InspectInFlight(requests_, *parsers_, status->Pods, ctx, PodTarget, pod::ReadRestInspection);
-    core::Classify(status->Pods, inspections, [this](const pod::Pod& p, const core::Inspection& i) {
-      pod::ReportInspection(*log_, p, i);
-    }, false);
-    return status;
+    return core::ListThenInspect(
+        [&] {
+          return ReadList(requests_, PodsTarget(), ctx, "pod", [this](std::string_view answer) {
+            return pod::ReadRestListing(*parsers_->Acquire(), answer);
+          });
+        },
+        &pod::Status::Pods,
+        [&](pod::Status& status) {
+          return InspectInFlight(requests_, *parsers_, status.Pods, ctx, PodTarget, pod::ReadRestInspection);
+        },
+        [this](const pod::Pod& p, const core::Inspection& i) { pod::ReportInspection(*log_, p, i); }, false);
   }
 
  private:

@@ -38,12 +38,9 @@ errors::Result<Status> ToolSource::Read(const core::ScrapeContext& ctx) const {
   logger::Logger& log = *logger_;
   log.Debug("Collecting container metrics...");
 
-  auto status = readListing(ctx);
-  if (!status) return status;
-  InspectListed(
-      *status, keep_, batched_, log, [&] { readStats(*status, ctx); },
+  return ReadInspected(
+      [&] { return readListing(ctx); }, keep_, batched_, log, [&](Status& status) { readStats(status, ctx); },
       [&](std::vector<Container>& containers) { return inspect(containers, ctx); });
-  return status;
 }
 
 errors::Result<Status> ToolSource::Listed(const core::ScrapeContext& ctx, const std::vector<std::string>* ids,

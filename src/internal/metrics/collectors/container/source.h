@@ -49,52 +49,58 @@ using NameFilter = std::function<bool(std::string_view name)>;
 // becomes unknown.
 void ReportInspection(logger::Logger& log, Container& container, const core::Inspection& inspection);
 
-// A container reading once the listing is had, for the tool and the REST
-// service alike: drops what keep refuses, then reads the statistics with
-// stats() and inspects with inspect(containers) -> inspections, side by side
-// when together, and leaves out the containers gone. The IDs of those whose
-// inspection failed otherwise are added to failed, when given.
-template <typename Stats, typename Inspect>
-void InspectListed(Status& status, const NameFilter& keep, bool together, logger::Logger& log, Stats&& stats,
-                   Inspect&& inspect, std::vector<std::string>* failed = nullptr) {
-  if (keep) std::erase_if(status.Containers, [&](const Container& c) { return !keep(c.Name); });
-  if (status.Containers.empty()) return;
-  std::vector<core::Inspection> inspections;
-  if (!together) {
-    stats();
-    inspections = inspect(status.Containers);
-  } else {
-    // The two touch different fields of the records.
-    std::jthread side(stats);
-    inspections = inspect(status.Containers);
-  }
-  core::Classify(status.Containers, inspections, [&](Container& c, const core::Inspection& i) {
-    ReportInspection(log, c, i);
-    if (failed && i.outcome != core::Inspected::Gone) failed->push_back(c.ID);
-  }, true);
+// A container reading for the tool and the REST service alike: the listing
+// list() gives, without what keep refuses; then the statistics read with
+// stats(status) and the inspections with inspect(containers) ->
+// inspections, side by side when together, and the containers gone left
+// out. The IDs of those whose inspection failed otherwise are added to
+// failed, when given.
+template <typename List, typename Stats, typename Inspect>
+errors::Result<Status> ReadInspected(List&& list, const NameFilter& keep, bool together, logger::Logger& log,
+                                     Stats&& stats, Inspect&& inspect, std::vector<std::string>* failed = nullptr) {
+  return core::ListThenInspect(
+      [&] {
+        errors::Result<Status> status = list();
+        if (status && keep) std::erase_if(status->Containers, [&](const Container& c) { return !keep(c.Name); });
+        return status;
+      },
+      &Status::Containers,
+      [&](Status& status) -> std::vector<core::Inspection> {
+        if (status.Containers.empty()) return {};
+        if (!together) {
+          stats(status);
+          return inspect(status.Containers);
+        }
+        // The two touch different fields of the records.
+        std::jthread side([&] { stats(status); });
+        return inspect(status.Containers);
+      },
+      [&](Container& c, const core::Inspection& i) {
+        ReportInspection(log, c, i);
+        if (failed && i.outcome != core::Inspected::Gone) failed->push_back(c.ID);
+      },
+      true);
 }
 
 // A PartialSource's Listed for the tool and the REST service alike: every
 // container (readAll()) or those among ids, asked in chunks with
-// readSome(chunk); then kept and inspected as InspectListed does, without
+// readSome(chunk); then kept and inspected as ReadInspected does, without
 // statistics.
 template <typename ReadAll, typename ReadSome, typename Inspect>
 errors::Result<Status> ReadListed(const std::vector<std::string>* ids, ReadAll&& readAll, ReadSome&& readSome,
                                   const NameFilter& keep, logger::Logger& log, Inspect&& inspect,
                                   std::vector<std::string>& failed) {
-  errors::Result<Status> status = Status{.Timestamp = std::chrono::system_clock::now()};
-  if (!ids) {
-    status = readAll();
-  } else {
+  auto list = [&]() -> errors::Result<Status> {
+    if (!ids) return readAll();
+    Status status{.Timestamp = std::chrono::system_clock::now()};
     for (const auto& chunk : core::InspectChunks(*ids, core::kChunkIDs, core::kChunkBytes)) {
       auto some = readSome(chunk);
       if (!some) return some;
-      std::move(some->Containers.begin(), some->Containers.end(), std::back_inserter(status->Containers));
+      std::move(some->Containers.begin(), some->Containers.end(), std::back_inserter(status.Containers));
     }
-  }
-  if (!status) return status;
-  InspectListed(*status, keep, false, log, [] {}, inspect, &failed);
-  return status;
+    return status;
+  };
+  return ReadInspected(list, keep, false, log, [](Status&) {}, inspect, &failed);
 }
 
 // The engine's command-line tool: the listing, one statistics command for

@@ -123,4 +123,16 @@ void Classify(std::vector<Record>& records, const std::vector<Inspection>& inspe
   std::erase_if(records, [&, i = std::size_t{0}](const Record&) mutable { return gone[i++] != 0; });
 }
 
+// The reading of such a kind, for the tool and the REST service alike:
+// list() gives the listing; unless it failed, inspect(status) inspects the
+// records of its field and they are classified as Classify does.
+template <typename List, typename Field, typename Inspect, typename Report>
+auto ListThenInspect(List&& list, Field field, Inspect&& inspect, Report&& report, bool dropGone) -> decltype(list()) {
+  auto status = list();
+  if (!status) return status;
+  auto inspections = inspect(*status);
+  Classify((*status).*field, inspections, std::forward<Report>(report), dropGone);
+  return status;
+}
+
 }  // namespace corvath::metrics::core

@@ -24,17 +24,19 @@ ToolSource::ToolSource(core::Tool tool, logger::Logger& logger, bool batched,
     : tool_(std::move(tool)), logger_(&logger), batched_(batched), parsers_(std::move(parsers)) {}
 
 errors::Result<Status> ToolSource::Read(const core::ScrapeContext& ctx) const {
-  auto status = core::ReadListing(tool_, ctx, {"pod", "ls", "--format", "json"}, "pod ls", "pod",
-                                  [this](std::string_view out) { return parser_.Parse(*parsers_->Acquire(), out); });
-  if (!status) return status;
-  auto parser = parsers_->Acquire();
-  const std::vector<std::string> command = {"pod", "inspect"};
-  auto inspections = batched_ ? core::InspectInChunks(tool_, ctx, command, status->Pods, *parser, mergeInspectOutput)
-                              : core::InspectEach(tool_, ctx, command, status->Pods, *parser, parseInspectOutput);
-  core::Classify(status->Pods, inspections, [this](const Pod& pod, const core::Inspection& i) {
-    ReportInspection(*logger_, pod, i);
-  }, false);
-  return status;
+  return core::ListThenInspect(
+      [&] {
+        return core::ReadListing(tool_, ctx, {"pod", "ls", "--format", "json"}, "pod ls", "pod",
+                                 [this](std::string_view out) { return parser_.Parse(*parsers_->Acquire(), out); });
+      },
+      &Status::Pods,
+      [&](Status& status) {
+        auto parser = parsers_->Acquire();
+        const std::vector<std::string> command = {"pod", "inspect"};
+        return batched_ ? core::InspectInChunks(tool_, ctx, command, status.Pods, *parser, mergeInspectOutput)
+                        : core::InspectEach(tool_, ctx, command, status.Pods, *parser, parseInspectOutput);
+      },
+      [this](const Pod& pod, const core::Inspection& i) { ReportInspection(*logger_, pod, i); }, false);
 }
 
 }  // namespace corvath::metrics::pod
