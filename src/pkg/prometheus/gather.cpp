@@ -34,6 +34,16 @@ namespace {
   return 0;
 }
 
+// Collection order breaks ties, so equal samples stay in the order they
+// came in. The comparison runs some 10,000 times a family: flattened, so
+// that it is inline in every loop of the sort.
+[[gnu::flatten]] void SortItems(std::vector<FamilyBuild::Item>& items) {
+  std::sort(items.begin(), items.end(), [](const FamilyBuild::Item& a, const FamilyBuild::Item& b) {
+    int c = CompareLabels(a, b);
+    return c != 0 ? c < 0 : a.index < b.index;
+  });
+}
+
 }  // namespace
 
 // Samples of one descriptor usually come in a row: the last look-up is kept.
@@ -58,8 +68,11 @@ namespace {
   return info;
 }
 
-// What is wrong with the sample on its own or beside its family.
-std::optional<std::string> GatherRun::FormProblem(const MetricSample& s, const DescInfo& info) const {
+// What is wrong with the sample on its own or beside its family. Once per
+// sample, so inlined into CheckAndFileOne: only a sample with a problem
+// leaves it for the texts.
+[[gnu::always_inline]] inline std::optional<std::string> GatherRun::FormProblem(const MetricSample& s,
+                                                                             const DescInfo& info) const {
   const MetricDesc& desc = *s.desc;
   if (info.problem) return fmt::format("error collecting metric {}: {}", DescString(desc), *info.problem);
   if (s.labelValues.size() != desc.variableLabels.size()) {
@@ -154,12 +167,7 @@ void GatherRun::CheckAndFile() {
 void GatherRun::SortAndFindDuplicates() {
   for (auto& family : families_) {
     auto& items = family.items;
-    // Collection order breaks ties, so equal samples stay in the order
-    // they came in.
-    std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
-      int c = CompareLabels(a, b);
-      return c != 0 ? c < 0 : a.index < b.index;
-    });
+    SortItems(items);
     // Equal neighbours are duplicates; the later-collected one is reported,
     // as it is the one that "was collected before".
     for (size_t k = 1; k < items.size(); ++k) {
