@@ -155,13 +155,6 @@ class Engine {
   virtual std::unique_ptr<KindReader> NewReader() const = 0;
 };
 
-// The source of kind as its collector reads it: records of type Status;
-// none when the kind is switched off.
-template <typename Status>
-std::shared_ptr<const core::Source<Status>> SourceOf(const Engine& engine, std::string_view kind) {
-  return std::dynamic_pointer_cast<const core::Source<Status>>(engine.Source(kind));
-}
-
 // An engine fixed by its sources: the tool and the REST service differ only
 // in the sources they make and in whether the kinds are read at once.
 class SourceEngine final : public Engine {

@@ -71,7 +71,7 @@ struct Readings {
 };
 template <typename Status>
 errors::Result<Status> ReadKind(const Engine& e, std::string_view kind, const core::ScrapeContext& ctx = {}) {
-  return SourceOf<Status>(e, kind)->Read(ctx);
+  return std::dynamic_pointer_cast<const core::Source<Status>>(e.Source(kind))->Read(ctx);
 }
 Readings ReadEach(const Engine& e, const core::ScrapeContext& ctx = {}) {
   return {ReadKind<container::Status>(e, "container", ctx), ReadKind<image::Status>(e, "image", ctx),
