@@ -87,13 +87,9 @@ struct Ending {
 
 Ending Failed(const errors::Error& err) { return Ending{1, err.Text() + "\n"}; }
 
-Ending Run(std::string name, std::string version, int argc, char** argv, const FileLimit& fileLimit,
-           std::vector<files::Descriptor> activated, std::shared_ptr<exporter::Registry> registry,
-           std::shared_ptr<prometheus::GatherRegistry> promReg) {
-  // The service logger. It is the process-wide one because the engine code
-  // in internal/metrics still logs on that by name; everything else is
-  // handed this reference.
-  logger::Logger& log = logger::StandardLogger();
+Ending Run(logger::Logger& log, std::string name, std::string version, int argc, char** argv,
+           const FileLimit& fileLimit, std::vector<files::Descriptor> activated,
+           std::shared_ptr<exporter::Registry> registry, std::shared_ptr<prometheus::GatherRegistry> promReg) {
   logger::InitDefaultLog(log);
   if (version.empty()) version = "1.0.0";
 
@@ -183,13 +179,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", registered.error().what());
     std::abort();
   }
+  // The service logger. Never destroyed: other threads may log while the
+  // process exits.
+  corvath::logger::Logger& log = *corvath::logger::NewStartupLogger().release();
   if (auto loaded = corvath::metrics::Init(); !loaded) {
-    corvath::logger::StandardLogger().Error(fmt::format("Error loading config file: {}", loaded.error().Text()));
+    log.Error(fmt::format("Error loading config file: {}", loaded.error().Text()));
     return 1;
   }
 
   const corvath::Ending ending =
-      corvath::Run("corvath", CORVATH_VERSION, argc, argv, fileLimit, std::move(activated), std::move(registry),
+      corvath::Run(log, "corvath", CORVATH_VERSION, argc, argv, fileLimit, std::move(activated), std::move(registry),
                    std::move(promReg));
   corvath::exec::KillAll();
 

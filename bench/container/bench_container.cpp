@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -88,10 +89,18 @@ class CountingSink : public prometheus::SampleSink {
   double sum = 0;
 };
 
+// The scrape logs at debug level only; warnings still show.
+std::unique_ptr<logger::Logger> QuietLogger() {
+  auto log = logger::NewStartupLogger();
+  log->SetLevel(logger::Level::Warning);
+  return log;
+}
+
 void BM_ParseAndEmit(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   const std::string listing = MakeListing(n), stats = MakeStats(n), inspect = InspectOutput();
-  auto collector = metrics::container::NewCollector(CORVATH_FAKE_PODMAN, logger::StandardLogger());
+  auto log = QuietLogger();
+  auto collector = metrics::container::NewCollector(CORVATH_FAKE_PODMAN, *log);
   auto parser = metrics::container::NewParser();
   size_t samples = 0;
   for (auto _ : state) {
@@ -155,7 +164,8 @@ BENCHMARK(BM_FakeEngineOnly)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond)->U
 
 void BM_ContainerScrape(benchmark::State& state) {
   FakeEngine engine(static_cast<int>(state.range(0)));
-  auto collector = metrics::container::NewCollector(CORVATH_FAKE_PODMAN, logger::StandardLogger());
+  auto log = QuietLogger();
+  auto collector = metrics::container::NewCollector(CORVATH_FAKE_PODMAN, *log);
   size_t samples = 0;
   for (auto _ : state) {
     CountingSink sink;
@@ -170,8 +180,6 @@ BENCHMARK(BM_ContainerScrape)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond)->
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The scrape logs at debug level only; keep the standard logger quiet.
-  logger::StandardLogger().SetLevel(logger::Level::Warning);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

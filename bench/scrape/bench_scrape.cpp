@@ -151,10 +151,10 @@ int Main(int argc, char** argv) {
   }
   logger::Logger quiet(std::make_shared<logger::FdWriter>(2), std::make_shared<logger::TextFormatter>(false),
                        logger::Level::Error);
+  auto service = logger::NewStartupLogger();
+  const metrics::Loggers logs{*service, quiet};
   auto wrapper = metrics::core::NewScrapeCollector(
-      metrics::NewPodmanCollector({logger::StandardLogger(), quiet},
-                                  metrics::NewToolEngine(settings, {logger::StandardLogger(), quiet}), options),
-      quiet);
+      metrics::NewPodmanCollector(logs, metrics::NewToolEngine(settings, logs), options), quiet);
 
   // Registered as the service registers it: through the program's registry,
   // unchecked.

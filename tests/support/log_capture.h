@@ -54,7 +54,7 @@ class LogCapture {
   logger::Logger MakeLogger(logger::Level level = logger::Level::Debug) const {
     return logger::Logger(writer_, formatter_, level);
   }
-  // Points an existing logger (the process-wide one) here.
+  // Points an existing logger here.
   void Attach(logger::Logger& log, logger::Level level = logger::Level::Debug) const {
     log.SetOutput(writer_);
     log.SetFormatter(formatter_);
@@ -79,22 +79,6 @@ class LogCapture {
  private:
   std::shared_ptr<StringWriter> writer_ = std::make_shared<StringWriter>();
   std::shared_ptr<RecordingFormatter> formatter_ = std::make_shared<RecordingFormatter>();
-};
-
-// Points the process-wide logger here (level debug) for the life of the
-// object, then puts back its start-up form on standard error.
-class StandardLogCapture : public LogCapture {
- public:
-  StandardLogCapture() { Attach(logger::StandardLogger()); }
-  ~StandardLogCapture() {
-    auto& log = logger::StandardLogger();
-    log.SetOutput(std::make_shared<logger::FdWriter>(2));
-    log.SetFormatter(std::make_shared<logger::TextFormatter>(false));
-    log.SetReportCaller(false);
-    log.SetLevel(logger::Level::Info);
-  }
-  StandardLogCapture(const StandardLogCapture&) = delete;
-  StandardLogCapture& operator=(const StandardLogCapture&) = delete;
 };
 
 inline const logger::FieldValue* FindField(const logger::Entry& e, std::string_view key) {

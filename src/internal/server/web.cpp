@@ -49,12 +49,11 @@ errors::Result<> ApplyWebConfig(const std::string& path, httpserver::ServerOptio
     options.guard.check = [auth](const httpserver::Request& req) { return auth->Check(req.Header("Authorization")); };
     options.guard.refuse = Unauthorized;
     auto refusals = std::make_shared<webconfig::RefusalLog>();
-    options.guard.onRefused = [refusals](const httpserver::Request& req) {
+    options.guard.onRefused = [refusals, &log](const httpserver::Request& req) {
       // A client that offered no credentials made no attempt.
       if (req.Header("Authorization").empty()) return;
       if (auto report = refusals->Note(req.remoteAddress)) {
-        logger::StandardLogger().Warn("Failed basic authentication",
-                                      {{"source", report->source}, {"attempts", report->attempts}});
+        log.Warn("Failed basic authentication", {{"source", report->source}, {"attempts", report->attempts}});
       }
     };
   }

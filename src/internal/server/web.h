@@ -9,9 +9,10 @@
 namespace corvath::server {
 
 // Reads the web configuration file at path and sets options to serve as it
-// asks: TLS with certificates re-read when they change (each re-read logged
-// on log, which must outlive the serving), basic auth on every path, the
-// extra headers. The error names the file and the reason.
+// asks: TLS with certificates re-read when they change, basic auth on every
+// path, the extra headers. Re-reads and refused credentials are logged on
+// log, which must outlive the serving. The error names the file and the
+// reason.
 [[nodiscard]] errors::Result<> ApplyWebConfig(const std::string& path, httpserver::ServerOptions& options,
                                               logger::Logger& log);
 

@@ -141,13 +141,8 @@ void Logger::Log(Level level, std::string_view message, Fields fields, std::sour
   }
 }
 
-Logger& StandardLogger() {
-  // Process-wide only while the engine code in internal/metrics logs on it by
-  // name. Built on first use, never destroyed: other threads may log while
-  // the process exits.
-  static Logger* std_logger =
-      new Logger(std::make_shared<FdWriter>(2), std::make_shared<TextFormatter>(false), Level::Info);
-  return *std_logger;
+std::unique_ptr<Logger> NewStartupLogger() {
+  return std::make_unique<Logger>(std::make_shared<FdWriter>(2), std::make_shared<TextFormatter>(false), Level::Info);
 }
 
 }  // namespace corvath::logger

@@ -133,11 +133,8 @@ class Logger {
   bool reportCaller_ = false;
 };
 
-// The process-wide logger. Until set up otherwise it writes the key=value
-// form with time stamps to standard error at level info. main takes it once
-// as the service logger and hands it on; only the engine code in
-// internal/metrics still reaches for it by name, so that its warnings go
-// where the service's lines go.
-Logger& StandardLogger();
+// The form a process logs in until it is configured: key=value with time
+// stamps on standard error at level info.
+std::unique_ptr<Logger> NewStartupLogger();
 
 }  // namespace corvath::logger

@@ -9,12 +9,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "internal/server/web.h"
 #include "pkg/logger/logger.h"
 #include "pkg/utils/signal.h"
 #include "support/log_capture.h"
@@ -241,6 +245,28 @@ TEST_F(WithCapturedLog, HandleSignalsLogsTheFirstStopSignalByNameAndCallsBackOnc
     EXPECT_NE(log_.Text().find("msg=\"service received signal: " + c.name + "\""), std::string::npos)
         << log_.Text();
   }
+}
+
+TEST_F(WithCapturedLog, RefusedCredentialsAreReportedOnTheLoggerTheWebConfigurationWasGiven) {
+  char dir[] = "/tmp/corvath-web-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/web.yml";
+  std::ofstream(path) << "basic_auth_users:\n  alice: '$2y$04$" << std::string(53, 'a') << "'\n";
+  httpserver::ServerOptions options;
+  auto applied = ApplyWebConfig(path, options, serviceLog_);
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(applied) << applied.error().Text();
+  ASSERT_TRUE(options.guard.onRefused);
+
+  httpserver::Request anonymous = Get("/metrics");
+  anonymous.remoteAddress = "127.0.0.8";
+  options.guard.onRefused(anonymous);
+  httpserver::Request wrong = Get("/metrics");
+  wrong.remoteAddress = "127.0.0.9";
+  wrong.headers = {{"Authorization", "Basic YWxpY2U6d3Jvbmc="}};
+  options.guard.onRefused(wrong);
+  EXPECT_EQ(log_.Lines(),
+            std::vector<std::string>{"level=warning msg=\"Failed basic authentication\" attempts=1 source=127.0.0.9"});
 }
 
 }  // namespace

@@ -34,21 +34,23 @@ std::string CaptureFd(int fd, const std::function<void()>& fn) {
   return testsupport::ReadFile(path);
 }
 
-// Each case starts from the process-wide logger's start-up state.
-class StandardLoggerTest : public ::testing::Test {
+// Each case starts from the form a process logs in before it is set up.
+class StartupLoggerTest : public ::testing::Test {
  protected:
-  void SetUp() override { Reset(); }
-  void TearDown() override { Reset(); }
-  static void Reset() {
-    auto& log = StandardLogger();
-    log.SetOutput(std::make_shared<FdWriter>(2));
-    log.SetFormatter(std::make_shared<TextFormatter>(false));
-    log.SetReportCaller(false);
-    log.SetLevel(Level::Info);
-  }
+  std::unique_ptr<Logger> owned = NewStartupLogger();
+  Logger& log = *owned;
 };
 
-TEST_F(StandardLoggerTest, LevelTextsInAnyCaseAndTheFallbackToWarning) {
+TEST_F(StartupLoggerTest, StartsWithTimeStampedKeyValueLinesOnStderrAtInfo) {
+  std::string err = CaptureFd(2, [&] {
+    log.Debug("hidden");
+    log.Error("Error loading config file: open x", {{"k", "v"}});
+  });
+  EXPECT_THAT(err, MatchesRegex("time=\"2[0-9-]+T[0-9:]+(Z|[+-][0-9:]+)\" level=error "
+                                "msg=\"Error loading config file: open x\" k=v\n"));
+}
+
+TEST_F(StartupLoggerTest, LevelTextsInAnyCaseAndTheFallbackToWarning) {
   const struct {
     const char* text;
     Level want;
@@ -60,9 +62,10 @@ TEST_F(StandardLoggerTest, LevelTextsInAnyCaseAndTheFallbackToWarning) {
       {"", Level::Warning, ""},         {" info", Level::Warning, " info"},
   };
   for (const auto& c : cases) {
-    testsupport::StandardLogCapture rec;
-    Init(StandardLogger(), nullptr, c.text);
-    EXPECT_EQ(StandardLogger().GetLevel(), c.want) << c.text;
+    testsupport::LogCapture rec;
+    rec.Attach(log);
+    Init(log, nullptr, c.text);
+    EXPECT_EQ(log.GetLevel(), c.want) << c.text;
     auto entries = rec.Entries();
     if (!c.unknown) {
       EXPECT_TRUE(entries.empty()) << c.text;
@@ -76,34 +79,34 @@ TEST_F(StandardLoggerTest, LevelTextsInAnyCaseAndTheFallbackToWarning) {
   }
 }
 
-TEST_F(StandardLoggerTest, InitWithoutRotatorKeepsOutputAndForm) {
-  std::string err = CaptureFd(2, [] {
-    InitDefaultLog(StandardLogger());
-    Init(StandardLogger(), nullptr, "debug");
-    StandardLogger().Debug("still here", {{"k", "v"}});
+TEST_F(StartupLoggerTest, InitWithoutRotatorKeepsOutputAndForm) {
+  std::string err = CaptureFd(2, [&] {
+    InitDefaultLog(log);
+    Init(log, nullptr, "debug");
+    log.Debug("still here", {{"k", "v"}});
   });
   EXPECT_EQ(err, "level=debug msg=\"still here\" k=v\n");
 }
 
-TEST_F(StandardLoggerTest, InitDefaultLogInfoLevelKeyValueWithoutTimeOnStderr) {
-  std::string err = CaptureFd(2, [] {
-    InitDefaultLog(StandardLogger());
-    StandardLogger().Debug("hidden");
-    StandardLogger().Info("corvath version: 1.0.0\n");
+TEST_F(StartupLoggerTest, InitDefaultLogInfoLevelKeyValueWithoutTimeOnStderr) {
+  std::string err = CaptureFd(2, [&] {
+    InitDefaultLog(log);
+    log.Debug("hidden");
+    log.Info("corvath version: 1.0.0\n");
   });
   EXPECT_EQ(err, "level=info msg=\"corvath version: 1.0.0\\n\"\n");
 }
 
-TEST_F(StandardLoggerTest, InitWithRotatorWritesServiceLinesToTheFileOnly) {
+TEST_F(StartupLoggerTest, InitWithRotatorWritesServiceLinesToTheFileOnly) {
   ::setenv("TZ", "UTC", 1);
   std::string dir = testsupport::MakeTempDir();
   std::string path = dir + "/logs/service.log";
   std::string err = CaptureFd(2, [&] {
-    InitDefaultLog(StandardLogger());
-    Init(StandardLogger(), std::make_shared<FileRotator>(path, 1 << 20, std::chrono::hours(1)), "info");
-    StandardLogger().Debug("not at info");
-    StandardLogger().Info("served", {{"path", "/healthz"}, {"error", errors::Error::New("secret")}});
-    StandardLogger().Error("failed hard");
+    InitDefaultLog(log);
+    Init(log, std::make_shared<FileRotator>(path, 1 << 20, std::chrono::hours(1)), "info");
+    log.Debug("not at info");
+    log.Info("served", {{"path", "/healthz"}, {"error", errors::Error::New("secret")}});
+    log.Error("failed hard");
   });
   EXPECT_EQ(err, "");
   std::string content = testsupport::ReadFile(path);
@@ -113,10 +116,10 @@ TEST_F(StandardLoggerTest, InitWithRotatorWritesServiceLinesToTheFileOnly) {
   EXPECT_THAT(content, ::testing::Not(HasSubstr("secret")));
 }
 
-TEST_F(StandardLoggerTest, InitUnknownLevelWarningsGoToTheNewOutput) {
+TEST_F(StartupLoggerTest, InitUnknownLevelWarningsGoToTheNewOutput) {
   std::string path = testsupport::MakeTempDir() + "/w.log";
   std::string err = CaptureFd(2, [&] {
-    Init(StandardLogger(), std::make_shared<FileRotator>(path, 1 << 20, std::chrono::hours(1)), "loud");
+    Init(log, std::make_shared<FileRotator>(path, 1 << 20, std::chrono::hours(1)), "loud");
   });
   EXPECT_EQ(err, "");
   std::string content = testsupport::ReadFile(path);
@@ -134,9 +137,10 @@ TEST(Logger, FailedWriteIsReportedOnStderrAndTheEntryDropped) {
   EXPECT_EQ(err, "Failed to write to log, disk full\n");
 }
 
-TEST_F(StandardLoggerTest, LogOutputWritesTheTextAsItIsThenLogsIt) {
-  testsupport::StandardLogCapture rec;
-  std::string out = CaptureFd(1, [] { LogOutput(StandardLogger(), "Shutting down server..."); });
+TEST_F(StartupLoggerTest, LogOutputWritesTheTextAsItIsThenLogsIt) {
+  testsupport::LogCapture rec;
+  rec.Attach(log);
+  std::string out = CaptureFd(1, [&] { LogOutput(log, "Shutting down server..."); });
   EXPECT_EQ(out, "Shutting down server...");
   auto entries = rec.Entries();
   ASSERT_EQ(entries.size(), 1u);

@@ -39,7 +39,7 @@ using Lines = std::vector<std::string>;
 struct Scrape {
   Lines samples;    // without the duration sample, which always differs
   Lines log;        // the collectors' log, sorted: kinds read side by side log in any order
-  Lines warnings;   // warnings of the process-wide log (container messages), in order
+  Lines warnings;   // warnings of the service log (container messages), in order
 };
 
 class FastModeTest : public ::testing::Test {
@@ -54,7 +54,7 @@ class FastModeTest : public ::testing::Test {
   std::shared_ptr<core::ScrapeCollector> Wrapper(EngineMode mode, EngineSettings settings = {}) {
     settings.podmanPath = FakeEngine::Tool();
     settings.mode = mode;
-    const Loggers logs{logger::StandardLogger(), log.log};
+    const Loggers logs{service, log.log};
     return core::NewScrapeCollector(NewPodmanCollector(logs, NewToolEngine(settings, logs)), log.log);
   }
 
@@ -92,7 +92,8 @@ class FastModeTest : public ::testing::Test {
 
   FakeEngine engine;
   CapturedLog log{logger::Level::Debug};
-  testsupport::StandardLogCapture warnings;
+  testsupport::LogCapture warnings;
+  logger::Logger service = warnings.MakeLogger();
 
  private:
   size_t seen_ = 0;

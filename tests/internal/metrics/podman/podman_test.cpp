@@ -46,7 +46,8 @@ class PodmanCollectorTest : public ::testing::Test {
 
   FakeEngine engine;
   CapturedLog log{logger::Level::Info};
-  Loggers logs{logger::StandardLogger(), log.log};
+  CapturedLog service{logger::Level::Info};
+  Loggers logs{service.log, log.log};
   std::shared_ptr<PodmanCollector> set =
       NewPodmanCollector(logs, NewToolEngine(EngineSettings{.podmanPath = FakeEngine::Tool()}, logs));
   prometheus::VectorSampleSink sink;

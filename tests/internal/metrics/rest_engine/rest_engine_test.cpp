@@ -48,7 +48,8 @@ class RestEngineTest : public ::testing::Test {
  protected:
   std::string dir = testsupport::MakeTempDir();
   std::string sock = dir + "/podman.sock";
-  testsupport::StandardLogCapture standardLog;  // the container source logs there
+  testsupport::LogCapture serviceLog;  // the container source logs there
+  logger::Logger service = serviceLog.MakeLogger();
   testsupport::LogCapture collectorsLog;
   logger::Logger log = collectorsLog.MakeLogger();
 
@@ -56,7 +57,7 @@ class RestEngineTest : public ::testing::Test {
     EngineSettings s;
     s.socket = sock;
     s.infoTTL = infoTTL;
-    return NewRestEngine(s, {logger::StandardLogger(), log}, clock ? clock : clock::NewSystemClock());
+    return NewRestEngine(s, {service, log}, clock ? clock : clock::NewSystemClock());
   }
 };
 
@@ -129,7 +130,7 @@ TEST_F(RestEngineTest, AContainerGoneBeforeItsInspectionIsLeftOut) {
   ASSERT_NE(fresh, nullptr);
   EXPECT_EQ(fresh->Health, -1);
   EXPECT_EQ(s.containers->Containers.size(), 5u);
-  const std::string logged = standardLog.Text();
+  const std::string logged = serviceLog.Text();
   EXPECT_THAT(logged, HasSubstr("Failed to inspect container c09a5589d392"));
   EXPECT_THAT(logged, HasSubstr("database is locked"));
 }
@@ -139,7 +140,7 @@ TEST_F(RestEngineTest, ARefusedContainerIsNeitherInspectedNorMeasured) {
   EngineSettings settings;
   settings.socket = sock;
   settings.keepContainer = [](std::string_view name) { return name != "sleeper" && name != "fresh"; };
-  auto containers = ReadKind<container::Status>(*NewRestEngine(settings, {logger::StandardLogger(), log}), "container");
+  auto containers = ReadKind<container::Status>(*NewRestEngine(settings, {service, log}), "container");
   ASSERT_TRUE(containers) << containers.error().Text();
   EXPECT_EQ(containers->Containers.size(), 4u);
   EXPECT_EQ(ByName(*containers, "sleeper"), nullptr);
@@ -170,7 +171,7 @@ TEST_F(RestEngineTest, EveryRequestIsObservedUnderItsKindWithItsResult) {
     std::lock_guard lock(mu);
     ++seen[{std::string(kind), ok}];
   };
-  (void)ReadEach(*NewRestEngine(settings, {logger::StandardLogger(), log}));
+  (void)ReadEach(*NewRestEngine(settings, {service, log}));
   const std::map<std::pair<std::string, bool>, int> want = {
       {{"container", true}, 1 + 1 + 5}, {{"container", false}, 1}, {{"pod", true}, 1 + 1},
       {{"image", false}, 1},           {{"network", true}, 1},    {{"volume", true}, 1},
@@ -200,7 +201,7 @@ TEST_F(RestEngineTest, AnswersThatAreNotJSONOrTooLargeFailTheirKind) {
   EngineSettings settings;
   settings.socket = sock;
   settings.maxOutput = size_t{1} << 20;
-  Readings s = ReadEach(*NewRestEngine(settings, {logger::StandardLogger(), log}));
+  Readings s = ReadEach(*NewRestEngine(settings, {service, log}));
   ASSERT_FALSE(s.images);
   EXPECT_THAT(s.images.error().Text(), HasSubstr("failed to parse image output"));
   ASSERT_FALSE(s.volumes);
@@ -223,7 +224,7 @@ TEST_F(RestEngineTest, AHungServiceMeetsTheScrapeDeadline) {
   // The kinds are read at once: the others are answered by the deadline.
   ctx.deadline = std::chrono::steady_clock::now() + 300ms;
   prometheus::VectorSampleSink sink;
-  auto result = NewPodmanCollector({logger::StandardLogger(), log}, engine)->CollectWithError(ctx, sink);
+  auto result = NewPodmanCollector({service, log}, engine)->CollectWithError(ctx, sink);
   ASSERT_FALSE(result);
   EXPECT_THAT(result.error().Text(), HasSubstr("scrape time-out of 0.3s"));
   EXPECT_TRUE(std::any_of(sink.samples.begin(), sink.samples.end(),

@@ -54,14 +54,12 @@ struct ScrapeResult {
 
 class ContainerCollectorTest : public ::testing::Test {
  protected:
-  void SetUp() override { log_.Attach(logger::StandardLogger()); }
-
   void UseFixtures(const std::string& folder) { engine_.Load(folder); }
   void Answer(const std::string& file, const std::string& content) { testsupport::WriteFile(dir_ + "/" + file, content); }
   void Remove(const std::string& file) { fs::remove(dir_ + "/" + file); }
 
   ScrapeResult Scrape(const std::shared_ptr<ContainerCollector>& c = nullptr) {
-    auto collector = c ? c : NewCollector(CORVATH_FAKE_PODMAN, logger::StandardLogger());
+    auto collector = c ? c : NewCollector(CORVATH_FAKE_PODMAN, service_);
     prometheus::VectorSampleSink sink;
     ScrapeResult r{collector->CollectWithError({}, sink), {}};
     r.samples = std::move(sink.samples);
@@ -88,6 +86,8 @@ class ContainerCollectorTest : public ::testing::Test {
   testsupport::FakeEngine engine_;
   const std::string dir_ = engine_.Dir();
   LogCapture log_;
+  // What the collectors log on; a case that starts afresh attaches it to a new log_.
+  logger::Logger service_ = log_.MakeLogger();
 };
 
 const char kTwoContainers[] = R"(g podman_container_info{$A,localhost/web:1.0,web,9f9f9f9f9f9f,shop,127.0.0.1:8080->80/tcp} 1
@@ -172,7 +172,7 @@ TEST_F(ContainerCollectorTest, ListingFailureFailsTheScrape) {
   EXPECT_THAT(Warnings(), ElementsAre("Failed to execute container ps command | exit status 125"));
 
   // Collect swallows it with one more warning naming the subsystem.
-  auto collector = NewCollector(CORVATH_FAKE_PODMAN, logger::StandardLogger());
+  auto collector = NewCollector(CORVATH_FAKE_PODMAN, service_);
   prometheus::VectorSampleSink sink;
   collector->Collect({}, sink);
   EXPECT_TRUE(sink.samples.empty());
@@ -201,7 +201,7 @@ TEST_F(ContainerCollectorTest, StatisticsFailuresKeepEveryContainerWithZeros) {
     fs::remove_all(dir_);
     fs::create_directory(dir_);
     log_ = LogCapture();
-    log_.Attach(logger::StandardLogger());
+    log_.Attach(service_);
     UseFixtures(CORVATH_FIXTURES "/container/two");
     Answer(c.file, c.content);
 
@@ -261,7 +261,7 @@ TEST_F(ContainerCollectorTest, UnreadableInspectionsGiveUnknownHealthAndNoSizes)
     fs::remove_all(dir_);
     fs::create_directory(dir_);
     log_ = LogCapture();
-    log_.Attach(logger::StandardLogger());
+    log_.Attach(service_);
     UseFixtures(CORVATH_FIXTURES "/container/two");
     Answer("inspect_" + kA + ".out", c.inspect);
     auto r = Scrape();
@@ -336,18 +336,18 @@ TEST_F(ContainerCollectorTest, SamplesWithInvalidLabelValuesAreLeftOut) {
 TEST_F(ContainerCollectorTest, EngineToolChoice) {
   UseFixtures(CORVATH_FIXTURES "/container/two");
   // The collector runs the tool it was given...
-  auto direct = Scrape(NewCollector(CORVATH_FAKE_PODMAN, logger::StandardLogger()));
+  auto direct = Scrape(NewCollector(CORVATH_FAKE_PODMAN, service_));
   EXPECT_TRUE(direct.result.has_value());
   EXPECT_EQ(Calls().size(), 4u);
   // ...and the default one, which does not exist here, fails the listing.
-  auto missing = Scrape(NewCollector(dir_ + "/no-such-podman", logger::StandardLogger()));
+  auto missing = Scrape(NewCollector(dir_ + "/no-such-podman", service_));
   ASSERT_FALSE(missing.result.has_value());
   EXPECT_THAT(missing.result.error().Text(), StartsWith("failed to get container list: fork/exec "));
   EXPECT_EQ(Calls().size(), 4u);
 }
 
 TEST_F(ContainerCollectorTest, Descriptors) {
-  auto collector = NewCollector("/usr/bin/podman", logger::StandardLogger());
+  auto collector = NewCollector("/usr/bin/podman", service_);
   EXPECT_EQ(collector->GetSubsystem(), "container");
   prometheus::VectorDescSink sink;
   collector->Describe(sink);
@@ -390,7 +390,7 @@ TEST_F(ContainerCollectorTest, Descriptors) {
 
 TEST_F(ContainerCollectorTest, ConcurrentScrapesGetTheSameAnswer) {
   UseFixtures(CORVATH_FIXTURES "/container/two");
-  auto collector = NewCollector(CORVATH_FAKE_PODMAN, logger::StandardLogger());
+  auto collector = NewCollector(CORVATH_FAKE_PODMAN, service_);
   std::vector<std::string> texts(4);
   std::vector<std::thread> threads;
   for (size_t t = 0; t < texts.size(); ++t) {
