@@ -300,19 +300,19 @@ TEST(SystemClockTest, SpansIgnoreChangesOfTheWallClock) {
   shifted.wall -= 1h;
   auto span = c.Since(shifted);
   EXPECT_GE(span, 0ns);
-  EXPECT_LT(span, 1h);
+  EXPECT_LT(span, 30s);
 
   // Two hours gone on the monotonic clock while the wall clock shows none of
   // them: the span is the two hours.
   auto earlier = c.Now();
   *earlier.monotonic -= 2h;
   EXPECT_GE(c.Since(earlier), 2h);
-  EXPECT_LT(c.Since(earlier), 3h);
+  EXPECT_LT(c.Since(earlier), 2h + 30s);
 
   // Without a monotonic reading, the wall clock is all there is.
   clock::TimePoint wallOnly{std::chrono::system_clock::now() - 2h, std::nullopt};
   EXPECT_GE(c.Since(wallOnly), 2h);
-  EXPECT_LT(c.Since(wallOnly), 3h);
+  EXPECT_LT(c.Since(wallOnly), 2h + 30s);
 }
 
 }  // namespace
