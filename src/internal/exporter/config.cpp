@@ -1,17 +1,15 @@
 #include "internal/exporter/config.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
-#include <cerrno>
 #include <charconv>
 #include <sstream>
 #include <vector>
 
+#include "pkg/files/files.h"
 #include "pkg/format/duration.h"
 #include "pkg/logger/logger.h"
 
@@ -315,38 +313,8 @@ void DecodeEngines(const YAML::Node& value, Config& cfg, Decoder& d) {
 
 }  // namespace
 
-namespace {
-// The whole file; openFailed tells an open failure from a read failure.
-errors::Result<std::string> ReadAll(const std::string& path, bool* openFailed) {
-  *openFailed = false;
-  // Non-blocking, so that a FIFO without a writer reads as empty instead of
-  // holding up start-up.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    *openFailed = true;
-    return errors::Fail(fmt::format("open {}: {}", path, errors::ErrnoText(errno)));
-  }
-  std::string content;
-  char buf[8192];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return errors::Fail(fmt::format("read {}: {}", path, errors::ErrnoText(err)));
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return content;
-}
-}  // namespace
-
 errors::Result<std::string> ReadConfigFile(const std::string& path) {
-  bool openFailed;
-  return ReadAll(path, &openFailed);
+  return files::ReadWholeFile(path, {.nonBlocking = true});
 }
 
 errors::Result<> DecodeConfig(std::string_view text, Config& cfg) {
@@ -446,10 +414,9 @@ errors::Result<> Unpack(const std::string& path, config::Settings& record, logge
     log.Debug("Use default config");
     return {};
   }
-  bool openFailed;
-  auto text = ReadAll(path, &openFailed);
+  auto text = ReadConfigFile(path);
   if (!text) {
-    if (openFailed) log.Error("Failed to open config file: " + text.error().Text());
+    if (errors::Is(text.error(), files::ErrOpen())) log.Error("Failed to open config file: " + text.error().Text());
     return errors::Fail(text.error());
   }
   auto present = HasDocument(*text);

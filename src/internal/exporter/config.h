@@ -96,7 +96,8 @@ struct Config {
 // The built-in defaults, copied into every new Server.
 inline const Config kDefaultConfig{};
 
-// The whole file; errors read "open PATH: reason" or "read PATH: reason".
+// The whole file, without blocking on a FIFO; errors read "open PATH: reason"
+// (wrapping files::ErrOpen), "read PATH: reason" or "read PATH: larger than 16 MiB".
 errors::Result<std::string> ReadConfigFile(const std::string& path);
 
 // Decode the first YAML document of text in place. Keys the text lacks keep

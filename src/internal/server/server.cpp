@@ -15,7 +15,7 @@
 #include "internal/server/landpage.h"
 #include "internal/server/ratelimit_middlware.h"
 #include "internal/server/web.h"
-#include "pkg/format/format.h"
+#include "pkg/format/escape.h"
 #include "pkg/logger/logger.h"
 #include "pkg/logger/setup.h"
 #include "pkg/prometheus/exposition.h"
@@ -25,63 +25,6 @@
 namespace corvath::server {
 
 namespace {
-
-void AppendUnicodeEscape(std::string& out, unsigned code) { out += fmt::format("\\u{:04x}", code); }
-
-// A JSON string as the health body writes it: <, > and & (and the two line
-// separators) as Unicode escapes so the body is safe inside HTML; bytes that
-// are not UTF-8 become U+FFFD.
-void AppendJSONString(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (std::size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '<':
-        case '>':
-        case '&':
-          AppendUnicodeEscape(out, c);
-          break;
-        default:
-          if (c < 0x20) {
-            AppendUnicodeEscape(out, c);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-      ++i;
-      continue;
-    }
-    uint32_t code = 0;
-    std::size_t n = format::DecodeRune(s, i, &code);
-    if (n == 0) {
-      out += "\\ufffd";
-      ++i;
-    } else if (code == 0x2028 || code == 0x2029) {
-      AppendUnicodeEscape(out, code);
-      i += n;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  out.push_back('"');
-}
 
 // Paths the metrics route cannot take: they are not paths, or another route
 // (or the catch-all) already owns them.
@@ -327,9 +270,9 @@ void Server::Use(std::vector<HandlerFunc> more) {
 
 void Server::healthzHandler(httpserver::Response& res, const httpserver::Request&) {
   std::string body = "{\"status\":";
-  AppendJSONString(body, "ok");
+  format::AppendEscaped<format::kJSONHTMLSafe>(body, "ok");
   body += ",\"message\":";
-  AppendJSONString(body, fmt::format("{} is running normally.", Name));
+  format::AppendEscaped<format::kJSONHTMLSafe>(body, fmt::format("{} is running normally.", Name));
   body += "}\n";
   res.SetHeader("Content-Type", "application/json");
   res.status = 200;

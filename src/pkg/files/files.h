@@ -5,8 +5,8 @@
 
 #include "pkg/errors/errors.h"
 
-// Descriptors and whole-file reads, for the libraries that run programs and
-// read configuration (exec, webconfig, the exporter's --config file).
+// Descriptors that close themselves and whole-file reads with a size cap, for
+// every piece that runs programs or reads configuration and certificates.
 namespace corvath::files {
 
 // A file descriptor that closes itself; -1 holds nothing.

@@ -8,10 +8,11 @@
 #include "pkg/format/format.h"
 
 // Backslash escaping of text for the places that print it: Go-quoted strings
-// in error texts, log lines, the Prometheus text format and the protobuf
-// text form of gather errors. They differ only in which characters they
-// escape and how, which a policy states; the escaper is compiled once per
-// policy, so the exposition's hot loop pays for no choice it does not make.
+// in error texts, log lines, the Prometheus text format, the protobuf text
+// form of gather errors and the JSON strings of the health report. They
+// differ only in which characters they escape and how, which a policy states;
+// the escaper is compiled once per policy, so the exposition's hot loop pays
+// for no choice it does not make.
 namespace corvath::format {
 
 // Characters written as a backslash and a letter (or themselves).
@@ -31,6 +32,7 @@ enum class ControlHex {
   kKeep,       // as they are
   kTwoDigits,  // \x07
   kShort,      // \x7 (no leading zero)
+  kUnicode,    // \u0007, the C0 controls only: JSON takes DEL as it is
 };
 
 struct EscapePolicy {
@@ -41,6 +43,11 @@ struct EscapePolicy {
   bool c1AsUnicode = false;
   // Bytes that are not well-formed UTF-8 as \xHH; else kept.
   bool invalidAsHex = false;
+  // Bytes that are not well-formed UTF-8 as \ufffd, one for each byte.
+  bool invalidAsReplacement = false;
+  // <, >, & and the line separators U+2028, U+2029 as \u escapes, so that
+  // the text can sit inside HTML or a script.
+  bool htmlSafe = false;
   // A line end followed by a space stays a line end: the further lines of a
   // folded text are indented, so they cannot pass for lines of their own.
   bool keepFolds = false;
@@ -52,6 +59,14 @@ inline constexpr EscapePolicy kGoQuoted{.quoted = true,
                                         .controls = ControlHex::kTwoDigits,
                                         .c1AsUnicode = true,
                                         .invalidAsHex = true};
+
+// A JSON string that is safe inside HTML, as the health report writes it.
+inline constexpr EscapePolicy kJSONHTMLSafe{
+    .quoted = true,
+    .named = kNamedQuote | kNamedBackslash | kNamedNewline | kNamedReturn | kNamedTab,
+    .controls = ControlHex::kUnicode,
+    .invalidAsReplacement = true,
+    .htmlSafe = true};
 
 namespace detail {
 
@@ -84,7 +99,7 @@ inline void AppendHex(std::string& out, std::string_view prefix, uint32_t v, boo
 // Appends s escaped under policy P. Unescaped runs are copied in one step.
 template <EscapePolicy P>
 void AppendEscaped(std::string& out, std::string_view s) {
-  constexpr bool kRunes = P.c1AsUnicode || P.invalidAsHex;
+  constexpr bool kRunes = P.c1AsUnicode || P.invalidAsHex || P.invalidAsReplacement || P.htmlSafe;
   if constexpr (P.quoted) out += '"';
   std::size_t start = 0;  // first byte not yet copied
   auto flush = [&](std::size_t end) { out.append(s.data() + start, end - start); };
@@ -98,13 +113,30 @@ void AppendEscaped(std::string& out, std::string_view s) {
           flush(i);
           detail::AppendHex(out, "\\x", c, false);
           start = ++i;
+        } else if (n == 0 && P.invalidAsReplacement) {
+          flush(i);
+          out += "\\ufffd";
+          start = ++i;
         } else if (n != 0 && P.c1AsUnicode && r < 0xA0) {
           flush(i);
           detail::AppendHex(out, "\\u00", r, false);
           start = i += n;
+        } else if (n != 0 && P.htmlSafe && (r == 0x2028 || r == 0x2029)) {
+          flush(i);
+          detail::AppendHex(out, "\\u", r >> 8, false);
+          detail::AppendHex(out, "", r & 0xFF, false);
+          start = i += n;
         } else {
           i += n == 0 ? 1 : n;
         }
+        continue;
+      }
+    }
+    if constexpr (P.htmlSafe) {
+      if (c == '<' || c == '>' || c == '&') {
+        flush(i);
+        detail::AppendHex(out, "\\u00", c, false);
+        start = ++i;
         continue;
       }
     }
@@ -117,9 +149,10 @@ void AppendEscaped(std::string& out, std::string_view s) {
       out += '\\';
       out += letter;
       start = ++i;
-    } else if (P.controls != ControlHex::kKeep && (c < 0x20 || c == 0x7F)) {
+    } else if (P.controls != ControlHex::kKeep && (c < 0x20 || (c == 0x7F && P.controls != ControlHex::kUnicode))) {
       flush(i);
-      detail::AppendHex(out, "\\x", c, P.controls == ControlHex::kShort);
+      if (P.controls == ControlHex::kUnicode) detail::AppendHex(out, "\\u00", c, false);
+      else detail::AppendHex(out, "\\x", c, P.controls == ControlHex::kShort);
       start = ++i;
     } else {
       ++i;

@@ -1,6 +1,7 @@
 #include "internal/exporter/config.h"
 
 #include <gmock/gmock.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -316,6 +317,29 @@ TEST(Unpack, DirectoryIsADecodeError) {
   auto result = Unpack(dir, got, log);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().Text(), "read " + dir + ": is a directory");
+  EXPECT_TRUE(rec.Entries().empty());
+}
+
+TEST(Unpack, FileOverTheSizeCapIsAReadError) {
+  // Sparse, so the test writes nothing yet the file is one byte past the cap.
+  std::string path = testsupport::MakeTempDir() + "/big.yaml";
+  int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, (off_t{16} << 20) + 1), 0);
+  ::close(fd);
+  const std::string want = "read " + path + ": larger than 16 MiB";
+
+  auto read = ReadConfigFile(path);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().Text(), want);
+
+  testsupport::LogCapture rec;
+  logger::Logger log = rec.MakeLogger();
+  config::Settings got{"kept", true};
+  auto result = Unpack(path, got, log);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().Text(), want);
+  EXPECT_EQ(got.ScrapeUri, "kept");
   EXPECT_TRUE(rec.Entries().empty());
 }
 

@@ -42,6 +42,24 @@ TEST(AppendEscaped, EachPolicyEscapesOnlyWhatItNames) {
   }
 }
 
+TEST(AppendEscaped, JSONStringSafeInsideHTML) {
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"plain é", "\"plain é\""},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"<a href=x>&amp;</a>", R"("\u003ca href=x\u003e\u0026amp;\u003c/a\u003e")"},
+      {"\n\r\t", R"("\n\r\t")"},
+      {std::string("\x00\x01\b\f\x1f", 5), R"("\u0000\u0001\u0008\u000c\u001f")"},
+      {"del \x7f", "\"del \x7f\""},
+      {"c1 \xc2\x85", "\"c1 \xc2\x85\""},
+      {"ls \xe2\x80\xa8 ps \xe2\x80\xa9 ok \xe2\x80\xaa", "\"ls \\u2028 ps \\u2029 ok \xe2\x80\xaa\""},
+      {"bad \xff\xc3 x", R"("bad \ufffd\ufffd x")"},
+      {"", "\"\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Escaped<kJSONHTMLSafe>(c.in), c.want) << c.in;
+}
+
 TEST(AppendEscaped, AppendsToWhatIsThere) {
   std::string out = "name=\"";
   AppendEscaped<kLabelValue>(out, "x\ny");

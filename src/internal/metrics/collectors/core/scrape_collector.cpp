@@ -1,6 +1,9 @@
 #include "internal/metrics/collectors/core/scrape_collector.h"
 
 #include <chrono>
+#include <string_view>
+
+#include "internal/metrics/collectors/core/util.h"
 
 namespace corvath::metrics::core {
 namespace {
@@ -8,17 +11,9 @@ namespace {
 constexpr char kNamespace[] = "podman";
 constexpr char kSubsystem[] = "scrape";
 
-void SendGauge(logger::Logger& log, prometheus::SampleSink& sink, const prometheus::DescPtr& desc, double value,
-               const std::string& subsystem) {
-  auto sample = prometheus::NewConstMetric(desc, prometheus::ValueType::Gauge, value, {subsystem});
-  if (!sample) {
-    // Only a subsystem name that is not valid UTF-8 gets here; the rest of
-    // the scrape is still worth serving.
-    log.Warn("dropping sample", {{"metric", desc->fqName}, {"error", sample.error()}});
-    return;
-  }
-  sink.Send(std::move(*sample));
-}
+// Only a subsystem name that is not valid UTF-8 makes SendSample drop the
+// sample; the rest of the scrape is still worth serving.
+constexpr std::string_view kDropped = "dropping sample";
 
 }  // namespace
 
@@ -56,8 +51,10 @@ void ScrapeCollector::Collect(const ScrapeContext& ctx, prometheus::SampleSink& 
     else logger->Error("collector scrape failed", std::move(fields));
   }
 
-  SendGauge(*logger, sink, scrapeDurationDesc, seconds, collector->GetSubsystem());
-  SendGauge(*logger, sink, scrapeSuccessDesc, success, collector->GetSubsystem());
+  SendSample(sink, *logger, scrapeDurationDesc, prometheus::ValueType::Gauge, seconds, {collector->GetSubsystem()},
+             kDropped);
+  SendSample(sink, *logger, scrapeSuccessDesc, prometheus::ValueType::Gauge, success, {collector->GetSubsystem()},
+             kDropped);
 }
 
 void ScrapeCollector::Describe(prometheus::DescSink& sink) {

@@ -12,6 +12,7 @@
 #include "internal/clock/clock.h"
 #include "internal/metrics/collectors/core/collector.h"
 #include "support/log_capture.h"
+#include "support/manual_clock.h"
 
 namespace corvath::metrics::core {
 namespace {
@@ -181,16 +182,21 @@ TEST(ScrapeCollectorTest, DurationComesFromTheClock) {
   }
 }
 
-TEST(ScrapeCollectorTest, SystemClockTimesTheRealCollection) {
+TEST(ScrapeCollectorTest, DurationSpansTheWrappedCollection) {
   LogCapture cap;
   auto log = cap.MakeLogger();
   auto fake = std::make_shared<FakeCollector>();
-  fake->onCollect = [] { std::this_thread::sleep_for(120ms); };
   auto sc = NewScrapeCollector(fake, log);
+  // Real scrapes are timed on the system clock.
+  EXPECT_NE(dynamic_cast<clock::SystemClock*>(sc->Clock.get()), nullptr);
+
+  auto manual = std::make_shared<testsupport::ManualClock>();
+  sc->Clock = manual;
+  manual->Advance(5s);  // before the scrape began: not part of it
+  fake->onCollect = [&] { manual->Advance(120ms); };
   auto got = Collected(*sc);
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_GE(got[0].value, 0.12);
-  EXPECT_LT(got[0].value, 30.0);
+  EXPECT_DOUBLE_EQ(got[0].value, 0.12);
 }
 
 TEST(ScrapeCollectorTest, DescriptorsAndFamilies) {
@@ -239,6 +245,30 @@ TEST(ScrapeCollectorTest, LabelFollowsTheWrappedSubsystem) {
   EXPECT_THAT(cap.Text(), ::testing::HasSubstr("subsystem=container"));
 }
 
+TEST(ScrapeCollectorTest, SubsystemThatIsNotUTF8DropsItsSamplesWithAWarning) {
+  LogCapture cap;
+  auto log = cap.MakeLogger();
+  auto fake = std::make_shared<FakeCollector>();
+  fake->subsystem = "pod\xff";
+  fake->toSend = {Sample("a", 4)};
+  auto sc = NewScrapeCollector(fake, log);
+  sc->Clock = std::make_shared<FakeClock>(250ms);
+  // The wrapped collector's own samples still go out.
+  EXPECT_EQ(Collected(*sc), (std::vector<Seen>{{"podman_fake_a", 4, {}}}));
+
+  std::vector<std::string> dropped;
+  for (const auto& e : cap.Entries()) {
+    if (e.message != "dropping sample") continue;
+    EXPECT_EQ(e.level, logger::Level::Warning);
+    auto* metric = FindField(e, "metric");
+    ASSERT_NE(metric, nullptr);
+    dropped.push_back(std::get<std::string>(*metric));
+    EXPECT_NE(FindField(e, "error"), nullptr);
+  }
+  EXPECT_EQ(dropped, (std::vector<std::string>{"podman_scrape_collector_duration_seconds",
+                                               "podman_scrape_collector_success"}));
+}
+
 TEST(ScrapeCollectorTest, ConcurrentCollectionsAreIndependent) {
   LogCapture cap;
   auto log = cap.MakeLogger();
@@ -264,14 +294,20 @@ TEST(ScrapeCollectorTest, ConcurrentCollectionsAreIndependent) {
 TEST(SystemClockTest, SpansIgnoreChangesOfTheWallClock) {
   clock::SystemClock c;
   auto start = c.Now();
-  EXPECT_TRUE(start.monotonic.has_value());
+  ASSERT_TRUE(start.monotonic.has_value());
   // The same moment, but the wall clock was set back an hour since.
   auto shifted = start;
   shifted.wall -= 1h;
-  std::this_thread::sleep_for(30ms);
   auto span = c.Since(shifted);
-  EXPECT_GE(span, 30ms);
+  EXPECT_GE(span, 0ns);
   EXPECT_LT(span, 30s);
+
+  // Two hours gone on the monotonic clock while the wall clock shows none of
+  // them: the span is the two hours.
+  auto earlier = c.Now();
+  *earlier.monotonic -= 2h;
+  EXPECT_GE(c.Since(earlier), 2h);
+  EXPECT_LT(c.Since(earlier), 2h + 30s);
 
   // Without a monotonic reading, the wall clock is all there is.
   clock::TimePoint wallOnly{std::chrono::system_clock::now() - 2h, std::nullopt};
