@@ -3,6 +3,8 @@
 // Name and descriptor checks the registry applies at registration and at
 // every gather; not part of the library's interface.
 
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,11 +18,18 @@ namespace corvath::prometheus::detail {
 bool IsValidMetricName(std::string_view name);
 // "__" names are reserved for Prometheus itself.
 bool IsValidLabelName(std::string_view name);
-// Checked for every label value of every sample, so inlined.
+// Checked for every label value of every sample, so inlined, and read
+// eight bytes at a time: most values are 64-character engine IDs.
 inline bool IsASCII(std::string_view s) {
-  unsigned char any = 0;
-  for (char c : s) any |= static_cast<unsigned char>(c);
-  return any < 0x80;
+  uint64_t any = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    any |= word;
+  }
+  for (; i < s.size(); ++i) any |= static_cast<unsigned char>(s[i]);
+  return (any & 0x8080808080808080ULL) == 0;
 }
 // Why a descriptor cannot be used, if it cannot.
 std::optional<std::string> DescProblem(const MetricDesc& desc);

@@ -249,6 +249,10 @@ TEST(NewConstMetric, TakesWellFormedLabelValuesAndRefusesOthersByName) {
       {"\xc0\xaf", false},                   // overlong form of "/"
       {"\xed\xa0\x80", false},              // surrogate half
       {"abcdefgh\x80", false},                // stray continuation after plain text
+      // Long values are read eight bytes at a time: a bad byte in any word counts.
+      {"abc\xff" "defghijklmnop", false},
+      {"abcdefghijk\xff" "mnopqrstu", false},
+      {"0123456789abcde\xc3\xa9" "0123456789", true},  // a rune across two words
   };
   for (const auto& c : cases) {
     auto sample = NewConstMetric(desc, ValueType::Gauge, 1, {"x", c.value});
