@@ -179,9 +179,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", registered.error().what());
     std::abort();
   }
-  // The service logger. Never destroyed: other threads may log while the
-  // process exits.
-  corvath::logger::Logger& log = *corvath::logger::NewStartupLogger().release();
+  // The service logger, held by main until the process ends and never
+  // destroyed: other threads may log while the process exits.
+  static corvath::logger::Logger* const serviceLog = corvath::logger::NewStartupLogger().release();
+  corvath::logger::Logger& log = *serviceLog;
   if (auto loaded = corvath::metrics::Init(); !loaded) {
     log.Error(fmt::format("Error loading config file: {}", loaded.error().Text()));
     return 1;
