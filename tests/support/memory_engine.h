@@ -114,13 +114,15 @@ inline std::shared_ptr<metrics::Engine> NewMemoryEngine(MemoryReadings readings,
   auto r = std::make_shared<const MemoryReadings>(std::move(readings));
   using memory_engine::MemoryKind;
   metrics::EngineSources sources;
-  sources.Put("container", std::make_shared<MemoryKind<metrics::container::Status, &MemoryReadings::containers>>(r));
-  sources.Put("image", std::make_shared<MemoryKind<metrics::image::Status, &MemoryReadings::images>>(r));
-  sources.Put("pod", std::make_shared<MemoryKind<metrics::pod::Status, &MemoryReadings::pods>>(r));
-  sources.Put("network", std::make_shared<MemoryKind<metrics::network::Status, &MemoryReadings::networks>>(r));
-  sources.Put("volume", std::make_shared<MemoryKind<metrics::volume::Status, &MemoryReadings::volumes>>(r));
-  sources.Put("system", std::make_shared<MemoryKind<metrics::system::Status, &MemoryReadings::system>>(r));
-  sources.Drop(disabledKinds);
+  auto put = [&](std::string_view kind, std::shared_ptr<const metrics::core::AnySource> source) {
+    if (std::find(disabledKinds.begin(), disabledKinds.end(), kind) == disabledKinds.end()) sources.Put(kind, source);
+  };
+  put("container", std::make_shared<MemoryKind<metrics::container::Status, &MemoryReadings::containers>>(r));
+  put("image", std::make_shared<MemoryKind<metrics::image::Status, &MemoryReadings::images>>(r));
+  put("pod", std::make_shared<MemoryKind<metrics::pod::Status, &MemoryReadings::pods>>(r));
+  put("network", std::make_shared<MemoryKind<metrics::network::Status, &MemoryReadings::networks>>(r));
+  put("volume", std::make_shared<MemoryKind<metrics::volume::Status, &MemoryReadings::volumes>>(r));
+  put("system", std::make_shared<MemoryKind<metrics::system::Status, &MemoryReadings::system>>(r));
   return std::make_shared<metrics::SourceEngine>(std::move(sources), readsAtOnce);
 }
 

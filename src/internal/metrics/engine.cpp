@@ -109,10 +109,6 @@ std::shared_ptr<const core::AnySource> EngineSources::Find(std::string_view kind
   return found == sources_.end() ? nullptr : found->second;
 }
 
-void EngineSources::Drop(const std::vector<std::string>& kinds) {
-  for (const auto& kind : kinds) sources_.erase(kind);
-}
-
 // Fast mode batches and overlaps the tool's commands.
 std::shared_ptr<Engine> NewToolEngine(const EngineSettings& settings, const Loggers& logs,
                                       std::shared_ptr<clock::Clock> clock) {
@@ -126,8 +122,7 @@ std::shared_ptr<Engine> NewToolEngine(const EngineSettings& settings, const Logg
       .fast = fast,
       .tool =
           [&](std::string_view kind, const char* fallback) {
-            core::Tool t(settings.podmanPath.empty() ? fallback : settings.podmanPath, settings.timeout,
-                         settings.maxOutput, settings.nice, budget);
+            core::Tool t(ToolPath(settings, fallback), settings.timeout, settings.maxOutput, settings.nice, budget);
             t.ObserveWith(ObserverOf(settings.observe, kind));
             return t;
           },

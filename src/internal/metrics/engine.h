@@ -66,6 +66,16 @@ struct EngineSettings {
   bool containerLabels = true;
 };
 
+// What runs the engine's commands when no path is configured: the engine's
+// own binary for the containers, as that kind has always run it; "podman"
+// on PATH for the rest.
+inline constexpr char kContainerTool[] = "/usr/bin/podman";
+inline constexpr char kTool[] = "podman";
+// settings.podmanPath, or fallback when it is empty.
+inline std::string ToolPath(const EngineSettings& settings, const char* fallback) {
+  return settings.podmanPath.empty() ? std::string(fallback) : settings.podmanPath;
+}
+
 // Where the engine's readings and the collectors write: the container kind
 // to the service's logger, the other kinds and the scrape wrapper to the
 // collectors' own.
@@ -136,8 +146,6 @@ class EngineSources {
   void Put(std::string_view kind, std::shared_ptr<const core::AnySource> source);
   // None when kind has no source.
   std::shared_ptr<const core::AnySource> Find(std::string_view kind) const;
-  // Leaves out the kinds named in kinds.
-  void Drop(const std::vector<std::string>& kinds);
 
  private:
   std::map<std::string, std::shared_ptr<const core::AnySource>, std::less<>> sources_;

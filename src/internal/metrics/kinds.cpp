@@ -20,11 +20,6 @@
 namespace corvath::metrics {
 namespace {
 
-// The engine's own binary for the containers, as the container kind has
-// always run it; "podman" on PATH for the rest.
-constexpr char kContainerTool[] = "/usr/bin/podman";
-constexpr char kTool[] = "podman";
-
 template <typename Status>
 using SourceOfKind = std::shared_ptr<const core::Source<Status>>;
 

@@ -252,12 +252,11 @@ std::shared_ptr<Engine> NewWatchedEngine(const EngineSettings& settings, const L
   }
   EngineSettings fast = settings;
   fast.mode = EngineMode::Fast;
-  std::string tool = settings.podmanPath.empty() ? "podman" : settings.podmanPath;
-  // The container kind's own default tool.
-  statsFrom(StatsShape::Tool, NewToolStatsFeed(settings.podmanPath.empty() ? "/usr/bin/podman" : settings.podmanPath,
-                                               settings.statsInterval, settings.maxOutput));
-  return NewWatchedEngine(NewToolEngine(fast, logs), NewToolEventFeed(std::move(tool), settings.maxOutput), options,
-                          logs.service);
+  // Statistics are the container kind's: its own default tool.
+  statsFrom(StatsShape::Tool,
+            NewToolStatsFeed(ToolPath(settings, kContainerTool), settings.statsInterval, settings.maxOutput));
+  return NewWatchedEngine(NewToolEngine(fast, logs), NewToolEventFeed(ToolPath(settings, kTool), settings.maxOutput),
+                          options, logs.service);
 }
 
 }  // namespace corvath::metrics
