@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "internal/exporter/config.h"
-#include "internal/metrics/discovery.h"
-#include "internal/metrics/engines.h"
+#include "internal/metrics/engines/discovery.h"
+#include "internal/metrics/engines/engines.h"
 #include "support/captured_rest.h"
 #include "support/log_capture.h"
 #include "support/process.h"
