@@ -15,7 +15,7 @@
 #include "internal/exporter/config.h"
 #include "internal/metrics/collectors/core/scrape_context.h"
 #include "internal/metrics/collectors/core/source.h"
-#include "internal/metrics/collectors/core/tool.h"
+#include "internal/metrics/collectors/core/work.h"
 #include "pkg/budget/budget.h"
 #include "pkg/errors/errors.h"
 #include "pkg/logger/logger.h"

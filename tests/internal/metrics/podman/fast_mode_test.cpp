@@ -438,7 +438,7 @@ TEST(EngineSettingsTest, ReadsTheEngineKeys) {
 // "nice" without arguments prints the niceness it runs at.
 TEST(EngineSettingsTest, TheToolRunsItsCommandsAtTheConfiguredNiceness) {
   const int base = ::getpriority(PRIO_PROCESS, 0);
-  core::Tool tool("nice", core::kEngineTimeout, core::kDefaultMaxOutput, 6);
+  tool::Tool tool("nice", core::kEngineTimeout, core::kDefaultMaxOutput, 6);
   std::string seen;
   std::thread([&] {
     auto r = tool.Output({}, core::ScrapeContext{});
