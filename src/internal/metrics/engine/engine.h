@@ -105,8 +105,6 @@ using KindReading = std::function<errors::Result<>(prometheus::SampleSink&)>;
 struct Kind {
   std::string name;
   std::function<void(prometheus::DescSink&)> describe;
-  // Reads and sends, logging a failure instead of giving it back.
-  std::function<void(const core::ScrapeContext&, prometheus::SampleSink&)> collect;
   std::function<KindReading(const core::ScrapeContext&)> read;
 };
 

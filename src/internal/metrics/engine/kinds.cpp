@@ -6,13 +6,9 @@
 #include "internal/metrics/collectors/container/container.h"
 #include "internal/metrics/collectors/container/source.h"
 #include "internal/metrics/collectors/image/image.h"
-#include "internal/metrics/collectors/image/rest.h"
 #include "internal/metrics/collectors/network/network.h"
-#include "internal/metrics/collectors/network/rest.h"
 #include "internal/metrics/collectors/pod/pod.h"
-#include "internal/metrics/collectors/system/rest.h"
 #include "internal/metrics/collectors/system/system.h"
-#include "internal/metrics/collectors/volume/rest.h"
 #include "internal/metrics/collectors/volume/volume.h"
 #include "internal/metrics/watch/watch_state.h"
 #include "internal/metrics/rest/paths.h"
@@ -66,9 +62,8 @@ Kind MakeKind(std::string_view name, std::shared_ptr<Collector> c) {
   return Kind{
       .name = std::string(name),
       .describe = [c](prometheus::DescSink& sink) { c->Describe(sink); },
-      .collect = [c](const core::ScrapeContext& ctx, prometheus::SampleSink& sink) { c->Collect(ctx, sink); },
       .read = [c](const core::ScrapeContext& ctx) -> KindReading {
-        return [c, records = c->Read(ctx)](prometheus::SampleSink& sink) { return c->CollectFrom(records, sink); };
+        return [c, records = c->Read(ctx)](prometheus::SampleSink& sink) { return c->Send(records, sink); };
       },
   };
 }

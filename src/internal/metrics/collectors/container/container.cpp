@@ -174,7 +174,9 @@ ContainerCollector::ContainerCollector(std::shared_ptr<const Source> source, log
 
 ContainerCollector::ContainerCollector(std::shared_ptr<const Source> source, logger::Logger& logger, Options options,
                                        EngineLabelKeys keys)
-    : KindCollector(kSubsystem, logger, std::move(source), RowsOf(options),
+    : logger_(&logger),
+      source_(std::move(source)),
+      families_(kSubsystem, RowsOf(options),
                     {.dropped = kDroppedSample,
                      .namesAfter = [&](const core::LabelSet<LabelledContainer>& set) {
                        std::vector<std::string> names;
@@ -190,10 +192,6 @@ ContainerCollector::ContainerCollector(std::shared_ptr<const Source> source, log
       options_(std::move(options)),
       engineLabelKeys_(std::move(keys)) {}
 
-void ContainerCollector::LogFailure(const errors::Error& error) const {
-  Log().Warn("collector scrape failed", {{"subsystem", GetSubsystem()}, {"error", error}});
-}
-
 LabelledContainer ContainerCollector::LabelsOf(const Container& c, EngineLabelCache& cache) const {
   LabelledContainer l{.container = &c,
                       .info = core::LabelValues(c.ID, c.Image, c.Name, c.PodID, c.PodName, c.Ports),
@@ -208,7 +206,7 @@ LabelledContainer ContainerCollector::LabelsOf(const Container& c, EngineLabelCa
       const std::string* v = FindLabel(c, key);
       if (!v) continue;
       if (value) {
-        LeaveOut(Log(), c, key, name, winner);
+        LeaveOut(*logger_, c, key, name, winner);
         continue;
       }
       value = v;
@@ -222,7 +220,7 @@ LabelledContainer ContainerCollector::LabelsOf(const Container& c, EngineLabelCa
     for (const auto& [key, value] : c.Labels) {
       const std::string& name = cache.NameOf(key);
       if (auto it = taken.find(name); it != taken.end()) {
-        LeaveOut(Log(), c, key, name, it->second);
+        LeaveOut(*logger_, c, key, name, it->second);
         continue;
       }
       taken.emplace(name, key);
@@ -231,7 +229,7 @@ LabelledContainer ContainerCollector::LabelsOf(const Container& c, EngineLabelCa
     }
     DescPtr& desc = cache.infoDescs[names];
     if (!desc) {
-      const DescPtr& info = Table().Descs().front();
+      const DescPtr& info = families_.Descs().front();
       desc = prometheus::NewDesc(info->fqName, info->help, std::move(names));
     }
     l.infoDesc = desc;
@@ -239,12 +237,14 @@ LabelledContainer ContainerCollector::LabelsOf(const Container& c, EngineLabelCa
   return l;
 }
 
-void ContainerCollector::Send(const Status& status, prometheus::SampleSink& sink) const {
+errors::Result<> ContainerCollector::Send(const Reading& reading, prometheus::SampleSink& sink) const {
+  if (!reading) return errors::Fail(reading.error());
   std::vector<LabelledContainer> labelled;
-  labelled.reserve(status.Containers.size());
+  labelled.reserve(reading->Containers.size());
   EngineLabelCache cache;
-  for (const Container& c : status.Containers) labelled.push_back(LabelsOf(c, cache));
-  Emit(labelled, sink);
+  for (const Container& c : reading->Containers) labelled.push_back(LabelsOf(c, cache));
+  families_.Emit(sink, *logger_, labelled);
+  return {};
 }
 
 errors::Result<> ContainerCollector::parseInspectOutput(core::JSONParser& parser, std::string_view output,
