@@ -27,29 +27,29 @@ using SourceOfKind = std::shared_ptr<const core::Source<Status>>;
 template <typename Status>
 struct Row {
   std::string_view name;
-  std::function<SourceOfKind<Status>(std::string_view name, const SourceKit&)> tool;
-  std::function<SourceOfKind<Status>(std::string_view name, const SourceKit&)> rest;
-  std::function<SourceOfKind<Status>(SourceOfKind<Status> inner, const WatchKit&)> kept;
+  std::function<SourceOfKind<Status>(std::string_view name, const SourceInputs&)> tool;
+  std::function<SourceOfKind<Status>(std::string_view name, const SourceInputs&)> rest;
+  std::function<SourceOfKind<Status>(SourceOfKind<Status> inner, const WatchInputs&)> kept;
   std::function<Kind(std::string_view name, SourceOfKind<Status>, const Loggers&, const container::Options&)> collector;
 };
 
 // The row as the engines hold it. A kind's source is only ever made by its
 // own row, so the cast back to its type holds.
 template <typename Status>
-KindDef Erase(Row<Status> row) {
+KindDef AsKindDef(Row<Status> row) {
   const std::string_view name = row.name;
   auto as = [](const AnySourcePtr& source) { return std::dynamic_pointer_cast<const core::Source<Status>>(source); };
   KindDef def{
       .name = name,
-      .tool = [name, tool = row.tool](const SourceKit& kit) -> AnySourcePtr { return tool(name, kit); },
-      .rest = [name, rest = row.rest](const SourceKit& kit) -> AnySourcePtr { return rest(name, kit); },
+      .tool = [name, tool = row.tool](const SourceInputs& kit) -> AnySourcePtr { return tool(name, kit); },
+      .rest = [name, rest = row.rest](const SourceInputs& kit) -> AnySourcePtr { return rest(name, kit); },
       .collector = [name, as, collector = row.collector](AnySourcePtr source, const Loggers& logs,
                                                          const container::Options& options) {
         return collector(name, as(source), logs, options);
       },
   };
   if (row.kept) {
-    def.kept = [as, kept = row.kept](AnySourcePtr inner, const WatchKit& kit) -> AnySourcePtr {
+    def.kept = [as, kept = row.kept](AnySourcePtr inner, const WatchInputs& kit) -> AnySourcePtr {
       return kept(as(inner), kit);
     };
   }
@@ -77,13 +77,13 @@ Kind Collected(std::string_view name, SourceOfKind<Status> source, const Loggers
 // A kind that is one listing of the tool, made by make.
 template <typename Status>
 auto ToolListed(SourceOfKind<Status> (*make)(tool::Tool)) {
-  return [make](std::string_view name, const SourceKit& kit) { return make(kit.tool(name, kTool)); };
+  return [make](std::string_view name, const SourceInputs& kit) { return make(kit.tool(name, kTool)); };
 }
 
 // A kind that is one listing of the REST service, at the API's path.
 template <typename Status>
 auto RestListed(std::string_view path, errors::Result<Status> (*read)(std::string_view)) {
-  return [path, read](std::string_view name, const SourceKit& kit) -> SourceOfKind<Status> {
+  return [path, read](std::string_view name, const SourceInputs& kit) -> SourceOfKind<Status> {
     return std::make_shared<RestListing<Status>>(kit.requests(name), ApiTarget(path), name, read);
   };
 }
@@ -92,7 +92,7 @@ auto RestListed(std::string_view path, errors::Result<Status> (*read)(std::strin
 // (none: until the next resync).
 template <typename Status>
 auto KeptWhole(std::string_view events) {
-  return [events](SourceOfKind<Status> inner, const WatchKit& kit) -> SourceOfKind<Status> {
+  return [events](SourceOfKind<Status> inner, const WatchInputs& kit) -> SourceOfKind<Status> {
     return std::make_shared<KeptKind<Status>>(std::move(inner), kit.state, events);
   };
 }
@@ -101,26 +101,26 @@ auto KeptWhole(std::string_view events) {
 // for info_ttl.
 template <typename Make>
 auto Reused(Make make) {
-  return [make](std::string_view name, const SourceKit& kit) -> SourceOfKind<system::Status> {
+  return [make](std::string_view name, const SourceInputs& kit) -> SourceOfKind<system::Status> {
     return std::make_shared<system::ReusingSource>(make(name, kit), kit.settings.infoTTL, kit.clock);
   };
 }
 
 std::vector<KindDef> Table() {
   return {
-      Erase(Row<container::Status>{
+      AsKindDef(Row<container::Status>{
           .name = "container",
-          .tool = [](std::string_view name, const SourceKit& kit) -> SourceOfKind<container::Status> {
+          .tool = [](std::string_view name, const SourceInputs& kit) -> SourceOfKind<container::Status> {
             return std::make_shared<container::ToolSource>(kit.tool(name, kContainerTool), kit.logs.service, kit.fast,
                                                            kit.parsers, kit.settings.keepContainer,
                                                            kit.settings.containerLabels);
           },
-          .rest = [](std::string_view name, const SourceKit& kit) -> SourceOfKind<container::Status> {
+          .rest = [](std::string_view name, const SourceInputs& kit) -> SourceOfKind<container::Status> {
             return NewRestContainers(kit.requests(name), kit.logs.service, kit.parsers, kit.settings.keepContainer,
                                      kit.settings.containerLabels);
           },
           // One by one when the source can read some alone; else on every scrape.
-          .kept = [](SourceOfKind<container::Status> inner, const WatchKit& kit) -> SourceOfKind<container::Status> {
+          .kept = [](SourceOfKind<container::Status> inner, const WatchInputs& kit) -> SourceOfKind<container::Status> {
             auto partial = std::dynamic_pointer_cast<const container::PartialSource>(inner);
             if (!partial) return inner;
             return NewKeptContainers(std::move(partial), kit.state, kit.stats);
@@ -130,40 +130,40 @@ std::vector<KindDef> Table() {
             return MakeKind(name, container::NewCollector(std::move(source), logs.service, options));
           },
       }),
-      Erase(Row<image::Status>{
+      AsKindDef(Row<image::Status>{
           .name = "image",
           .tool = ToolListed(image::NewToolSource),
           .rest = RestListed("images/json", image::ReadRestListing),
           .kept = KeptWhole<image::Status>("image"),
           .collector = Collected<image::Collector, image::Status>,
       }),
-      Erase(Row<pod::Status>{
+      AsKindDef(Row<pod::Status>{
           .name = "pod",
-          .tool = [](std::string_view name, const SourceKit& kit) -> SourceOfKind<pod::Status> {
+          .tool = [](std::string_view name, const SourceInputs& kit) -> SourceOfKind<pod::Status> {
             return std::make_shared<pod::ToolSource>(kit.tool(name, kTool), kit.logs.collectors, kit.fast,
                                                      kit.parsers);
           },
-          .rest = [](std::string_view name, const SourceKit& kit) {
+          .rest = [](std::string_view name, const SourceInputs& kit) {
             return NewRestPods(kit.requests(name), kit.logs.collectors, kit.parsers);
           },
           .kept = KeptWhole<pod::Status>("pod"),
           .collector = Collected<pod::Collector, pod::Status>,
       }),
-      Erase(Row<network::Status>{
+      AsKindDef(Row<network::Status>{
           .name = "network",
           .tool = ToolListed(network::NewToolSource),
           .rest = RestListed("networks/json", network::ReadRestListing),
           .kept = {},  // networks have no events to follow: read on every scrape
           .collector = Collected<network::Collector, network::Status>,
       }),
-      Erase(Row<volume::Status>{
+      AsKindDef(Row<volume::Status>{
           .name = "volume",
           .tool = ToolListed(volume::NewToolSource),
           .rest = RestListed("volumes/json", volume::ReadRestListing),
           .kept = KeptWhole<volume::Status>("volume"),
           .collector = Collected<volume::Collector, volume::Status>,
       }),
-      Erase(Row<system::Status>{
+      AsKindDef(Row<system::Status>{
           .name = "system",
           .tool = Reused(ToolListed(system::NewToolSource)),
           .rest = Reused(RestListed("info", system::ReadRestInfo)),
