@@ -1,6 +1,10 @@
 #include "internal/metrics/engine/kinds.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <type_traits>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "internal/metrics/collectors/container/container.h"
@@ -22,15 +26,30 @@ namespace {
 template <typename Status>
 using SourceOfKind = std::shared_ptr<const core::Source<Status>>;
 
+// One piece of a row; it has no empty form, so a row that leaves a piece
+// out does not compile.
+template <typename F>
+struct Piece {
+  template <typename G>
+    requires std::is_constructible_v<F, G&&> && (!std::is_same_v<std::remove_cvref_t<G>, std::nullptr_t>)
+  Piece(G&& g) : f(std::forward<G>(g)) {}  // NOLINT(google-explicit-constructor): rows are written with = ...
+  F f;
+};
+
+// What a kind without events to follow is kept as: read on every scrape.
+struct ReadOnEveryScrape {};
+
 // A row as written: every piece of one kind reads or makes records of the
 // same type, so the compiler checks that they fit.
 template <typename Status>
 struct Row {
   std::string_view name;
-  std::function<SourceOfKind<Status>(std::string_view name, const SourceInputs&)> tool;
-  std::function<SourceOfKind<Status>(std::string_view name, const SourceInputs&)> rest;
-  std::function<SourceOfKind<Status>(SourceOfKind<Status> inner, const WatchInputs&)> kept;
-  std::function<Kind(std::string_view name, SourceOfKind<Status>, const Loggers&, const container::Options&)> collector;
+  Piece<std::function<SourceOfKind<Status>(std::string_view name, const SourceInputs&)>> tool;
+  Piece<std::function<SourceOfKind<Status>(std::string_view name, const SourceInputs&)>> rest;
+  Piece<std::variant<ReadOnEveryScrape, std::function<SourceOfKind<Status>(SourceOfKind<Status>, const WatchInputs&)>>>
+      kept;
+  Piece<std::function<Kind(std::string_view name, SourceOfKind<Status>, const Loggers&, const container::Options&)>>
+      collector;
 };
 
 // The row as the engines hold it. A kind's source is only ever made by its
@@ -41,15 +60,15 @@ KindDef AsKindDef(Row<Status> row) {
   auto as = [](const AnySourcePtr& source) { return std::dynamic_pointer_cast<const core::Source<Status>>(source); };
   KindDef def{
       .name = name,
-      .tool = [name, tool = row.tool](const SourceInputs& kit) -> AnySourcePtr { return tool(name, kit); },
-      .rest = [name, rest = row.rest](const SourceInputs& kit) -> AnySourcePtr { return rest(name, kit); },
-      .collector = [name, as, collector = row.collector](AnySourcePtr source, const Loggers& logs,
-                                                         const container::Options& options) {
+      .tool = [name, tool = row.tool.f](const SourceInputs& kit) -> AnySourcePtr { return tool(name, kit); },
+      .rest = [name, rest = row.rest.f](const SourceInputs& kit) -> AnySourcePtr { return rest(name, kit); },
+      .collector = [name, as, collector = row.collector.f](AnySourcePtr source, const Loggers& logs,
+                                                           const container::Options& options) {
         return collector(name, as(source), logs, options);
       },
   };
-  if (row.kept) {
-    def.kept = [as, kept = row.kept](AnySourcePtr inner, const WatchInputs& kit) -> AnySourcePtr {
+  if (auto* kept = std::get_if<1>(&row.kept.f)) {
+    def.kept = [as, kept = *kept](AnySourcePtr inner, const WatchInputs& kit) -> AnySourcePtr {
       return kept(as(inner), kit);
     };
   }
@@ -106,29 +125,46 @@ auto Reused(Make make) {
   };
 }
 
+SourceOfKind<container::Status> ContainersFromTool(std::string_view name, const SourceInputs& kit) {
+  return std::make_shared<container::ToolSource>(kit.tool(name, kContainerTool), kit.logs.service, kit.fast,
+                                                 kit.parsers, kit.settings.keepContainer, kit.settings.containerLabels);
+}
+
+SourceOfKind<container::Status> ContainersFromRest(std::string_view name, const SourceInputs& kit) {
+  return NewRestContainers(kit.requests(name), kit.logs.service, kit.parsers, kit.settings.keepContainer,
+                           kit.settings.containerLabels);
+}
+
+// One by one when the source can read some alone; else on every scrape.
+SourceOfKind<container::Status> KeptContainersOf(SourceOfKind<container::Status> inner, const WatchInputs& kit) {
+  auto partial = std::dynamic_pointer_cast<const container::PartialSource>(inner);
+  if (!partial) return inner;
+  return NewKeptContainers(std::move(partial), kit.state, kit.stats);
+}
+
+// The container kind writes to the service's logger, with the options the
+// configuration gives it.
+Kind ContainerKind(std::string_view name, SourceOfKind<container::Status> source, const Loggers& logs,
+                   const container::Options& options) {
+  return MakeKind(name, container::NewCollector(std::move(source), logs.service, options));
+}
+
+SourceOfKind<pod::Status> PodsFromTool(std::string_view name, const SourceInputs& kit) {
+  return std::make_shared<pod::ToolSource>(kit.tool(name, kTool), kit.logs.collectors, kit.fast, kit.parsers);
+}
+
+SourceOfKind<pod::Status> PodsFromRest(std::string_view name, const SourceInputs& kit) {
+  return NewRestPods(kit.requests(name), kit.logs.collectors, kit.parsers);
+}
+
 std::vector<KindDef> Table() {
   return {
       AsKindDef(Row<container::Status>{
           .name = "container",
-          .tool = [](std::string_view name, const SourceInputs& kit) -> SourceOfKind<container::Status> {
-            return std::make_shared<container::ToolSource>(kit.tool(name, kContainerTool), kit.logs.service, kit.fast,
-                                                           kit.parsers, kit.settings.keepContainer,
-                                                           kit.settings.containerLabels);
-          },
-          .rest = [](std::string_view name, const SourceInputs& kit) -> SourceOfKind<container::Status> {
-            return NewRestContainers(kit.requests(name), kit.logs.service, kit.parsers, kit.settings.keepContainer,
-                                     kit.settings.containerLabels);
-          },
-          // One by one when the source can read some alone; else on every scrape.
-          .kept = [](SourceOfKind<container::Status> inner, const WatchInputs& kit) -> SourceOfKind<container::Status> {
-            auto partial = std::dynamic_pointer_cast<const container::PartialSource>(inner);
-            if (!partial) return inner;
-            return NewKeptContainers(std::move(partial), kit.state, kit.stats);
-          },
-          .collector = [](std::string_view name, SourceOfKind<container::Status> source, const Loggers& logs,
-                          const container::Options& options) {
-            return MakeKind(name, container::NewCollector(std::move(source), logs.service, options));
-          },
+          .tool = ContainersFromTool,
+          .rest = ContainersFromRest,
+          .kept = KeptContainersOf,
+          .collector = ContainerKind,
       }),
       AsKindDef(Row<image::Status>{
           .name = "image",
@@ -139,13 +175,8 @@ std::vector<KindDef> Table() {
       }),
       AsKindDef(Row<pod::Status>{
           .name = "pod",
-          .tool = [](std::string_view name, const SourceInputs& kit) -> SourceOfKind<pod::Status> {
-            return std::make_shared<pod::ToolSource>(kit.tool(name, kTool), kit.logs.collectors, kit.fast,
-                                                     kit.parsers);
-          },
-          .rest = [](std::string_view name, const SourceInputs& kit) {
-            return NewRestPods(kit.requests(name), kit.logs.collectors, kit.parsers);
-          },
+          .tool = PodsFromTool,
+          .rest = PodsFromRest,
           .kept = KeptWhole<pod::Status>("pod"),
           .collector = Collected<pod::Collector, pod::Status>,
       }),
@@ -153,7 +184,7 @@ std::vector<KindDef> Table() {
           .name = "network",
           .tool = ToolListed(network::NewToolSource),
           .rest = RestListed("networks/json", network::ReadRestListing),
-          .kept = {},  // networks have no events to follow: read on every scrape
+          .kept = ReadOnEveryScrape{},  // networks have no events to follow
           .collector = Collected<network::Collector, network::Status>,
       }),
       AsKindDef(Row<volume::Status>{
