@@ -118,9 +118,9 @@ class KindReader {
                                    prometheus::SampleSink& sink) = 0;
 };
 
-// One command at a time, each kind read as its turn comes; the scrape's
-// announced time-out does not cut it short, a scrape that is abandoned
-// still stops.
+// One command at a time, each kind read as its turn comes, within the
+// scrape's deadline and stop; only the deadline of an announced scrape
+// time-out does not cut it short.
 std::unique_ptr<KindReader> NewInTurnReader();
 // Every kind at once, bounded by the scrape's deadline and shared with the
 // scrapes that arrive meanwhile. A reading cut short by the time-out still
