@@ -28,17 +28,18 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-// The next blank-separated word of s, taken off its front.
+bool Blank(char c) { return c == ' ' || c == '\t'; }
+
+// The next blank-separated word of s, taken off its front. A plain loop:
+// find_first_of calls memchr once per character, the most of a reading's
+// own CPU.
 std::string_view NextWord(std::string_view& s) {
-  size_t start = s.find_first_not_of(" \t");
-  if (start == std::string_view::npos) {
-    s = {};
-    return {};
-  }
-  s.remove_prefix(start);
-  const size_t end = s.find_first_of(" \t");
-  std::string_view word = s.substr(0, end);
-  s.remove_prefix(end == std::string_view::npos ? s.size() : end);
+  size_t start = 0;
+  while (start < s.size() && Blank(s[start])) ++start;
+  size_t end = start;
+  while (end < s.size() && !Blank(s[end])) ++end;
+  std::string_view word = s.substr(start, end - start);
+  s.remove_prefix(end);
   return word;
 }
 

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
@@ -22,6 +24,9 @@ struct FileSpec {
   const char* name;
   FileParser parse;
   bool fallback = false;
+  // A v2 file left unread when the container's v1 directories of these
+  // controllers are open: they report all it would.
+  unsigned coveredBy = 0;
 };
 constexpr FileSpec kFiles[] = {
     {kMemory, "memory.usage_in_bytes", ParseMemoryUsage},
@@ -35,14 +40,14 @@ constexpr FileSpec kFiles[] = {
     {kPids, "pids.current", ParsePidsCurrent},
     {kBlkio, "blkio.throttle.io_service_bytes_recursive", ParseBlkio},
     {kBlkio, "blkio.throttle.io_service_bytes", ParseBlkio, true},
-    {kUnified, "memory.current", ParseMemoryUsage},
-    {kUnified, "memory.max", ParseMemoryLimit},
-    {kUnified, "memory.stat", ParseMemoryStat},
-    {kUnified, "memory.swap.current", ParseSwapCurrent},
-    {kUnified, "memory.events", ParseMemoryEvents},
-    {kUnified, "cpu.stat", ParseCpuStat},
-    {kUnified, "pids.current", ParsePidsCurrent},
-    {kUnified, "io.stat", ParseIoStat},
+    {kUnified, "memory.current", ParseMemoryUsage, false, kMemory},
+    {kUnified, "memory.max", ParseMemoryLimit, false, kMemory},
+    {kUnified, "memory.stat", ParseMemoryStat, false, kMemory},
+    {kUnified, "memory.swap.current", ParseSwapCurrent, false, kMemory},
+    {kUnified, "memory.events", ParseMemoryEvents, false, kMemory},
+    {kUnified, "cpu.stat", ParseCpuStat, false, kCpu | kCpuacct},
+    {kUnified, "pids.current", ParsePidsCurrent, false, kPids},
+    {kUnified, "io.stat", ParseIoStat, false, kBlkio},
     {kUnified, "cpu.pressure", ParseCpuPressure},
     {kUnified, "memory.pressure", ParseMemoryPressure},
     {kUnified, "io.pressure", ParseIoPressure},
@@ -86,6 +91,9 @@ struct Reader::Mount {
 struct Reader::Kept {
   pid_t pid = 0;
   std::string cgroupPath;
+  // The process, to tell cheaply whether it has ended; where there are no
+  // process descriptors, its cgroup file is read again instead.
+  files::Descriptor pidfd;
   files::Descriptor procCgroup;
   files::Descriptor netDev;
   struct File {
@@ -95,7 +103,7 @@ struct Reader::Kept {
   std::vector<File> files;
   bool seen = false;
 
-  std::size_t Descriptors() const { return 2 + files.size(); }
+  std::size_t Descriptors() const { return 1 + (pidfd.Valid() ? 1 : 0) + (procCgroup.Valid() ? 1 : 0) + files.size(); }
 };
 
 namespace {
@@ -124,6 +132,10 @@ Check CheckProcess(int procCgroup, const Target& target, char* buffer, std::size
   return check;
 }
 
+// Whether the process is still there: by its process descriptor, else by
+// its cgroup file.
+Check StillThere(const Reader::Kept& kept, const Target& target, char* buffer, std::size_t cap);
+
 }  // namespace
 
 errors::Result<void> CheckCgroupMounted(const std::string& root) {
@@ -142,8 +154,11 @@ errors::Result<void> CheckCgroupMounted(const std::string& root) {
   return errors::Fail(fmt::format("no cgroup file system can be read: {}", reason));
 }
 
+// Process descriptors name the host's processes, not a fixture tree's.
 Reader::Reader(ReaderOptions options)
-    : options_(std::move(options)), buffer_(std::make_unique<char[]>(options_.maxFileBytes + 1)) {}
+    : options_(std::move(options)),
+      buffer_(std::make_unique<char[]>(options_.maxFileBytes + 1)),
+      processDescriptors_(options_.root == "/") {}
 
 Reader::~Reader() = default;
 
@@ -208,8 +223,7 @@ errors::Result<Reading> Reader::ReadLocked(const Target& target) {
   const auto forget = [&] {
     if (fresh == nullptr) ForgetLocked(target.id);
   };
-  if (Check before = CheckProcess(kept->procCgroup.Get(), target, buffer_.get(), options_.maxFileBytes);
-      !before.passed) {
+  if (Check before = StillThere(*kept, target, buffer_.get(), options_.maxFileBytes); !before.passed) {
     reading.goneReason = std::move(before.goneReason);
     forget();
     return reading;
@@ -240,8 +254,7 @@ errors::Result<Reading> Reader::ReadLocked(const Target& target) {
   }
   // The process may have ended while its files were read; what was read may
   // then be an emptied cgroup's.
-  if (Check after = CheckProcess(kept->procCgroup.Get(), target, buffer_.get(), options_.maxFileBytes);
-      !after.passed) {
+  if (Check after = StillThere(*kept, target, buffer_.get(), options_.maxFileBytes); !after.passed) {
     reading.goneReason = std::move(after.goneReason);
     reading.statistics = {};
     forget();
@@ -262,6 +275,15 @@ errors::Result<Reading> Reader::ReadLocked(const Target& target) {
 errors::Result<bool> Reader::OpenContainer(const Target& target, Kept& kept, Reading& reading) {
   kept.pid = target.pid;
   kept.cgroupPath = target.cgroupPath;
+  // Taken before the PID is checked, so that it is the checked process's.
+  if (processDescriptors_) {
+    kept.pidfd = files::Descriptor(static_cast<int>(::syscall(SYS_pidfd_open, target.pid, 0)));
+    if (!kept.pidfd.Valid() && errno == ESRCH) {
+      reading.goneReason = fmt::format("process {}: {}", target.pid, errors::ErrnoText(ESRCH));
+      return false;
+    }
+    if (!kept.pidfd.Valid()) processDescriptors_ = false;
+  }
   const Opened procDir = OpenBeneath(proc_.Get(), std::to_string(target.pid), true, options_.resolve);
   if (!procDir.fd.Valid()) {
     if (!Vanished(procDir.error)) {
@@ -286,6 +308,7 @@ errors::Result<bool> Reader::OpenContainer(const Target& target, Kept& kept, Rea
     reading.goneReason = std::move(check.goneReason);
     return false;
   }
+  if (kept.pidfd.Valid()) kept.procCgroup.Reset();
   if (Opened net = OpenBeneath(procDir.fd.Get(), "net/dev", false, options_.resolve); net.fd.Valid()) {
     kept.netDev = std::move(net.fd);
   } else if (!Vanished(net.error)) {
@@ -319,9 +342,12 @@ errors::Result<bool> Reader::OpenContainer(const Target& target, Kept& kept, Rea
     dirs.emplace_back(&mount, std::move(dir.fd));
   }
 
+  unsigned v1Open = 0;
+  for (const auto& [mount, dir] : dirs) v1Open |= mount->where.controllers;
   bool previousOpened = false;
   for (const FileSpec& spec : kFiles) {
     if (spec.fallback && previousOpened) continue;
+    if (spec.coveredBy != 0 && (v1Open & spec.coveredBy) == spec.coveredBy) continue;
     previousOpened = false;
     for (const auto& [mount, dir] : dirs) {
       const bool serves = spec.controller == kUnified ? mount->where.unified : (mount->where.controllers & spec.controller) != 0;
@@ -340,6 +366,23 @@ errors::Result<bool> Reader::OpenContainer(const Target& target, Kept& kept, Rea
   }
   return true;
 }
+
+namespace {
+
+Check StillThere(const Reader::Kept& kept, const Target& target, char* buffer, std::size_t cap) {
+  if (!kept.pidfd.Valid()) return CheckProcess(kept.procCgroup.Get(), target, buffer, cap);
+  pollfd p{kept.pidfd.Get(), POLLIN, 0};
+  Check check;
+  // Readable once the process has ended.
+  if (::poll(&p, 1, 0) == 0) {
+    check.passed = true;
+  } else {
+    check.goneReason = fmt::format("process {} has ended", target.pid);
+  }
+  return check;
+}
+
+}  // namespace
 
 void Reader::NameDevices(std::vector<BlockDevice>& devices) {
   for (BlockDevice& d : devices) d.name = DeviceName(d.name);

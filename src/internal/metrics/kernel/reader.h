@@ -96,6 +96,7 @@ class Reader {
   std::unordered_map<std::string, std::unique_ptr<Kept>> kept_;
   std::size_t keptDescriptors_ = 0;
   std::unordered_map<std::string, std::string> deviceNames_;
+  bool processDescriptors_;
 };
 
 }  // namespace corvath::metrics::kernel
