@@ -72,15 +72,17 @@ Opened OpenBeneath(int dir, std::string_view relative, bool directory, Resolve r
   return ByComponent(dir, relative, directory);
 }
 
-ReadResult ReadAtStart(int fd, char* buffer, std::size_t cap) {
+ReadResult ReadAtStart(int fd, char* buffer, std::size_t cap, Whole whole) {
   std::size_t total = 0;
   for (;;) {
     const ssize_t n = ::pread(fd, buffer + total, cap + 1 - total, static_cast<off_t>(total));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return {{}, errno};
     if (n == 0) return {std::string_view(buffer, total), 0};
+    const std::size_t asked = cap + 1 - total;
     total += static_cast<std::size_t>(n);
     if (total > cap) return {{}, EFBIG};
+    if (whole == Whole::kShortReadEnds && static_cast<std::size_t>(n) < asked) return {std::string_view(buffer, total), 0};
   }
 }
 

@@ -30,8 +30,16 @@ struct ReadResult {
   int error = 0;
 };
 
+enum class Whole {
+  kUntilEnd,     // read until a read gives 0 bytes
+  kShortReadEnds,  // a read shorter than asked is the end, as for a cgroup file
+};
+
 // Reads fd from offset 0 to its end into buffer (capacity cap + 1 bytes), so
 // that a descriptor kept open reads the kernel's current values each time.
-ReadResult ReadAtStart(int fd, char* buffer, std::size_t cap);
+// A cgroup file is made whole at each read, so a short read is its end and
+// the read that would say so can be saved; /proc's files of one line per
+// device come a page at a time and need kUntilEnd.
+ReadResult ReadAtStart(int fd, char* buffer, std::size_t cap, Whole whole = Whole::kUntilEnd);
 
 }  // namespace corvath::metrics::kernel

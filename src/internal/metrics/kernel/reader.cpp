@@ -230,7 +230,7 @@ errors::Result<Reading> Reader::ReadLocked(const Target& target) {
   }
   Statistics& stats = reading.statistics;
   for (const Kept::File& file : kept->files) {
-    const ReadResult r = ReadAtStart(file.fd.Get(), buffer_.get(), options_.maxFileBytes);
+    const ReadResult r = ReadAtStart(file.fd.Get(), buffer_.get(), options_.maxFileBytes, Whole::kShortReadEnds);
     if (Vanished(r.error)) {
       reading.goneReason = fmt::format("cgroup {}: {}: {}", target.cgroupPath, file.spec->name, errors::ErrnoText(r.error));
       forget();
