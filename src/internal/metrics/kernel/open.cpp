@@ -6,15 +6,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <string>
 
 namespace corvath::metrics::kernel {
 namespace {
-
-// Cleared once the kernel says it has no openat2.
-std::atomic<bool> haveOpenat2{true};
 
 bool SafeComponent(std::string_view c) { return !c.empty() && c != "." && c != ".."; }
 
@@ -57,7 +53,7 @@ Opened OpenBeneath(int dir, std::string_view relative, bool directory, Resolve r
     if (!SafeComponent(rest.substr(0, slash))) return {{}, EINVAL};
     rest.remove_prefix(slash == std::string_view::npos ? rest.size() : slash + 1);
   }
-  if (resolve == Resolve::kBest && haveOpenat2.load(std::memory_order_relaxed)) {
+  if (resolve == Resolve::kBest) {
     open_how how{};
     how.flags = static_cast<uint64_t>(FileFlags(directory));
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
@@ -67,9 +63,17 @@ Opened OpenBeneath(int dir, std::string_view relative, bool directory, Resolve r
     // Seccomp filters of container runtimes answer EPERM for calls they do not know.
     if (errno == ENOTDIR) return ByComponent(dir, relative, directory);  // for the precise error
     if (errno != ENOSYS && errno != EPERM) return {{}, errno};
-    haveOpenat2.store(false, std::memory_order_relaxed);
   }
   return ByComponent(dir, relative, directory);
+}
+
+bool HaveOpenat2() {
+  open_how how{};
+  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH;
+  files::Descriptor fd(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, ".", &how, sizeof how)));
+  // Seccomp filters of container runtimes answer EPERM for calls they do not know.
+  return fd.Valid() || (errno != ENOSYS && errno != EPERM);
 }
 
 ReadResult ReadAtStart(int fd, char* buffer, std::size_t cap, Whole whole) {

@@ -13,6 +13,9 @@ enum class Resolve {
   kComponent,  // one component at a time with O_NOFOLLOW
 };
 
+// Whether the kernel lets this process call openat2.
+bool HaveOpenat2();
+
 struct Opened {
   files::Descriptor fd;
   int error = 0;  // errno of the failing step (ELOOP for a link) when fd holds nothing

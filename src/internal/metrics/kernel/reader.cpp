@@ -166,6 +166,7 @@ errors::Result<std::unique_ptr<Reader>> Reader::Open(ReaderOptions options) {
   if (errors::Result<void> mounted = CheckCgroupMounted(options.root); !mounted) {
     return errors::Fail(mounted.error());
   }
+  if (options.resolve == Resolve::kBest && !HaveOpenat2()) options.resolve = Resolve::kComponent;
   std::unique_ptr<Reader> reader(new Reader(std::move(options)));
   const std::string& root = reader->options_.root;
   errors::Result<std::string> mountInfo =
