@@ -229,29 +229,9 @@ errors::Result<Reading> Reader::ReadLocked(const Target& target) {
     forget();
     return reading;
   }
-  Statistics& stats = reading.statistics;
-  for (const Kept::File& file : kept->files) {
-    const ReadResult r = ReadAtStart(file.fd.Get(), buffer_.get(), options_.maxFileBytes, Whole::kShortReadEnds);
-    if (Vanished(r.error)) {
-      reading.goneReason = fmt::format("cgroup {}: {}: {}", target.cgroupPath, file.spec->name, errors::ErrnoText(r.error));
-      forget();
-      return reading;
-    }
-    if (r.error == EFBIG) {
-      reading.problems.push_back(fmt::format("{}: larger than {}", file.spec->name, CapText(options_.maxFileBytes)));
-    } else if (r.error != 0) {
-      reading.problems.push_back(fmt::format("{}: {}", file.spec->name, errors::ErrnoText(r.error)));
-    } else {
-      file.spec->parse(r.text, context_, stats);
-    }
-  }
-  if (kept->netDev.Valid()) {
-    const ReadResult r = ReadAtStart(kept->netDev.Get(), buffer_.get(), options_.maxFileBytes);
-    if (r.error == 0) {
-      stats.interfaces = ParseNetDev(r.text);
-    } else if (!Vanished(r.error)) {
-      reading.problems.push_back(fmt::format("net/dev: {}", errors::ErrnoText(r.error)));
-    }
+  if (!ReadFiles(*kept, target, reading)) {
+    forget();
+    return reading;
   }
   // The process may have ended while its files were read; what was read may
   // then be an emptied cgroup's.
@@ -261,8 +241,8 @@ errors::Result<Reading> Reader::ReadLocked(const Target& target) {
     forget();
     return reading;
   }
-  Complete(stats);
-  if (stats.blockDevices) NameDevices(*stats.blockDevices);
+  Complete(reading.statistics);
+  if (reading.statistics.blockDevices) NameDevices(*reading.statistics.blockDevices);
   reading.read = true;
 
   kept->seen = true;
@@ -271,6 +251,34 @@ errors::Result<Reading> Reader::ReadLocked(const Target& target) {
     kept_.emplace(target.id, std::move(fresh));
   }
   return reading;
+}
+
+bool Reader::ReadFiles(const Kept& kept, const Target& target, Reading& reading) {
+  Statistics& stats = reading.statistics;
+  for (const Kept::File& file : kept.files) {
+    const ReadResult r = ReadAtStart(file.fd.Get(), buffer_.get(), options_.maxFileBytes, Whole::kShortReadEnds);
+    if (Vanished(r.error)) {
+      reading.goneReason = fmt::format("cgroup {}: {}: {}", target.cgroupPath, file.spec->name, errors::ErrnoText(r.error));
+      reading.statistics = {};
+      return false;
+    }
+    if (r.error == EFBIG) {
+      reading.problems.push_back(fmt::format("{}: larger than {}", file.spec->name, CapText(options_.maxFileBytes)));
+    } else if (r.error != 0) {
+      reading.problems.push_back(fmt::format("{}: {}", file.spec->name, errors::ErrnoText(r.error)));
+    } else {
+      file.spec->parse(r.text, context_, stats);
+    }
+  }
+  if (kept.netDev.Valid()) {
+    const ReadResult r = ReadAtStart(kept.netDev.Get(), buffer_.get(), options_.maxFileBytes);
+    if (r.error == 0) {
+      stats.interfaces = ParseNetDev(r.text);
+    } else if (!Vanished(r.error)) {
+      reading.problems.push_back(fmt::format("net/dev: {}", errors::ErrnoText(r.error)));
+    }
+  }
+  return true;
 }
 
 errors::Result<bool> Reader::OpenContainer(const Target& target, Kept& kept, Reading& reading) {

@@ -81,6 +81,8 @@ class Reader {
   errors::Result<Reading> ReadLocked(const Target& target);
   // False (with the reason in reading) when the process or cgroup is gone.
   errors::Result<bool> OpenContainer(const Target& target, Kept& kept, Reading& reading);
+  // False (with the reason in reading) when the cgroup went away meanwhile.
+  bool ReadFiles(const Kept& kept, const Target& target, Reading& reading);
   void ForgetLocked(const std::string& id);
   std::string DeviceName(const std::string& number);
   void NameDevices(std::vector<BlockDevice>& devices);
