@@ -40,10 +40,8 @@ Setup Targets() {
     return setup;
   }
   setup.root = CORVATH_FIXTURES "/cgroup/hybrid";
-  for (int i = 0; i < kContainers; ++i) {
-    setup.targets.push_back(
-        {std::to_string(i), 4242, "/libpod_parent/libpod-1a96251de03d09ce36897aac87400f55b9420c0788c36c401ea149378dde8662"});
-  }
+  const std::string cgroup = "/libpod_parent/libpod-1a96251de03d09ce36897aac87400f55b9420c0788c36c401ea149378dde8662";
+  for (int i = 0; i < kContainers; ++i) setup.targets.push_back({std::to_string(i), 4242, cgroup});
   return setup;
 }
 

@@ -86,7 +86,9 @@ ReadResult ReadAtStart(int fd, char* buffer, std::size_t cap, Whole whole) {
     const std::size_t asked = cap + 1 - total;
     total += static_cast<std::size_t>(n);
     if (total > cap) return {{}, EFBIG};
-    if (whole == Whole::kShortReadEnds && static_cast<std::size_t>(n) < asked) return {std::string_view(buffer, total), 0};
+    if (whole == Whole::kShortReadEnds && static_cast<std::size_t>(n) < asked) {
+      return {std::string_view(buffer, total), 0};
+    }
   }
 }
 

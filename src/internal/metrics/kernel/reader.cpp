@@ -258,7 +258,8 @@ bool Reader::ReadFiles(const Kept& kept, const Target& target, Reading& reading)
   for (const Kept::File& file : kept.files) {
     const ReadResult r = ReadAtStart(file.fd.Get(), buffer_.get(), options_.maxFileBytes, Whole::kShortReadEnds);
     if (Vanished(r.error)) {
-      reading.goneReason = fmt::format("cgroup {}: {}: {}", target.cgroupPath, file.spec->name, errors::ErrnoText(r.error));
+      reading.goneReason =
+          fmt::format("cgroup {}: {}: {}", target.cgroupPath, file.spec->name, errors::ErrnoText(r.error));
       reading.statistics = {};
       return false;
     }
@@ -359,7 +360,8 @@ errors::Result<bool> Reader::OpenContainer(const Target& target, Kept& kept, Rea
     if (spec.coveredBy != 0 && (v1Open & spec.coveredBy) == spec.coveredBy) continue;
     previousOpened = false;
     for (const auto& [mount, dir] : dirs) {
-      const bool serves = spec.controller == kUnified ? mount->where.unified : (mount->where.controllers & spec.controller) != 0;
+      const bool serves =
+          spec.controller == kUnified ? mount->where.unified : (mount->where.controllers & spec.controller) != 0;
       if (!serves) continue;
       Opened file = OpenBeneath(dir.Get(), spec.name, false, options_.resolve);
       if (file.fd.Valid()) {

@@ -128,8 +128,8 @@ TEST(NetDev, EveryInterfaceButLoReceivedIsInput) {
       "Inter-|   Receive                                                |  Transmit\n"
       " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls carrier "
       "compressed\n"
-      "    lo:     100       1    0    0    0     0          0         0      100       1    0    0    0     0       0 0\n"
-      "  eth0:    3570      43    1    2    0     0          0         0      752      10    3    4    0     0       0 0\n"
+      "    lo:     100       1    0    0    0     0          0         0      100       1    0    0    0     0  0 0\n"
+      "  eth0:    3570      43    1    2    0     0          0         0      752      10    3    4    0     0  0 0\n"
       "veth-a:1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16\n"
       "  short: 1 2 3\n";
   std::optional<std::vector<Interface>> got = ParseNetDev(text);

@@ -65,7 +65,9 @@ std::string Render(const Statistics& s) {
   put("pids", s.pids);
   if (s.blockDevices) {
     out += "block\n";
-    for (const BlockDevice& d : *s.blockDevices) out += fmt::format("block {} {} {}\n", d.name, d.readBytes, d.writeBytes);
+    for (const BlockDevice& d : *s.blockDevices) {
+      out += fmt::format("block {} {} {}\n", d.name, d.readBytes, d.writeBytes);
+    }
   }
   if (s.interfaces) {
     out += "network\n";
