@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cctype>
 #include <cmath>
 #include <fstream>
 #include <map>
@@ -73,6 +74,32 @@ double EngineSize(std::string text) {
   return unit == units.end() ? NAN : number * unit->second;
 }
 
+// "22.690751ms", "1m2.5s", "850µs": a Go duration as the engine prints CPU time.
+double EngineSeconds(std::string text) {
+  static const std::vector<std::pair<std::string, double>> units = {
+      {"ns", 1e-9}, {"us", 1e-6}, {"\u00b5s", 1e-6}, {"ms", 1e-3}, {"s", 1}, {"m", 60}, {"h", 3600}};
+  double seconds = 0;
+  while (!text.empty()) {
+    size_t end = 0;
+    const double number = std::stod(text, &end);
+    text.erase(0, end);
+    bool known = false;
+    for (const auto& [unit, scale] : units) {
+      if (text.starts_with(unit) && (text.size() == unit.size() || !std::isalpha(text[unit.size()]))) {
+        seconds += number * scale;
+        text.erase(0, unit.size());
+        known = true;
+        break;
+      }
+    }
+    if (!known) {
+      ADD_FAILURE() << "not a duration: " << text;
+      return NAN;
+    }
+  }
+  return seconds;
+}
+
 TEST(KernelStatistics, MatchTheEngineAndTheContainersOwnFiles) {
   REQUIRE_REAL_ENGINE();
   std::unique_ptr<Reader> reader = OpenReader();
@@ -115,6 +142,15 @@ TEST(KernelStatistics, MatchTheEngineAndTheContainersOwnFiles) {
     EXPECT_TRUE(s.memoryUnlimited) << name;
     EXPECT_NEAR(static_cast<double>(*s.memoryLimitBytes), limit, limit * 0.001) << name << " " << memory;
     EXPECT_EQ(std::to_string(*s.pids), Str(entry, "pids")) << name;
+    // Idle containers: the same counter read a moment apart.
+    EXPECT_NEAR(*s.cpuSeconds, EngineSeconds(Str(entry, "cpu_time")), 0.005) << name << " " << Str(entry, "cpu_time");
+    const std::string block = Str(entry, "block_io");
+    const size_t blockSlash = block.find(" / ");
+    ASSERT_NE(blockSlash, std::string::npos) << block;
+    ASSERT_TRUE(s.blockDevices) << name;
+    const auto io = metrics::kernel::SumDevices(*s.blockDevices);
+    EXPECT_NEAR(static_cast<double>(io.readBytes), EngineSize(block.substr(0, blockSlash)), 1000) << name << " " << block;
+    EXPECT_NEAR(static_cast<double>(io.writeBytes), EngineSize(block.substr(blockSlash + 3)), 1000) << name << " " << block;
     EXPECT_TRUE(s.memoryWorkingSetBytes && s.memoryCacheBytes && s.memoryRssBytes && s.oomKills) << name;
     EXPECT_TRUE(s.blockDevices && s.cpuPeriods && s.cpuThrottledPeriods) << name;
     EXPECT_TRUE(s.cpuPressure.waitingSeconds && s.memoryPressure.waitingSeconds && s.ioPressure.stalledSeconds)
