@@ -149,8 +149,8 @@ TEST(KernelStatistics, MatchTheEngineAndTheContainersOwnFiles) {
     ASSERT_NE(blockSlash, std::string::npos) << block;
     ASSERT_TRUE(s.blockDevices) << name;
     const auto io = metrics::kernel::SumDevices(*s.blockDevices);
-    EXPECT_NEAR(static_cast<double>(io.readBytes), EngineSize(block.substr(0, blockSlash)), 1000) << name << " " << block;
-    EXPECT_NEAR(static_cast<double>(io.writeBytes), EngineSize(block.substr(blockSlash + 3)), 1000) << name << " " << block;
+    EXPECT_NEAR(static_cast<double>(io.readBytes), EngineSize(block.substr(0, blockSlash)), 1000) << name << block;
+    EXPECT_NEAR(static_cast<double>(io.writeBytes), EngineSize(block.substr(blockSlash + 3)), 1000) << name << block;
     EXPECT_TRUE(s.memoryWorkingSetBytes && s.memoryCacheBytes && s.memoryRssBytes && s.oomKills) << name;
     EXPECT_TRUE(s.blockDevices && s.cpuPeriods && s.cpuThrottledPeriods) << name;
     EXPECT_TRUE(s.cpuPressure.waitingSeconds && s.memoryPressure.waitingSeconds && s.ioPressure.stalledSeconds)
