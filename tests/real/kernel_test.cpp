@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cctype>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -100,6 +103,26 @@ double EngineSeconds(std::string text) {
   return seconds;
 }
 
+// Every counter of every interface the reading gives lies between two plain
+// reads of the process's net/dev around it.
+void ExpectBetweenPlainReads(Reader& reader, const Target& target, const std::string& name) {
+  const auto before = NetDev(target.pid);
+  const Reading reading = ReadOrFail(reader, target);
+  const auto after = NetDev(target.pid);
+  ASSERT_TRUE(reading.read && reading.statistics.interfaces) << name << ": " << reading.goneReason;
+  EXPECT_EQ(reading.statistics.interfaces->size() + 1, before.size()) << name << ": every interface but lo";
+  for (const Interface& i : *reading.statistics.interfaces) {
+    ASSERT_TRUE(before.contains(i.name) && after.contains(i.name)) << name << " " << i.name;
+    const uint64_t got[] = {i.receiveBytes,  i.receivePackets,  i.receiveErrors,  i.receiveDropped,
+                            i.transmitBytes, i.transmitPackets, i.transmitErrors, i.transmitDropped};
+    const int columns[] = {0, 1, 2, 3, 8, 9, 10, 11};
+    for (int k = 0; k < 8; ++k) {
+      EXPECT_GE(got[k], before.at(i.name)[columns[k]]) << name << " " << i.name << " column " << columns[k];
+      EXPECT_LE(got[k], after.at(i.name)[columns[k]]) << name << " " << i.name << " column " << columns[k];
+    }
+  }
+}
+
 TEST(KernelStatistics, MatchTheEngineAndTheContainersOwnFiles) {
   REQUIRE_REAL_ENGINE();
   std::unique_ptr<Reader> reader = OpenReader();
@@ -107,50 +130,49 @@ TEST(KernelStatistics, MatchTheEngineAndTheContainersOwnFiles) {
   for (const std::string name : {"web", "sleeper", "podded"}) {
     const Target target = Inspect(RealEngine::Get().Wrapper(), name);
     ASSERT_GT(target.pid, 0) << name;
-    const auto before = NetDev(target.pid);
+    ExpectBetweenPlainReads(*reader, target, name);
     const Reading reading = ReadOrFail(*reader, target);
-    const auto after = NetDev(target.pid);
     ASSERT_TRUE(reading.read) << name << ": " << reading.goneReason;
     EXPECT_TRUE(reading.problems.empty()) << name << ": " << reading.problems.front();
-
-    ASSERT_TRUE(reading.statistics.interfaces) << name;
     ASSERT_FALSE(reading.statistics.interfaces->empty()) << name;
-    EXPECT_EQ(reading.statistics.interfaces->size() + 1, before.size()) << name << ": every interface but lo";
-    for (const Interface& i : *reading.statistics.interfaces) {
-      ASSERT_TRUE(before.contains(i.name) && after.contains(i.name)) << name << " " << i.name;
-      const uint64_t got[] = {i.receiveBytes,  i.receivePackets,  i.receiveErrors,  i.receiveDropped,
-                              i.transmitBytes, i.transmitPackets, i.transmitErrors, i.transmitDropped};
-      const int columns[] = {0, 1, 2, 3, 8, 9, 10, 11};
-      for (int k = 0; k < 8; ++k) {
-        EXPECT_GE(got[k], before.at(i.name)[columns[k]]) << name << " " << i.name << " column " << columns[k];
-        EXPECT_LE(got[k], after.at(i.name)[columns[k]]) << name << " " << i.name << " column " << columns[k];
-      }
-    }
 
+    // The engine reads the same counters a moment later; a young container's
+    // memory still moves, so its figures must lie between two readings.
     std::unique_ptr<Json> stats =
         ParseJson(RealEngine::Get().Podman({"stats", "--no-stream", "--format", "json", name}));
+    const Reading later = ReadOrFail(*reader, target);
+    ASSERT_TRUE(later.read) << name << ": " << later.goneReason;
     simdjson::dom::element entry = stats->root.at(0);
+    const auto& s = reading.statistics;
+    const auto& l = later.statistics;
+    ASSERT_TRUE(s.memoryUsageBytes && s.memoryLimitBytes && s.pids && s.cpuSeconds && s.blockDevices) << name;
+    ASSERT_TRUE(l.memoryUsageBytes && l.pids && l.cpuSeconds && l.blockDevices) << name;
+    // The engine prints four digits: within 0.1 % (and a kB) of the value.
+    const auto expectBetween = [&](double engine, double first, double second, double slack, const std::string& what) {
+      EXPECT_GE(engine, std::min(first, second) - slack) << name << " " << what;
+      EXPECT_LE(engine, std::max(first, second) + slack) << name << " " << what;
+    };
     const std::string memory = Str(entry, "mem_usage");
     const size_t slash = memory.find(" / ");
     ASSERT_NE(slash, std::string::npos) << memory;
-    const auto& s = reading.statistics;
-    ASSERT_TRUE(s.memoryUsageBytes && s.memoryLimitBytes && s.pids && s.cpuSeconds) << name;
-    // Four digits: within 0.1 % plus the rounding of the last one.
     const double usage = EngineSize(memory.substr(0, slash));
-    EXPECT_NEAR(static_cast<double>(*s.memoryUsageBytes), usage, usage * 0.002 + 1000) << name << " " << memory;
+    expectBetween(usage, static_cast<double>(*s.memoryUsageBytes), static_cast<double>(*l.memoryUsageBytes),
+                  usage * 0.001 + 1000, memory);
     const double limit = EngineSize(memory.substr(slash + 3));
     EXPECT_TRUE(s.memoryUnlimited) << name;
     EXPECT_NEAR(static_cast<double>(*s.memoryLimitBytes), limit, limit * 0.001) << name << " " << memory;
-    EXPECT_EQ(std::to_string(*s.pids), Str(entry, "pids")) << name;
-    // Idle containers: the same counter read a moment apart.
-    EXPECT_NEAR(*s.cpuSeconds, EngineSeconds(Str(entry, "cpu_time")), 0.005) << name << " " << Str(entry, "cpu_time");
+    expectBetween(std::stod(Str(entry, "pids")), static_cast<double>(*s.pids), static_cast<double>(*l.pids), 0,
+                  "pids");
+    expectBetween(EngineSeconds(Str(entry, "cpu_time")), *s.cpuSeconds, *l.cpuSeconds, 0.001, Str(entry, "cpu_time"));
     const std::string block = Str(entry, "block_io");
     const size_t blockSlash = block.find(" / ");
     ASSERT_NE(blockSlash, std::string::npos) << block;
-    ASSERT_TRUE(s.blockDevices) << name;
     const auto io = metrics::kernel::SumDevices(*s.blockDevices);
-    EXPECT_NEAR(static_cast<double>(io.readBytes), EngineSize(block.substr(0, blockSlash)), 1000) << name << block;
-    EXPECT_NEAR(static_cast<double>(io.writeBytes), EngineSize(block.substr(blockSlash + 3)), 1000) << name << block;
+    const auto laterIo = metrics::kernel::SumDevices(*l.blockDevices);
+    expectBetween(EngineSize(block.substr(0, blockSlash)), static_cast<double>(io.readBytes),
+                  static_cast<double>(laterIo.readBytes), 1000, block);
+    expectBetween(EngineSize(block.substr(blockSlash + 3)), static_cast<double>(io.writeBytes),
+                  static_cast<double>(laterIo.writeBytes), 1000, block);
     EXPECT_TRUE(s.memoryWorkingSetBytes && s.memoryCacheBytes && s.memoryRssBytes && s.oomKills) << name;
     EXPECT_TRUE(s.blockDevices && s.cpuPeriods && s.cpuThrottledPeriods) << name;
     EXPECT_TRUE(s.cpuPressure.waitingSeconds && s.memoryPressure.waitingSeconds && s.ioPressure.stalledSeconds)
@@ -218,6 +240,44 @@ TEST_F(KernelOwnEngine, ThrottlingRisesAndOomKillsCount) {
   EXPECT_FALSE(full.statistics.memoryUnlimited);
   EXPECT_GT(*full.statistics.memoryUsageBytes, uint64_t{16} << 20) << "/dev/shm's pages are the container's";
   RunCommand(engine_->Wrapper(), {"rm", "-f", "-t", "0", "filler"});
+}
+
+TEST_F(KernelOwnEngine, TrafficBetweenTwoContainersIsCountedPerInterface) {
+  std::unique_ptr<Reader> reader = OpenReader();
+  ASSERT_TRUE(reader);
+  engine_->Run({"--name", "server", kBusybox, "httpd", "-f", "-p", "8080", "-h", "/"});
+  CommandResult ip =
+      RunCommand(engine_->Wrapper(), {"inspect", "--format", "{{.NetworkSettings.IPAddress}}", "server"});
+  ASSERT_EQ(ip.status, 0) << ip.err;
+  const std::string address = ip.out.substr(0, ip.out.find('\n'));
+  ASSERT_FALSE(address.empty());
+  engine_->Run({"--name", "client", kBusybox, "sh", "-c",
+                "busybox wget -q -O /dev/null http://" + address + ":8080/bin/busybox; sleep 100000"});
+  const Target server = Inspect(engine_->Wrapper(), "server");
+  const Target client = Inspect(engine_->Wrapper(), "client");
+  const auto busyboxBytes = static_cast<uint64_t>(std::filesystem::file_size(
+      std::filesystem::exists("/bin/busybox") ? "/bin/busybox" : "/usr/bin/busybox"));
+
+  // What the client fetched: received by it, sent by the server.
+  std::optional<Reading> fetched;
+  for (int i = 0; i < 100; ++i) {
+    fetched = ReadOrFail(*reader, client);
+    if (fetched->read && fetched->statistics.interfaces &&
+        metrics::kernel::SumInterfaces(*fetched->statistics.interfaces).receiveBytes >= busyboxBytes) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(fetched && fetched->read && fetched->statistics.interfaces);
+  EXPECT_GE(metrics::kernel::SumInterfaces(*fetched->statistics.interfaces).receiveBytes, busyboxBytes);
+  EXPECT_LT(metrics::kernel::SumInterfaces(*fetched->statistics.interfaces).transmitBytes, busyboxBytes / 4);
+  const Reading served = ReadOrFail(*reader, server);
+  ASSERT_TRUE(served.read && served.statistics.interfaces);
+  EXPECT_GE(metrics::kernel::SumInterfaces(*served.statistics.interfaces).transmitBytes, busyboxBytes);
+
+  ExpectBetweenPlainReads(*reader, client, "client");
+  ExpectBetweenPlainReads(*reader, server, "server");
+  RunCommand(engine_->Wrapper(), {"rm", "-f", "-t", "0", "client", "server"});
 }
 
 TEST_F(KernelOwnEngine, AStoppedContainerIsGoneAndItsDescriptorsClosed) {
