@@ -53,6 +53,8 @@ struct ReaderOptions {
 // the error says why not.
 [[nodiscard]] errors::Result<void> CheckCgroupMounted(const std::string& root = "/");
 
+// One per process, shared by the scrapes: a reading takes its lock, which it
+// holds for microseconds.
 class Reader {
  public:
   // Reads the mount table and the host's memory once.
@@ -72,6 +74,7 @@ class Reader {
   void Sweep();
   std::size_t KeptDescriptors() const;
 
+  // Defined in reader.cpp; named here so that its helpers can take them.
   struct Mount;
   struct Kept;
 
