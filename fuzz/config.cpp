@@ -4,6 +4,9 @@
 
 #include "fuzz.h"
 #include "internal/exporter/config.h"
+#include "internal/settings/file.h"
+#include "internal/settings/settings.h"
+#include "internal/settings/unpack.h"
 
 using namespace corvath;
 using corvath::fuzz::Check;
@@ -48,7 +51,12 @@ void CheckDecode(std::string_view text, const Record& defaults, Decode&& decode)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text = fuzz::Text(data, size);
-  CheckDecode(text, exporter::kDefaultConfig, exporter::DecodeConfig);
-  CheckDecode(text, config::Settings{}, exporter::DecodeSettings);
+  CheckDecode(text, exporter::kDefaultConfig, [](std::string_view t, exporter::Config& c) {
+    auto r = settings::DecodeConfig(t, c);
+    // Whatever was stored passes through the checks without harm.
+    (void)settings::Check(c);
+    return r;
+  });
+  CheckDecode(text, config::Settings{}, settings::DecodeSettings);
   return 0;
 }

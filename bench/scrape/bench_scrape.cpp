@@ -42,6 +42,7 @@
 #include "internal/metrics/podman.h"
 #include "internal/metrics/selection.h"
 #include "internal/selfmetrics/selfmetrics.h"
+#include "internal/settings/file.h"
 #include "pkg/prometheus/exposition.h"
 #include "pkg/prometheus/registry.h"
 #include "pkg/format/duration.h"
@@ -131,7 +132,7 @@ int Main(int argc, char** argv) {
     else if (key == "--heap") serviceHeap = value == "service";
     else if (key == "--config") {
       auto text = exporter::ReadConfigFile(value);
-      if (!text || !exporter::DecodeConfig(*text, cfg)) return 1;
+      if (!text || !settings::DecodeConfig(*text, cfg)) return 1;
     }
   }
   if (serviceHeap) ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);

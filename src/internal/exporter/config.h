@@ -7,10 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "config/config.h"
 #include "pkg/errors/errors.h"
 #include "pkg/logger/config.h"
-#include "pkg/logger/logger.h"
 
 namespace corvath::exporter {
 
@@ -99,19 +97,5 @@ inline const Config kDefaultConfig{};
 // The whole file, without blocking on a FIFO; errors read "open PATH: reason"
 // (wrapping files::ErrOpen), "read PATH: reason" or "read PATH: larger than 16 MiB".
 errors::Result<std::string> ReadConfigFile(const std::string& path);
-
-// Decode the first YAML document of text in place. Keys the text lacks keep
-// their values, unknown keys are ignored, null values keep theirs. A value of
-// the wrong type keeps that key's value while every other key is stored, and
-// the error names it ("yaml: unmarshal errors:\n  line 2: cannot unmarshal
-// !!str `8080` into int64"). Text that is not YAML stores nothing; a top level
-// that is not a mapping is an error; an empty text stores nothing and is fine.
-errors::Result<> DecodeConfig(std::string_view text, Config& cfg);
-errors::Result<> DecodeSettings(std::string_view text, config::Settings& settings);
-
-// Decodes the first YAML document of the file at path (the --config file)
-// into record; a missing file is logged on log and leaves record as it is. A file without
-// any document gives the error "EOF". On any error record is left as it was.
-errors::Result<> Unpack(const std::string& path, config::Settings& record, logger::Logger& log);
 
 }  // namespace corvath::exporter

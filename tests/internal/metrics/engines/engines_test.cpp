@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/exporter/config.h"
+#include "internal/settings/file.h"
 #include "internal/metrics/discovery.h"
 #include "internal/metrics/engines.h"
 #include "support/captured_rest.h"
@@ -31,7 +32,7 @@ using ::testing::IsEmpty;
 errors::Result<std::vector<EngineEntry>> Read(const std::string& yaml) {
   exporter::Config cfg;
   // As at start-up: a key of the wrong type is logged and the rest goes on.
-  (void)exporter::DecodeConfig(yaml, cfg);
+  (void)settings::DecodeConfig(yaml, cfg);
   auto base = ReadEngineSettings(cfg);
   if (!base) return errors::Fail(base.error());
   return ReadEngineEntries(cfg, *base);

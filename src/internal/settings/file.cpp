@@ -1,0 +1,218 @@
+#include "internal/settings/file.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <span>
+
+#include "internal/settings/yaml.h"
+
+namespace corvath::settings {
+namespace {
+
+using exporter::Config;
+
+// Where a key's value goes in the record; the decoder notes a wrong type.
+using Store = void (*)(const YAML::Node& value, Decoder& d, Config& cfg);
+
+// One key of the file: a value, or a block of keys (type names the block
+// in type errors). A key without store is known but read elsewhere.
+struct Key {
+  std::string_view name;
+  Store store = nullptr;
+  std::string_view blockType = {};
+  std::span<const Key> block = {};
+};
+
+void StoreListen(const YAML::Node& value, Decoder& d, Config& cfg) {
+  if (value.IsNull()) return;
+  // Anything but a list of texts is kept apart, so that it stops start-up
+  // instead of quietly serving on address and port.
+  std::vector<std::string> addresses;
+  cfg.ListenNotAList = !d.StringList(value, addresses);
+  if (!cfg.ListenNotAList) cfg.Listen = std::move(addresses);
+}
+
+void StoreWebConfigFile(const YAML::Node& value, Decoder& d, Config& cfg) {
+  cfg.WebConfigFileNotAPath = !value.IsNull() && !value.IsScalar();
+  d.String(value, cfg.WebConfigFile);
+}
+
+// Every name is kept whatever its value, so that a wrong one is still caught.
+void StoreCollectors(const YAML::Node& value, Decoder& d, Config& cfg) {
+  if (!d.Mapping(value, "map[string]bool") || value.IsNull()) return;
+  std::vector<std::pair<std::string, bool>> kinds;
+  for (const auto& inner : value) {
+    bool on = true;
+    d.Bool(inner.second, on);
+    kinds.emplace_back(KeyOf(inner.first), on);
+  }
+  cfg.Collectors = std::move(kinds);
+}
+
+// The keys of the engine block an entry of engines may override, and the
+// entry's own.
+using EntryStore = void (*)(const YAML::Node& value, Decoder& d, exporter::EngineEntryConfig& entry);
+struct EntryKey {
+  std::string_view name;
+  EntryStore store;
+};
+const EntryKey kEntryKeys[] = {
+    {"name", [](const YAML::Node& v, Decoder& d, exporter::EngineEntryConfig& e) { d.String(v, e.Name); }},
+    {"socket", [](const YAML::Node& v, Decoder& d, exporter::EngineEntryConfig& e) { d.String(v, e.Socket); }},
+    {"tool", [](const YAML::Node& v, Decoder& d, exporter::EngineEntryConfig& e) { d.String(v, e.Tool); }},
+    {"mode", [](const YAML::Node& v, Decoder& d, exporter::EngineEntryConfig& e) { d.String(v, e.Engine.Mode); }},
+    {"info_ttl", [](const YAML::Node& v, Decoder& d, exporter::EngineEntryConfig& e) { d.String(v, e.Engine.InfoTTL); }},
+    {"max_output",
+     [](const YAML::Node& v, Decoder& d, exporter::EngineEntryConfig& e) { d.String(v, e.Engine.MaxOutput); }},
+};
+
+// A list of mappings; what is not (the list or an entry) is kept apart, as
+// for listen, so that it stops start-up.
+void StoreEngines(const YAML::Node& value, Decoder& d, Config& cfg) {
+  if (value.IsNull()) return;
+  cfg.EnginesNotAList = !value.IsSequence();
+  if (cfg.EnginesNotAList) return d.TypeError(value, "[]exporter.EngineEntryConfig");
+  std::vector<exporter::EngineEntryConfig> entries;
+  for (const auto& node : value) {
+    exporter::EngineEntryConfig& entry = entries.emplace_back();
+    if (!node.IsMap()) {
+      entry.NotAMapping = node.IsScalar() ? node.Scalar() : node.IsSequence() ? "a list" : "null";
+      continue;
+    }
+    for (const auto& inner : node) {
+      const std::string k = KeyOf(inner.first);
+      const auto* key = std::ranges::find(kEntryKeys, k, &EntryKey::name);
+      if (key != std::end(kEntryKeys)) key->store(inner.second, d, entry);
+      else if (entry.UnknownKey.empty()) entry.UnknownKey = k;
+    }
+  }
+  cfg.Engines = std::move(entries);
+}
+
+#define CORVATH_STORE(expr) [](const YAML::Node& v, Decoder& d, Config& c) { expr; }
+
+const Key kLogKeys[] = {
+    {"level", CORVATH_STORE(d.String(v, c.Logging.Level))},
+    {"log_path", CORVATH_STORE(d.String(v, c.Logging.LogPath))},
+    {"max_size", CORVATH_STORE(d.String(v, c.Logging.MaxSize))},
+    {"max_age", CORVATH_STORE(d.Duration(v, c.Logging.MaxAge))},
+};
+
+const Key kEngineKeys[] = {
+    {"mode", CORVATH_STORE(d.String(v, c.Engine.Mode))},
+    {"info_ttl", CORVATH_STORE(d.String(v, c.Engine.InfoTTL))},
+    {"max_output", CORVATH_STORE(d.String(v, c.Engine.MaxOutput))},
+    {"socket", CORVATH_STORE(d.String(v, c.Engine.Socket))},
+    {"nice", CORVATH_STORE(d.String(v, c.Engine.Nice))},
+    {"watch", CORVATH_STORE(d.Bool(v, c.Engine.Watch))},
+    {"resync", CORVATH_STORE(d.String(v, c.Engine.Resync))},
+    {"stats_interval", CORVATH_STORE(d.String(v, c.Engine.StatsInterval))},
+};
+
+const Key kContainersKeys[] = {
+    {"include", CORVATH_STORE(d.String(v, c.Containers.Include))},
+    {"exclude", CORVATH_STORE(d.String(v, c.Containers.Exclude))},
+    {"labels_on_every_family", CORVATH_STORE(d.StringList(v, c.Containers.LabelsOnEveryFamily))},
+    {"engine_labels", CORVATH_STORE(d.StringList(v, c.Containers.EngineLabels))},
+    {"extra_families", CORVATH_STORE(d.Bool(v, c.Containers.ExtraFamilies))},
+};
+
+// The top level of the file.
+const Key kKeys[] = {
+    {"log", nullptr, "logger.Config", kLogKeys},
+    {"address", CORVATH_STORE(d.String(v, c.Address))},
+    {"port", CORVATH_STORE(d.Int(v, c.Port))},
+    {"metricsPath", CORVATH_STORE(d.String(v, c.MetricsPath))},
+    {"podman_path", CORVATH_STORE(d.String(v, c.PodmanPath))},
+    {"exporter_metrics", CORVATH_STORE(d.Bool(v, c.ExporterMetrics))},
+    {"max_concurrent_scrapes", CORVATH_STORE(d.Int(v, c.MaxConcurrentScrapes))},
+    {"web_config_file", StoreWebConfigFile},
+    {"listen", StoreListen},
+    {"engines", StoreEngines},
+    {"discover_engines", CORVATH_STORE(d.Bool(v, c.DiscoverEngines))},
+    {"collectors", StoreCollectors},
+    {"containers", nullptr, "exporter.ContainersConfig", kContainersKeys},
+    {"engine", nullptr, "exporter.EngineConfig", kEngineKeys},
+    // Read by Unpack.
+    {"scrape_uri"},
+    {"insecure"},
+};
+
+#undef CORVATH_STORE
+
+const Key* Find(std::span<const Key> keys, std::string_view name) {
+  auto key = std::ranges::find(keys, name, &Key::name);
+  return key == keys.end() ? nullptr : &*key;
+}
+
+void Note(Notes* notes, const std::string& path, const YAML::Node& key) {
+  if (notes) notes->lines.emplace(path, LineOf(key));
+}
+
+void NoteUnknown(Notes* notes, const std::string& path, const YAML::Node& key) {
+  if (notes) notes->unknownKeys.push_back({LineOf(key), fmt::format("unknown key \"{}\"", path)});
+}
+
+void DecodeBlock(const Key& block, const YAML::Node& value, Decoder& d, Config& cfg, Notes* notes) {
+  if (!d.Mapping(value, block.blockType) || value.IsNull()) return;
+  for (const auto& pair : value) {
+    const std::string path = fmt::format("{}.{}", block.name, KeyOf(pair.first));
+    const Key* key = Find(block.block, KeyOf(pair.first));
+    if (!key) {
+      NoteUnknown(notes, path, pair.first);
+      continue;
+    }
+    Note(notes, path, pair.first);
+    key->store(pair.second, d, cfg);
+  }
+}
+
+void NoteEntries(const YAML::Node& value, Notes* notes) {
+  if (!notes || !value.IsSequence()) return;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const YAML::Node entry = value[i];
+    notes->lines.emplace(fmt::format("engines[{}]", i), LineOf(entry));
+    if (!entry.IsMap()) continue;
+    for (const auto& pair : entry) notes->lines.emplace(fmt::format("engines[{}].{}", i, KeyOf(pair.first)), LineOf(pair.first));
+  }
+}
+
+}  // namespace
+
+int Notes::LineOf(std::string_view key) const {
+  auto found = lines.find(key);
+  return found == lines.end() ? 0 : found->second;
+}
+
+errors::Result<> DecodeConfig(std::string_view text, Config& cfg, Notes* notes) {
+  auto root = LoadFirstDocument(text);
+  if (!root) return errors::Fail(root.error());
+  Decoder d;
+  if (!d.Mapping(*root, "exporter.Config")) {
+    if (notes) notes->typeErrors.push_back({LineOf(*root), "the top level is not a mapping of keys"});
+    return d.Result();
+  }
+  if (root->IsNull()) return {};
+  for (const auto& pair : *root) {
+    const std::string name = KeyOf(pair.first);
+    const Key* key = Find(kKeys, name);
+    if (!key) {
+      NoteUnknown(notes, name, pair.first);
+      continue;
+    }
+    Note(notes, name, pair.first);
+    if (!key->block.empty()) {
+      DecodeBlock(*key, pair.second, d, cfg, notes);
+    } else if (key->store) {
+      key->store(pair.second, d, cfg);
+      if (name == "engines") NoteEntries(pair.second, notes);
+    }
+  }
+  if (notes) {
+    for (const auto& e : d.Errors()) notes->typeErrors.push_back({e.line, e.text});
+  }
+  return d.Result();
+}
+
+}  // namespace corvath::settings
