@@ -73,13 +73,13 @@ class Parser {
     AddInt("rate_limit_size", "rate limit size", &options_.RateLimitSize);
     AddBool("use_ratelimit", "use rate limit", &options_.UseRateLimit);
     AddList("web.listen-address", "HOST:PORT",
-            "Address to listen on, replacing listen, address and port of the configuration file; repeatable",
+            "Address to listen on (repeatable), above the file's listen, address and port",
             &options_.ListenAddresses);
-    AddString("log.path", 0, "Log file, replacing log.log_path of the configuration file; stderr: standard error",
+    AddString("log.path", 0, "Log file, above the file's log.log_path; stderr: standard error",
               &options_.LogPath);
-    AddSwitch("version", "Show the version, revision and compiler, and end", &options_.ShowVersion);
+    AddSwitch("version", "Show the version and end", &options_.ShowVersion);
     AddOptionalValue("check-config", "FILE",
-                     "Check the configuration file (FILE, else --config) as the service would read it, and end",
+                     "Check the configuration file (FILE, else --config) and end",
                      &options_.CheckConfig, &options_.CheckConfigPath);
   }
   Parser(const Parser&) = delete;
@@ -117,7 +117,8 @@ class Parser {
 void Parser::AddString(const std::string& name, char shortName, const std::string& help, std::string* value) {
   std::string placeholder = value->empty() ? "" : format::Quote(*value);
   if (placeholder.empty()) {
-    for (char c : name) placeholder += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    // A dotted name is shown by its last part: --log.path=PATH.
+    for (char c : name.substr(name.rfind('.') + 1)) placeholder += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   }
   app_.add_option(Names(shortName, name), *value, help)->type_name(placeholder);
   flags_.push_back({name, shortName, help, placeholder, true});
