@@ -19,7 +19,8 @@
 
 #include "config/config.h"
 #include "internal/exporter/registry.h"
-#include "internal/metrics/kinds.h"
+#include "internal/metrics/engine/kinds.h"
+#include "internal/metrics/engines/start.h"
 #include "internal/metrics/podman.h"
 #include "internal/selfmetrics/build_info.h"
 #include "internal/selfmetrics/selfmetrics.h"

@@ -15,7 +15,7 @@
 #include "internal/metrics/collectors/pod/parser.h"
 #include "internal/metrics/collectors/system/parser.h"
 #include "internal/metrics/collectors/volume/parser.h"
-#include "internal/metrics/engine.h"
+#include "internal/metrics/engine/engine.h"
 #include "pkg/logger/logger.h"
 #include "pkg/prometheus/metric.h"
 #include "support/log_capture.h"

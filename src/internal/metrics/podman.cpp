@@ -5,12 +5,10 @@
 #include <fmt/format.h>
 
 #include "internal/exporter/config.h"
-#include "internal/metrics/collectors/core/scrape_collector.h"
-#include "internal/metrics/engines.h"
-#include "internal/metrics/kinds.h"
-#include "internal/metrics/rest_engine.h"
-#include "internal/metrics/selection.h"
-#include "internal/metrics/watch.h"
+#include "internal/metrics/engine/tool_engine.h"
+#include "internal/metrics/engine/kinds.h"
+#include "internal/metrics/engine/rest_engine.h"
+#include "internal/metrics/engine/watched_engine.h"
 
 namespace corvath::metrics {
 namespace {
@@ -74,22 +72,6 @@ std::unique_ptr<logger::Logger> NewCollectorsLogger() {
 std::shared_ptr<Engine> NewEngine(const EngineSettings& settings, const Loggers& logs) {
   if (settings.watch) return NewWatchedEngine(settings, logs);
   return settings.socket.empty() ? NewToolEngine(settings, logs) : NewRestEngine(settings, logs);
-}
-
-errors::Result<std::shared_ptr<prometheus::Collector>> Start(const exporter::Config& cfg, const Loggers& logs,
-                                                             EngineObserver observe) {
-  auto settings = ReadEngineSettings(cfg);
-  if (!settings) return errors::Fail(settings.error());
-  auto selection = ReadSelection(cfg);
-  if (!selection) return errors::Fail(selection.error());
-  settings->observe = std::move(observe);
-  settings->disabledKinds = std::move(selection->disabledKinds);
-  settings->keepContainer = std::move(selection->keepContainer);
-  const container::Options& options = selection->containerOptions;
-  settings->containerLabels = options.allEngineLabels || !options.engineLabels.empty();
-  if (cfg.Engines || cfg.EnginesNotAList || cfg.DiscoverEngines) return NewEngineSet(cfg, *settings, logs, options);
-  auto engine = NewEngine(*settings, logs);
-  return core::NewScrapeCollector(NewPodmanCollector(logs, std::move(engine), options), logs.collectors);
 }
 
 }  // namespace corvath::metrics

@@ -6,7 +6,7 @@
 
 #include "internal/metrics/collectors/container/container.h"
 #include "internal/metrics/collectors/core/collector.h"
-#include "internal/metrics/engine.h"
+#include "internal/metrics/engine/engine.h"
 #include "pkg/errors/errors.h"
 #include "pkg/logger/logger.h"
 #include "pkg/prometheus/metric.h"
@@ -59,14 +59,5 @@ std::shared_ptr<Engine> NewEngine(const EngineSettings& settings, const Loggers&
 // The collectors' own logger: text lines on stderr at info level, apart
 // from the service's logger and untouched by the logging configuration.
 std::unique_ptr<logger::Logger> NewCollectorsLogger();
-
-// Second step, once the configuration is loaded: makes the one engine from
-// cfg, builds the collector set on it and gives it back wrapped in the scrape
-// wrapper, for the caller to register; observe, when set, is told of every
-// engine command or request. Fails when the engine settings are wrong. The
-// loggers must outlive what is given back.
-[[nodiscard]] errors::Result<std::shared_ptr<prometheus::Collector>> Start(const exporter::Config& cfg,
-                                                                           const Loggers& logs,
-                                                                           EngineObserver observe = {});
 
 }  // namespace corvath::metrics

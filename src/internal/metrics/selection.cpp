@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "internal/metrics/kinds.h"
+#include "internal/metrics/engine/kinds.h"
 
 namespace corvath::metrics {
 namespace {

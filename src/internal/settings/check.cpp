@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "internal/metrics/kinds.h"
+#include "internal/metrics/engine/kinds.h"
 #include "internal/settings/settings.h"
 #include "pkg/format/duration.h"
 #include "pkg/format/size.h"

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "internal/metrics/collectors/container/container.h"
-#include "internal/metrics/engine.h"
-#include "internal/metrics/engines.h"
+#include "internal/metrics/engine/engine.h"
+#include "internal/metrics/engines/engines.h"
 #include "internal/server/server.h"
 #include "internal/settings/file.h"
 #include "pkg/errors/errors.h"

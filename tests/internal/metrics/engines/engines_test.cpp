@@ -17,8 +17,8 @@
 
 #include "internal/exporter/config.h"
 #include "internal/settings/file.h"
-#include "internal/metrics/discovery.h"
-#include "internal/metrics/engines.h"
+#include "internal/metrics/engines/discovery.h"
+#include "internal/metrics/engines/engines.h"
 #include "support/captured_rest.h"
 #include "support/log_capture.h"
 #include "support/process.h"

@@ -16,6 +16,7 @@
 
 #include "internal/metrics/collectors/core/scrape_collector.h"
 #include "internal/metrics/podman.h"
+#include "internal/metrics/engine/tool_engine.h"
 #include "internal/metrics/collectors/pod/source.h"
 #include "support/engine_fixture.h"
 

@@ -1,4 +1,5 @@
 #include "internal/metrics/podman.h"
+#include "internal/metrics/engine/tool_engine.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "internal/metrics/rest_engine.h"
+#include "internal/metrics/engine/rest_engine.h"
 
 #include "internal/metrics/podman.h"
 

@@ -23,8 +23,8 @@
 #include "internal/metrics/collectors/pod/parser.h"
 #include "internal/metrics/collectors/system/parser.h"
 #include "internal/metrics/collectors/volume/parser.h"
-#include "internal/metrics/engine.h"
-#include "internal/metrics/event_stream.h"
+#include "internal/metrics/engine/engine.h"
+#include "internal/metrics/watch/event_stream.h"
 
 namespace corvath::metrics::watchtest {
 

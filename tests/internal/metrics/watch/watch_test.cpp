@@ -7,7 +7,7 @@
 #include <random>
 
 #include "internal/metrics/podman.h"
-#include "internal/metrics/watch.h"
+#include "internal/metrics/engine/watched_engine.h"
 #include "support/engine_fixture.h"
 #include "support/log_capture.h"
 #include "model_engine.h"

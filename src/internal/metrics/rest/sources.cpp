@@ -1,4 +1,4 @@
-#include "internal/metrics/rest_engine.h"
+#include "internal/metrics/rest/sources.h"
 
 #include <algorithm>
 #include <atomic>
@@ -13,8 +13,7 @@
 #include "internal/metrics/collectors/container/rest.h"
 #include "internal/metrics/collectors/core/util.h"
 #include "internal/metrics/collectors/pod/rest.h"
-#include "internal/metrics/kinds.h"
-#include "internal/metrics/rest_paths.h"
+#include "internal/metrics/rest/paths.h"
 #include "pkg/restclient/client.h"
 
 namespace corvath::metrics {
@@ -22,10 +21,9 @@ namespace {
 
 using restclient::Client;
 
-// Connections to the service; inspections in flight at once per scrape, one
-// connection left for the statistics beside them.
-constexpr size_t kConnections = 6;
-constexpr size_t kInspectionsInFlight = kConnections - 1;
+// Inspections in flight at once per scrape, one connection left for the
+// statistics beside them.
+constexpr size_t kInspectionsInFlight = kRestConnections - 1;
 
 // Calls work(parser, i) for every i below n on up to width threads, this one
 // included; each thread parses with a parser lent by parsers.
@@ -170,30 +168,6 @@ std::shared_ptr<const container::PartialSource> NewRestContainers(Requests reque
 std::shared_ptr<const pod::Source> NewRestPods(Requests requests, logger::Logger& log,
                                                std::shared_ptr<core::ParserPool> parsers) {
   return std::make_shared<RestPods>(std::move(requests), log, std::move(parsers));
-}
-
-// Requests are cheap to have in flight together: the kinds are read at
-// once, bounded by the scrape's time-out and shared between scrapes.
-std::shared_ptr<Engine> NewRestEngine(const EngineSettings& settings, const Loggers& logs,
-                                      std::shared_ptr<clock::Clock> clock) {
-  auto budget = NewAnswerBudget(settings);
-  // The client's deleter holds the budget, which must outlive the client.
-  auto client = std::shared_ptr<Client>(
-      new Client(settings.socket, restclient::Options{.timeout = settings.timeout,
-                                                      .maxAnswer = settings.maxOutput,
-                                                      .maxConnections = kConnections,
-                                                      .service = "the engine's REST service",
-                                                      .budget = budget.get()}),
-      [budget](Client* c) { delete c; });
-  const SourceKit kit{
-      .settings = settings,
-      .logs = logs,
-      .parsers = std::make_shared<core::ParserPool>(),
-      .clock = std::move(clock),
-      .requests = [&](std::string_view kind) { return Requests(client, ObserverOf(settings.observe, kind)); },
-  };
-  return std::make_shared<SourceEngine>(
-      MakeSources(settings.disabledKinds, [&](const KindDef& kind) { return kind.rest(kit); }), true);
 }
 
 }  // namespace corvath::metrics

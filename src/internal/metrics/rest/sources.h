@@ -1,20 +1,18 @@
 #pragma once
 
-#include <functional>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include <fmt/format.h>
 
-#include "internal/clock/clock.h"
-#include "internal/metrics/collectors/container/container.h"
+#include "internal/metrics/collectors/container/source.h"
 #include "internal/metrics/collectors/core/parser_pool.h"
 #include "internal/metrics/collectors/core/scrape_context.h"
 #include "internal/metrics/collectors/core/source.h"
 #include "internal/metrics/collectors/core/tool.h"
 #include "internal/metrics/collectors/pod/source.h"
-#include "internal/metrics/engine.h"
 #include "pkg/errors/errors.h"
 #include "pkg/logger/logger.h"
 
@@ -23,6 +21,9 @@ class Client;
 }
 
 namespace corvath::metrics {
+
+// Connections an engine keeps to its REST service.
+inline constexpr std::size_t kRestConnections = 6;
 
 // The service as one kind reads it: every request is told to the kind's
 // observer, when there is one.
@@ -77,13 +78,5 @@ std::shared_ptr<const container::PartialSource> NewRestContainers(Requests reque
 // The service's pods: the listing, then the inspections several in flight.
 std::shared_ptr<const pod::Source> NewRestPods(Requests requests, logger::Logger& log,
                                                std::shared_ptr<core::ParserPool> parsers);
-
-// The engine's REST service on the unix socket settings.socket (the libpod
-// API of `podman system service`) instead of the tool: every kind is read
-// with requests on a few kept-alive connections, several inspections in
-// flight, the kinds at the same time. Requests get the tool's deadline and
-// output cap; readings log to logs; clock times the version reuse.
-std::shared_ptr<Engine> NewRestEngine(const EngineSettings& settings, const Loggers& logs,
-                                      std::shared_ptr<clock::Clock> clock = clock::NewSystemClock());
 
 }  // namespace corvath::metrics

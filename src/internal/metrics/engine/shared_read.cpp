@@ -1,4 +1,4 @@
-#include "internal/metrics/shared_read.h"
+#include "internal/metrics/engine/shared_read.h"
 
 namespace corvath::metrics {
 

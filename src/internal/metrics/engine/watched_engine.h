@@ -4,9 +4,9 @@
 #include <memory>
 
 #include "internal/metrics/collectors/container/source.h"
-#include "internal/metrics/engine.h"
-#include "internal/metrics/event_stream.h"
-#include "internal/metrics/stats_stream.h"
+#include "internal/metrics/engine/engine.h"
+#include "internal/metrics/watch/event_stream.h"
+#include "internal/metrics/watch/stats_stream.h"
 #include "pkg/logger/logger.h"
 
 namespace corvath::metrics {

@@ -8,11 +8,15 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/logger/logger.h"
 
 namespace corvath::metrics {
+
+// Whether name may name an engine: [a-zA-Z0-9_.-]+.
+bool IsEngineName(std::string_view name);
 
 // Where engine sockets are looked for, and how often.
 struct DiscoverySettings {

@@ -1,11 +1,10 @@
-#include "internal/metrics/engine.h"
+#include "internal/metrics/engine/engine.h"
 
 #include <charconv>
 #include <limits>
 
 #include <fmt/format.h>
 
-#include "internal/metrics/kinds.h"
 #include "pkg/format/duration.h"
 #include "pkg/format/size.h"
 #include "pkg/restclient/client.h"
@@ -107,28 +106,6 @@ void EngineSources::Put(std::string_view kind, std::shared_ptr<const core::AnySo
 std::shared_ptr<const core::AnySource> EngineSources::Find(std::string_view kind) const {
   auto found = sources_.find(kind);
   return found == sources_.end() ? nullptr : found->second;
-}
-
-// Fast mode batches and overlaps the tool's commands.
-std::shared_ptr<Engine> NewToolEngine(const EngineSettings& settings, const Loggers& logs,
-                                      std::shared_ptr<clock::Clock> clock) {
-  const bool fast = settings.mode == EngineMode::Fast;
-  auto budget = NewAnswerBudget(settings);
-  const SourceKit kit{
-      .settings = settings,
-      .logs = logs,
-      .parsers = std::make_shared<core::ParserPool>(),
-      .clock = std::move(clock),
-      .fast = fast,
-      .tool =
-          [&](std::string_view kind, const char* fallback) {
-            core::Tool t(ToolPath(settings, fallback), settings.timeout, settings.maxOutput, settings.nice, budget);
-            t.ObserveWith(ObserverOf(settings.observe, kind));
-            return t;
-          },
-  };
-  return std::make_shared<SourceEngine>(
-      MakeSources(settings.disabledKinds, [&](const KindDef& kind) { return kind.tool(kit); }), fast);
 }
 
 }  // namespace corvath::metrics

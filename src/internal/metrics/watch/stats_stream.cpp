@@ -1,4 +1,4 @@
-#include "internal/metrics/stats_stream.h"
+#include "internal/metrics/watch/stats_stream.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "internal/metrics/collectors/container/rest.h"
-#include "internal/metrics/rest_paths.h"
-#include "internal/metrics/event_stream.h"
+#include "internal/metrics/rest/paths.h"
+#include "internal/metrics/watch/event_stream.h"
 #include "pkg/exec/exec.h"
 
 namespace corvath::metrics {

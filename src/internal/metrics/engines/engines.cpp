@@ -1,4 +1,4 @@
-#include "internal/metrics/engines.h"
+#include "internal/metrics/engines/engines.h"
 
 #include <algorithm>
 #include <set>
@@ -51,13 +51,6 @@ class LabellingSink final : public prometheus::SampleSink {
 };
 
 }  // namespace
-
-bool IsEngineName(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-           c == '-';
-  });
-}
 
 errors::Result<std::vector<EngineEntry>> ReadEngineEntries(const exporter::Config& cfg, const EngineSettings& base) {
   if (cfg.EnginesNotAList) return errors::Fail("invalid engines: want a list of mappings, each with a name");

@@ -1,4 +1,4 @@
-#include "internal/metrics/kinds.h"
+#include "internal/metrics/engine/kinds.h"
 
 #include <algorithm>
 #include <vector>
@@ -14,8 +14,8 @@
 #include "internal/metrics/collectors/system/system.h"
 #include "internal/metrics/collectors/volume/rest.h"
 #include "internal/metrics/collectors/volume/volume.h"
-#include "internal/metrics/kept.h"
-#include "internal/metrics/rest_paths.h"
+#include "internal/metrics/watch/watch_state.h"
+#include "internal/metrics/rest/paths.h"
 
 namespace corvath::metrics {
 namespace {

@@ -181,9 +181,4 @@ class SourceEngine final : public Engine {
   bool readsAtOnce_;
 };
 
-// The engine's command-line tool as settings describe it, logging to logs;
-// clock times the version reuse.
-std::shared_ptr<Engine> NewToolEngine(const EngineSettings& settings, const Loggers& logs,
-                                      std::shared_ptr<clock::Clock> clock = clock::NewSystemClock());
-
 }  // namespace corvath::metrics

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "internal/metrics/engine.h"
-#include "internal/metrics/shared_read.h"
+#include "internal/metrics/engine/engine.h"
+#include "internal/metrics/engine/shared_read.h"
 
 namespace corvath::metrics {
 namespace {

@@ -12,8 +12,8 @@
 
 #include "internal/metrics/collectors/container/source.h"
 #include "internal/metrics/collectors/core/source.h"
-#include "internal/metrics/event_stream.h"
-#include "internal/metrics/stats_stream.h"
+#include "internal/metrics/watch/event_stream.h"
+#include "internal/metrics/watch/stats_stream.h"
 
 // How a watched engine keeps its readings between scrapes.
 namespace corvath::metrics {

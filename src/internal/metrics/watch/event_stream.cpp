@@ -1,8 +1,8 @@
-#include "internal/metrics/event_stream.h"
+#include "internal/metrics/watch/event_stream.h"
 
 #include <fmt/format.h>
 
-#include "internal/metrics/rest_paths.h"
+#include "internal/metrics/rest/paths.h"
 #include "pkg/exec/exec.h"
 
 namespace corvath::metrics {

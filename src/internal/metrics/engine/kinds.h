@@ -12,8 +12,8 @@
 #include "internal/metrics/collectors/core/parser_pool.h"
 #include "internal/metrics/collectors/core/source.h"
 #include "internal/metrics/collectors/core/tool.h"
-#include "internal/metrics/engine.h"
-#include "internal/metrics/rest_engine.h"
+#include "internal/metrics/engine/engine.h"
+#include "internal/metrics/rest/sources.h"
 
 // The kinds of engine object, as one table: the engines make their sources
 // from it, the watched engine keeps them by it and the collector set runs

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "internal/metrics/collectors/core/scrape_context.h"
-#include "internal/metrics/engine.h"
+#include "internal/metrics/engine/engine.h"
 
 namespace corvath::metrics {
 

@@ -14,8 +14,8 @@
 
 #include "internal/exporter/config.h"
 #include "internal/metrics/collectors/container/container.h"
-#include "internal/metrics/discovery.h"
-#include "internal/metrics/engine.h"
+#include "internal/metrics/engines/discovery.h"
+#include "internal/metrics/engine/engine.h"
 #include "pkg/errors/errors.h"
 #include "pkg/prometheus/metric.h"
 
@@ -23,9 +23,6 @@ namespace corvath::metrics {
 
 // The name of the label that tells the engines apart; always the last label.
 inline constexpr std::string_view kEngineLabel = "engine";
-
-// Whether name may name an engine: [a-zA-Z0-9_.-]+.
-bool IsEngineName(std::string_view name);
 
 // One engine to read: its name and how it is reached.
 struct EngineEntry {

@@ -1,4 +1,4 @@
-#include "internal/metrics/discovery.h"
+#include "internal/metrics/engines/discovery.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -13,10 +13,17 @@
 
 #include <fmt/format.h>
 
-#include "internal/metrics/engines.h"
 #include "pkg/errors/errors.h"
 
 namespace corvath::metrics {
+
+bool IsEngineName(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+           c == '-';
+  });
+}
+
 namespace {
 
 constexpr char kSocketName[] = "podman.sock";
