@@ -94,9 +94,6 @@ struct Ending {
 
 Ending Failed(const errors::Error& err) { return Ending{1, err.Text() + "\n"}; }
 
-// Read at start-up by the engine collectors' wiring, whatever --config says.
-constexpr char kFixedConfigPath[] = "/etc/mireval/corvath.yaml";
-
 // "corvath version 1.0.0 (revision 1b60939, compiler gcc 12.2.0)".
 std::string VersionLine(const std::string& name) {
   const selfmetrics::BuildInfo build = selfmetrics::ThisBuild();
@@ -115,8 +112,8 @@ Ending CheckConfig(const config::Options& options, logger::Logger& log) {
   }
   // What start-up would meet beyond the file's own keys: the fixed file, the
   // web configuration file.
-  if (auto fixed = metrics::Init(); !fixed) {
-    report += fmt::format("{}: Error loading config file: {}\n", kFixedConfigPath, fixed.error().Text());
+  if (auto fixed = settings::LoadConfigFromFile(settings::kFixedConfigPath); !fixed) {
+    report += fmt::format("{}: Error loading config file: {}\n", settings::kFixedConfigPath, fixed.error().Text());
   }
   const std::string& web = review.settings.server.webConfigFile;
   if (!web.empty() && !review.settings.server.failedServing) {
@@ -140,7 +137,7 @@ errors::Result<std::shared_ptr<prometheus::Collector>> NewEngineCollectors(logge
     if (!work) return errors::Fail(work.error());
     observe = [work = *work](std::string_view kind, bool ok, double seconds) { work->Observe(kind, ok, seconds); };
   }
-  return metrics::Start(cfg.written, {.service = log, .collectors = collectorsLog}, std::move(observe));
+  return metrics::Start(cfg.engines, {.service = log, .collectors = collectorsLog}, std::move(observe));
 }
 
 // main's own set-up step: the engine collectors from the settings, then the
@@ -263,7 +260,7 @@ int main(int argc, char** argv) {
   // destroyed: other threads may log while the process exits.
   static corvath::logger::Logger* const serviceLog = corvath::logger::NewStartupLogger().release();
   corvath::logger::Logger& log = *serviceLog;
-  if (auto loaded = corvath::metrics::Init(); !loaded) {
+  if (auto loaded = corvath::settings::LoadConfigFromFile(corvath::settings::kFixedConfigPath); !loaded) {
     log.Error(fmt::format("Error loading config file: {}", loaded.error().Text()));
     return 1;
   }

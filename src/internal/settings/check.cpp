@@ -18,13 +18,12 @@
 namespace corvath::settings {
 namespace {
 
-using exporter::Config;
 
 // ---- the engine keys, also those an entry of engines overrides -----------
 
 // One key of an engine block, checked into the engine's settings; prefix
 // names the block ("engine", "engines[1]").
-using EngineKeyCheck = errors::Result<> (*)(const exporter::EngineConfig& e, std::string_view prefix,
+using EngineKeyCheck = errors::Result<> (*)(const EngineConfig& e, std::string_view prefix,
                                             metrics::EngineSettings& s);
 
 errors::Error InvalidKey(std::string_view prefix, std::string_view key, std::string_view value, std::string_view why) {
@@ -42,18 +41,18 @@ errors::Result<> ReadDuration(std::string_view prefix, std::string_view key, con
   return {};
 }
 
-errors::Result<> CheckMode(const exporter::EngineConfig& e, std::string_view prefix, metrics::EngineSettings& s) {
+errors::Result<> CheckMode(const EngineConfig& e, std::string_view prefix, metrics::EngineSettings& s) {
   if (e.Mode == "fast") s.mode = metrics::EngineMode::Fast;
   else if (e.Mode == "sequential") s.mode = metrics::EngineMode::Sequential;
   else if (!e.Mode.empty()) return errors::Fail(InvalidKey(prefix, "mode", e.Mode, "want sequential or fast"));
   return {};
 }
 
-errors::Result<> CheckInfoTTL(const exporter::EngineConfig& e, std::string_view prefix, metrics::EngineSettings& s) {
+errors::Result<> CheckInfoTTL(const EngineConfig& e, std::string_view prefix, metrics::EngineSettings& s) {
   return ReadDuration(prefix, "info_ttl", e.InfoTTL, s.infoTTL);
 }
 
-errors::Result<> CheckSocket(const exporter::EngineConfig& e, std::string_view prefix, metrics::EngineSettings& s) {
+errors::Result<> CheckSocket(const EngineConfig& e, std::string_view prefix, metrics::EngineSettings& s) {
   if (e.Socket.empty()) return {};
   auto path = restclient::SocketPath(e.Socket);
   if (!path) return errors::Fail(InvalidKey(prefix, "socket", e.Socket, path.error().Text()));
@@ -61,7 +60,7 @@ errors::Result<> CheckSocket(const exporter::EngineConfig& e, std::string_view p
   return {};
 }
 
-errors::Result<> CheckMaxOutput(const exporter::EngineConfig& e, std::string_view prefix, metrics::EngineSettings& s) {
+errors::Result<> CheckMaxOutput(const EngineConfig& e, std::string_view prefix, metrics::EngineSettings& s) {
   if (e.MaxOutput.empty()) return {};
   auto size = format::ParseSize(e.MaxOutput);
   if (!size) return errors::Fail(InvalidKey(prefix, "max_output", e.MaxOutput, size.error().Text()));
@@ -70,7 +69,7 @@ errors::Result<> CheckMaxOutput(const exporter::EngineConfig& e, std::string_vie
   return {};
 }
 
-errors::Result<> CheckNice(const exporter::EngineConfig& e, std::string_view prefix, metrics::EngineSettings& s) {
+errors::Result<> CheckNice(const EngineConfig& e, std::string_view prefix, metrics::EngineSettings& s) {
   if (e.Nice.empty()) return {};
   int nice = -1;
   auto [end, ec] = std::from_chars(e.Nice.data(), e.Nice.data() + e.Nice.size(), nice);
@@ -116,7 +115,7 @@ void CheckEngineBlock(Checking& c) {
 
 // The watch keys of the engine block; they hold for every engine of a list.
 void CheckWatch(Checking& c) {
-  const exporter::EngineConfig& e = c.written.Engine;
+  const EngineConfig& e = c.written.Engine;
   metrics::EngineSettings& s = c.out.engines.engine;
   s.watch = e.Watch;
   if (auto r = ReadDuration("engine", "resync", e.Resync, s.resync); !r) {
@@ -181,7 +180,7 @@ void CheckContainerFilter(Checking& c) {
 
 void CheckContainerLabels(Checking& c) {
   using Label = metrics::container::Options::Label;
-  const exporter::ContainersConfig& written = c.written.Containers;
+  const ContainersConfig& written = c.written.Containers;
   metrics::container::Options& options = c.out.engines.containerOptions;
   for (const std::string& name : written.LabelsOnEveryFamily) {
     // pod_name is on every family already.
@@ -213,7 +212,7 @@ void CheckContainerLabels(Checking& c) {
 
 // One entry of engines over the engine block's settings; the first thing
 // wrong with it is its failure.
-errors::Result<metrics::EngineEntry> CheckEntry(const exporter::EngineEntryConfig& e, const std::string& key,
+errors::Result<metrics::EngineEntry> CheckEntry(const EngineEntryConfig& e, const std::string& key,
                                                 const metrics::EngineSettings& base, std::set<std::string>& names) {
   if (e.NotAMapping) return errors::Fail(Invalid(key, *e.NotAMapping, "want a mapping with name and socket or tool"));
   if (!e.UnknownKey.empty()) {
@@ -224,7 +223,7 @@ errors::Result<metrics::EngineEntry> CheckEntry(const exporter::EngineEntryConfi
   if (!names.insert(e.Name).second) return errors::Fail(Invalid(key + ".name", e.Name, "the name is used twice"));
   if (!e.Tool.empty() && !e.Socket.empty()) return errors::Fail(Invalid(key + ".tool", e.Tool, "not beside socket"));
   metrics::EngineEntry entry{.name = e.Name, .settings = base};
-  exporter::EngineConfig overrides = e.Engine;
+  EngineConfig overrides = e.Engine;
   overrides.Socket = e.Socket;
   for (const EngineKey& k : kEngineKeys) {
     if (auto r = k.check(overrides, key, entry.settings); !r) return errors::Fail(r.error());
@@ -235,7 +234,7 @@ errors::Result<metrics::EngineEntry> CheckEntry(const exporter::EngineEntryConfi
 
 void CheckEngines(Checking& c) {
   const Config& w = c.written;
-  Engines& out = c.out.engines;
+  metrics::EngineSetup& out = c.out.engines;
   out.discover = w.DiscoverEngines;
   if (w.EnginesNotAList) {
     c.Fail(Step::Engine, "engines", errors::Error::New("invalid engines: want a list of mappings, each with a name"));
@@ -334,7 +333,6 @@ std::optional<errors::Error> Settings::FirstFailure(Step step) const {
 
 Settings Check(const Config& written) {
   Settings out;
-  out.written = written;
   out.exporterMetrics = written.ExporterMetrics;
   Checking c{written, out};
   for (auto check : kChecks) check(c);

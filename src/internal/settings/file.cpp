@@ -6,11 +6,11 @@
 #include <span>
 
 #include "internal/settings/yaml.h"
+#include "pkg/files/files.h"
 
 namespace corvath::settings {
 namespace {
 
-using exporter::Config;
 
 // Where a key's value goes in the record; the decoder notes a wrong type.
 using Store = void (*)(const YAML::Node& value, Decoder& d, Config& cfg);
@@ -52,19 +52,19 @@ void StoreCollectors(const YAML::Node& value, Decoder& d, Config& cfg) {
 
 // The keys of the engine block an entry of engines may override, and the
 // entry's own.
-using EntryStore = void (*)(const YAML::Node& value, Decoder& d, exporter::EngineEntryConfig& entry);
+using EntryStore = void (*)(const YAML::Node& value, Decoder& d, EngineEntryConfig& entry);
 struct EntryKey {
   std::string_view name;
   EntryStore store;
 };
 const EntryKey kEntryKeys[] = {
-    {"name", [](const YAML::Node& v, Decoder& d, exporter::EngineEntryConfig& e) { d.String(v, e.Name); }},
-    {"socket", [](const YAML::Node& v, Decoder& d, exporter::EngineEntryConfig& e) { d.String(v, e.Socket); }},
-    {"tool", [](const YAML::Node& v, Decoder& d, exporter::EngineEntryConfig& e) { d.String(v, e.Tool); }},
-    {"mode", [](const YAML::Node& v, Decoder& d, exporter::EngineEntryConfig& e) { d.String(v, e.Engine.Mode); }},
-    {"info_ttl", [](const YAML::Node& v, Decoder& d, exporter::EngineEntryConfig& e) { d.String(v, e.Engine.InfoTTL); }},
+    {"name", [](const YAML::Node& v, Decoder& d, EngineEntryConfig& e) { d.String(v, e.Name); }},
+    {"socket", [](const YAML::Node& v, Decoder& d, EngineEntryConfig& e) { d.String(v, e.Socket); }},
+    {"tool", [](const YAML::Node& v, Decoder& d, EngineEntryConfig& e) { d.String(v, e.Tool); }},
+    {"mode", [](const YAML::Node& v, Decoder& d, EngineEntryConfig& e) { d.String(v, e.Engine.Mode); }},
+    {"info_ttl", [](const YAML::Node& v, Decoder& d, EngineEntryConfig& e) { d.String(v, e.Engine.InfoTTL); }},
     {"max_output",
-     [](const YAML::Node& v, Decoder& d, exporter::EngineEntryConfig& e) { d.String(v, e.Engine.MaxOutput); }},
+     [](const YAML::Node& v, Decoder& d, EngineEntryConfig& e) { d.String(v, e.Engine.MaxOutput); }},
 };
 
 // A list of mappings; what is not (the list or an entry) is kept apart, as
@@ -73,9 +73,9 @@ void StoreEngines(const YAML::Node& value, Decoder& d, Config& cfg) {
   if (value.IsNull()) return;
   cfg.EnginesNotAList = !value.IsSequence();
   if (cfg.EnginesNotAList) return d.TypeError(value, "[]exporter.EngineEntryConfig");
-  std::vector<exporter::EngineEntryConfig> entries;
+  std::vector<EngineEntryConfig> entries;
   for (const auto& node : value) {
-    exporter::EngineEntryConfig& entry = entries.emplace_back();
+    EngineEntryConfig& entry = entries.emplace_back();
     if (!node.IsMap()) {
       entry.NotAMapping = node.IsScalar() ? node.Scalar() : node.IsSequence() ? "a list" : "null";
       continue;
@@ -179,6 +179,10 @@ void NoteEntries(const YAML::Node& value, Notes* notes) {
 }
 
 }  // namespace
+
+errors::Result<std::string> ReadConfigFile(const std::string& path) {
+  return files::ReadWholeFile(path, {.nonBlocking = true});
+}
 
 int Notes::LineOf(std::string_view key) const {
   auto found = lines.find(key);

@@ -3,13 +3,30 @@
 #include <algorithm>
 #include <cstdint>
 
+#include <yaml-cpp/yaml.h>
+
 #include "internal/settings/settings.h"
 
 namespace corvath::settings {
 
+errors::Result<> LoadConfigFromFile(const std::string& path) {
+  auto text = ReadConfigFile(path);
+  if (!text) return errors::Fail(text.error());
+  YAML::Node doc;
+  try {
+    doc = YAML::Load(*text);
+  } catch (const YAML::Exception& e) {
+    return errors::Fail(std::string(e.what()));
+  }
+  // The record has no fields: any mapping decodes into it, nothing else does.
+  if (!doc.IsDefined() || doc.IsNull() || doc.IsMap()) return {};
+  return errors::Fail(fmt::format("yaml: cannot decode a {} into the configuration mapping",
+                                  doc.IsSequence() ? "sequence" : "scalar"));
+}
+
 Settings Load(const std::string& path, logger::Logger& log) {
-  exporter::Config written = exporter::kDefaultConfig;
-  auto text = exporter::ReadConfigFile(path);
+  Config written = kDefaultConfig;
+  auto text = ReadConfigFile(path);
   if (!text) {
     log.Error(fmt::format("Failed to read config file: {}", text.error().Text()));
     log.Info("Use default config");
@@ -26,13 +43,13 @@ Settings Load(const std::string& path, logger::Logger& log) {
 }
 
 Review ReviewFile(const std::string& path) {
-  exporter::Config written = exporter::kDefaultConfig;
-  auto text = exporter::ReadConfigFile(path);
+  Config written = kDefaultConfig;
+  auto text = ReadConfigFile(path);
   if (!text) return {Check(written), {{0, text.error().Text()}}};
   Notes notes;
   if (auto decoded = DecodeConfig(*text, written, &notes); !decoded && notes.typeErrors.empty()) {
     // Not YAML at all: nothing else can be said of it.
-    return {Check(exporter::kDefaultConfig), {{0, decoded.error().Text()}}};
+    return {Check(kDefaultConfig), {{0, decoded.error().Text()}}};
   }
   Review review{Check(written), std::move(notes.unknownKeys)};
   std::vector<Problem>& problems = review.problems;

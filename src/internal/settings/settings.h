@@ -5,9 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/metrics/collectors/container/container.h"
-#include "internal/metrics/engine/engine.h"
-#include "internal/metrics/engines/engines.h"
+#include "internal/metrics/engines/start.h"
 #include "internal/server/server.h"
 #include "internal/settings/file.h"
 #include "pkg/errors/errors.h"
@@ -27,41 +25,35 @@ struct Failure {
   errors::Error error;
 };
 
-// What the engine collectors are made from.
-struct Engines {
-  // The one engine; with several, what each engine starts from.
-  metrics::EngineSettings engine;
-  metrics::container::Options containerOptions;
-  // Several engines read side by side; absent: the one engine.
-  std::optional<std::vector<metrics::EngineEntry>> listed;
-  bool discover = false;
-
-  bool Several() const { return listed.has_value() || discover; }
-};
-
 // The configuration file as the service runs with it: every key typed and
 // checked. A key whose check failed leaves its default in place and is
 // listed in failures, in the order start-up meets them; start-up stops at
 // the first of each step when it reaches that step.
 struct Settings {
-  Engines engines;
+  metrics::EngineSetup engines;
   server::Settings server;
   // corvath's own metrics (build, process, engine work) beside the engine's.
   bool exporterMetrics = false;
   std::vector<Failure> failures;
-  // The record as written, for the engine's start-up until it takes the
-  // typed settings above.
-  exporter::Config written;
 
   // The first failure of step; none when every key of it passed.
   std::optional<errors::Error> FirstFailure(Step step) const;
 };
 
+// Read at start-up whatever --config says: it must be there and be YAML.
+inline constexpr char kFixedConfigPath[] = "/etc/mireval/corvath.yaml";
+
+// Reads path and decodes it as YAML into an empty record: an empty file, a
+// null document or a mapping pass; a list, a scalar or a syntax error fail,
+// as does a file that cannot be read. Start-up logs a failure of the fixed
+// file as "Error loading config file: <error>" and ends.
+errors::Result<> LoadConfigFromFile(const std::string& path);
+
 // "invalid KEY \"VALUE\": WHY", the text of every check that names a value.
 errors::Error Invalid(std::string_view key, std::string_view value, std::string_view why);
 
 // The settings the record of a decoded file describes.
-Settings Check(const exporter::Config& written);
+Settings Check(const Config& written);
 
 // Reads the file at path as the service does at start-up, logging on log
 // what it did ("Loaded config file from: PATH", or why it fell back to the

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
-#include "internal/exporter/config.h"
+#include "internal/settings/file.h"
 #include "internal/settings/yaml.h"
 #include "pkg/files/files.h"
 
@@ -30,7 +30,7 @@ errors::Result<> Unpack(const std::string& path, config::Settings& record, logge
     log.Debug("Use default config");
     return {};
   }
-  auto text = exporter::ReadConfigFile(path);
+  auto text = ReadConfigFile(path);
   if (!text) {
     if (errors::Is(text.error(), files::ErrOpen())) log.Error("Failed to open config file: " + text.error().Text());
     return errors::Fail(text.error());

@@ -44,7 +44,7 @@ class WithCapturedLog : public ::testing::Test {
 // The server settings of a configuration file holding yaml, checked as at
 // start-up; a value of the wrong type is left out, as start-up does.
 Settings SettingsOf(const std::string& yaml) {
-  exporter::Config written;
+  settings::Config written;
   (void)settings::DecodeConfig(yaml, written);
   return settings::Check(written).server;
 }

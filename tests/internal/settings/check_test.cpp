@@ -17,7 +17,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 Settings Checked(const std::string& yaml) {
-  exporter::Config written;
+  settings::Config written;
   auto decoded = DecodeConfig(yaml, written);
   EXPECT_TRUE(decoded) << yaml << ": " << decoded.error().Text();
   return Check(written);

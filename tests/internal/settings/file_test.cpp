@@ -20,9 +20,9 @@
 namespace corvath::settings {
 namespace {
 
-using exporter::Config;
-using exporter::kDefaultConfig;
-using exporter::ReadConfigFile;
+using settings::Config;
+using settings::kDefaultConfig;
+using settings::ReadConfigFile;
 
 using namespace std::chrono_literals;
 using logger::Level;
