@@ -21,6 +21,7 @@
 #include "internal/metrics/collectors/container/container.h"
 #include "pkg/exec/exec.h"
 #include "pkg/logger/logger.h"
+#include "internal/metrics/tool/container.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "internal/clock/clock.h"
 #include "internal/metrics/collectors/core/scrape_context.h"
 #include "internal/metrics/collectors/core/source.h"
-#include "internal/metrics/collectors/core/tool.h"
+#include "internal/metrics/collectors/core/work.h"
 #include "pkg/budget/budget.h"
 #include "pkg/errors/errors.h"
 #include "pkg/logger/logger.h"

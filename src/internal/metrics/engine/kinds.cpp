@@ -16,6 +16,9 @@
 #include "internal/metrics/collectors/volume/volume.h"
 #include "internal/metrics/watch/watch_state.h"
 #include "internal/metrics/rest/paths.h"
+#include "internal/metrics/tool/container.h"
+#include "internal/metrics/tool/listings.h"
+#include "internal/metrics/tool/pod.h"
 
 namespace corvath::metrics {
 namespace {
@@ -78,7 +81,7 @@ Kind Collected(std::string_view name, SourceOfKind<Status> source, const Loggers
 
 // A kind that is one listing of the tool, made by make.
 template <typename Status>
-auto ToolListed(SourceOfKind<Status> (*make)(core::Tool)) {
+auto ToolListed(SourceOfKind<Status> (*make)(tool::Tool)) {
   return [make](std::string_view name, const SourceKit& kit) { return make(kit.tool(name, kTool)); };
 }
 

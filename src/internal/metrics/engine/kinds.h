@@ -11,7 +11,7 @@
 #include "internal/metrics/collectors/container/container.h"
 #include "internal/metrics/collectors/core/parser_pool.h"
 #include "internal/metrics/collectors/core/source.h"
-#include "internal/metrics/collectors/core/tool.h"
+#include "internal/metrics/tool/tool.h"
 #include "internal/metrics/engine/engine.h"
 #include "internal/metrics/rest/sources.h"
 
@@ -35,7 +35,7 @@ struct SourceKit {
   bool fast = false;
   // The tool's sources: the tool running kind's commands, fallback when no
   // path is configured.
-  std::function<core::Tool(std::string_view kind, const char* fallback)> tool;
+  std::function<tool::Tool(std::string_view kind, const char* fallback)> tool;
   // The REST service's sources: the service as kind reads it.
   std::function<Requests(std::string_view kind)> requests;
 };

@@ -20,7 +20,7 @@ std::shared_ptr<Engine> NewToolEngine(const EngineSettings& settings, const Logg
       .fast = fast,
       .tool =
           [&](std::string_view kind, const char* fallback) {
-            core::Tool t(ToolPath(settings, fallback), settings.timeout, settings.maxOutput, settings.nice, budget);
+            tool::Tool t(ToolPath(settings, fallback), settings.timeout, settings.maxOutput, settings.nice, budget);
             t.ObserveWith(ObserverOf(settings.observe, kind));
             return t;
           },

@@ -11,7 +11,7 @@
 #include "internal/metrics/collectors/core/parser_pool.h"
 #include "internal/metrics/collectors/core/scrape_context.h"
 #include "internal/metrics/collectors/core/source.h"
-#include "internal/metrics/collectors/core/tool.h"
+#include "internal/metrics/collectors/core/work.h"
 #include "internal/metrics/collectors/pod/source.h"
 #include "pkg/errors/errors.h"
 #include "pkg/logger/logger.h"

@@ -392,7 +392,7 @@ TEST_F(FastModeTest, OutputBeyondTheCapFailsTheKindClearly) {
 // "nice" without arguments prints the niceness it runs at.
 TEST(EngineSettingsTest, TheToolRunsItsCommandsAtTheConfiguredNiceness) {
   const int base = ::getpriority(PRIO_PROCESS, 0);
-  core::Tool tool("nice", core::kEngineTimeout, core::kDefaultMaxOutput, 6);
+  tool::Tool tool("nice", core::kEngineTimeout, core::kDefaultMaxOutput, 6);
   std::string seen;
   std::thread([&] {
     auto r = tool.Output({}, core::ScrapeContext{});

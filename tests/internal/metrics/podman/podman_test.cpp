@@ -9,6 +9,7 @@
 #include "internal/metrics/collectors/core/scrape_collector.h"
 #include "support/engine_fixture.h"
 #include "support/memory_engine.h"
+#include "internal/metrics/tool/container.h"
 
 namespace corvath::metrics {
 namespace {

@@ -143,10 +143,6 @@ struct ContainerCollector::EngineLabelCache {
   }
 };
 
-std::shared_ptr<ContainerCollector> NewCollector(std::string containerTool, logger::Logger& logger) {
-  return NewCollector(std::make_shared<ToolSource>(core::Tool(std::move(containerTool)), logger), logger);
-}
-
 std::string EngineLabelName(std::string_view key) {
   std::string name = "label_";
   name.reserve(name.size() + key.size());

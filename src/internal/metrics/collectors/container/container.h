@@ -84,7 +84,5 @@ class ContainerCollector final : public core::KindCollector<Status, LabelledCont
 // A collector reading the records from source.
 std::shared_ptr<ContainerCollector> NewCollector(std::shared_ptr<const Source> source, logger::Logger& logger,
                                                  Options options = {});
-// A collector running the engine tool containerTool, one command at a time.
-std::shared_ptr<ContainerCollector> NewCollector(std::string containerTool, logger::Logger& logger);
 
 }  // namespace corvath::metrics::container

@@ -35,10 +35,6 @@ constexpr core::Family<Image> kFamilies[] = {
 Collector::Collector(std::shared_ptr<const Source> source, logger::Logger& logger)
     : KindCollector("image", logger, std::move(source), kFamilies) {}
 
-std::unique_ptr<Collector> NewCollector(logger::Logger& logger, std::chrono::nanoseconds timeout, std::string tool) {
-  return std::make_unique<Collector>(NewToolSource(core::Tool(std::move(tool), timeout)), logger);
-}
-
 void Collector::Send(const Status& status, prometheus::SampleSink& sink) const {
   Log().Debug("Successfully parsed image data", {{"images_count", status.Images.size()}});
   Emit(status.Images, sink);

@@ -24,10 +24,6 @@ constexpr core::Family<Network> kFamilies[] = {
 Collector::Collector(std::shared_ptr<const Source> source, logger::Logger& logger)
     : KindCollector("network", logger, std::move(source), kFamilies) {}
 
-std::unique_ptr<Collector> NewCollector(logger::Logger& logger, std::chrono::nanoseconds timeout, std::string tool) {
-  return std::make_unique<Collector>(NewToolSource(core::Tool(std::move(tool), timeout)), logger);
-}
-
 void Collector::Send(const Status& status, prometheus::SampleSink& sink) const {
   Log().Debug("Successfully parsed network data", {{"networks_count", status.Networks.size()}});
   Emit(status.Networks, sink);

@@ -21,8 +21,5 @@ class Collector final : public core::KindCollector<Status, Network> {
   void Send(const Status& status, prometheus::SampleSink& sink) const override;
 };
 
-// A collector reading the engine tool named tool, one command at a time.
-std::unique_ptr<Collector> NewCollector(logger::Logger& logger, std::chrono::nanoseconds timeout,
-                                        std::string tool = "podman");
 
 }  // namespace corvath::metrics::network

@@ -36,10 +36,6 @@ constexpr core::Family<Pod> kFamilies[] = {
 Collector::Collector(std::shared_ptr<const Source> source, logger::Logger& logger)
     : KindCollector("pod", logger, std::move(source), kFamilies) {}
 
-std::unique_ptr<Collector> NewCollector(logger::Logger& logger, std::chrono::nanoseconds timeout, std::string tool) {
-  return std::make_unique<Collector>(std::make_shared<ToolSource>(core::Tool(std::move(tool), timeout), logger), logger);
-}
-
 void Collector::Send(const Status& status, prometheus::SampleSink& sink) const {
   Log().Debug("Successfully parsed pod data", {{"pods_count", status.Pods.size()}});
   Emit(status.Pods, sink);

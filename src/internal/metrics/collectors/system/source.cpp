@@ -4,13 +4,6 @@
 
 namespace corvath::metrics::system {
 
-core::ToolListing ListingCommand() { return {{"system", "info", "--format", "json"}, "system info", "system"}; }
-
-std::shared_ptr<const Source> NewToolSource(core::Tool tool) {
-  auto read = [p = std::make_shared<defaultParser>()](std::string_view out) { return p->Parse(out); };
-  return std::make_shared<core::ToolListingSource<Status>>(std::move(tool), ListingCommand(), std::move(read));
-}
-
 ReusingSource::ReusingSource(std::shared_ptr<const Source> inner, std::chrono::nanoseconds ttl,
                              std::shared_ptr<clock::Clock> clock)
     : inner_(std::move(inner)), ttl_(ttl), clock_(std::move(clock)) {}

@@ -8,7 +8,6 @@
 #include "internal/clock/clock.h"
 #include "internal/metrics/collectors/core/scrape_context.h"
 #include "internal/metrics/collectors/core/source.h"
-#include "internal/metrics/collectors/core/tool.h"
 #include "internal/metrics/collectors/system/parser.h"
 #include "pkg/errors/errors.h"
 
@@ -16,12 +15,6 @@ namespace corvath::metrics::system {
 
 // Where the system collector gets its records: the versions of the engine and its helpers.
 using Source = core::Source<Status>;
-
-// The tool's listing command of the kind.
-core::ToolListing ListingCommand();
-
-// The engine's command-line tool: one "podman system info" command.
-std::shared_ptr<const Source> NewToolSource(core::Tool tool);
 
 // Reuses a good reading of another source for ttl (the versions change only
 // when the engine is upgraded); a failed reading is never kept or reused.

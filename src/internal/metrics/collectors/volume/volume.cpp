@@ -31,10 +31,6 @@ constexpr core::Family<Volume> kFamilies[] = {
 Collector::Collector(std::shared_ptr<const Source> source, logger::Logger& logger)
     : KindCollector("volume", logger, std::move(source), kFamilies) {}
 
-std::unique_ptr<Collector> NewCollector(logger::Logger& logger, std::chrono::nanoseconds timeout, std::string tool) {
-  return std::make_unique<Collector>(NewToolSource(core::Tool(std::move(tool), timeout)), logger);
-}
-
 void Collector::Send(const Status& status, prometheus::SampleSink& sink) const {
   Log().Debug("Successfully parsed volume data", {{"volumes_count", status.Volumes.size()}});
   Emit(status.Volumes, sink);

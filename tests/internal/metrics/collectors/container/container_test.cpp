@@ -14,6 +14,7 @@
 #include "pkg/format/format.h"
 #include "support/engine_fixture.h"
 #include "support/process.h"
+#include "internal/metrics/tool/container.h"
 
 namespace corvath::metrics::container {
 namespace {

@@ -8,6 +8,7 @@
 
 #include "support/engine_fixture.h"
 #include "support/memory_engine.h"
+#include "internal/metrics/tool/pod.h"
 
 namespace corvath::metrics::pod {
 namespace {

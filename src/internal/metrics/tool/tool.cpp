@@ -1,10 +1,10 @@
-#include "internal/metrics/collectors/core/tool.h"
+#include "internal/metrics/tool/tool.h"
 
 #include <chrono>
 
 #include "internal/metrics/collectors/core/util.h"
 
-namespace corvath::metrics::core {
+namespace corvath::metrics::tool {
 
 errors::Result<exec::Output> Tool::Run(const std::vector<std::string>& args, const ScrapeContext& ctx) const {
   const auto start = std::chrono::steady_clock::now();
@@ -25,4 +25,4 @@ errors::Result<std::string> Tool::Output(const std::vector<std::string>& args, c
   return std::move(ran->text);
 }
 
-}  // namespace corvath::metrics::core
+}  // namespace corvath::metrics::tool
