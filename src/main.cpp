@@ -26,7 +26,7 @@
 #include "internal/selfmetrics/selfmetrics.h"
 #include "internal/server/activation.h"
 #include "internal/server/server.h"
-#include "internal/server/web.h"
+#include "internal/server/web_config.h"
 #include "internal/settings/settings.h"
 #include "internal/settings/unpack.h"
 #include "pkg/errors/errors.h"

@@ -10,10 +10,10 @@
 #include <fmt/ranges.h>
 
 #include "internal/server/activation.h"
-#include "internal/server/head.h"
+#include "internal/server/favicon.h"
 #include "internal/server/landpage.h"
 #include "internal/server/ratelimit_middlware.h"
-#include "internal/server/web.h"
+#include "internal/server/web_config.h"
 #include "pkg/format/escape.h"
 #include "pkg/logger/logger.h"
 #include "pkg/logger/setup.h"

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/server/web.h"
+#include "internal/server/web_config.h"
 #include "internal/settings/settings.h"
 #include "pkg/logger/logger.h"
 #include "pkg/utils/signal.h"
