@@ -28,10 +28,6 @@ std::shared_ptr<PodmanCollector> NewPodmanCollector(const Loggers& logs, std::sh
   return set;
 }
 
-void PodmanCollector::Collect(const core::ScrapeContext& ctx, prometheus::SampleSink& sink) {
-  for (const Kind& kind : kinds) kind.collect(ctx, sink);
-}
-
 errors::Result<> PodmanCollector::CollectWithError(const core::ScrapeContext& ctx, prometheus::SampleSink& sink) {
   return reader->Collect(kinds, ctx, sink);
 }

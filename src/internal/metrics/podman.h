@@ -19,8 +19,6 @@ namespace corvath::metrics {
 // kinds in turn or all at once.
 class PodmanCollector : public core::ScrapeCollectorInterface {
  public:
-  // Every kind's own Collect; each logs its own failure, so all run.
-  void Collect(const core::ScrapeContext& ctx, prometheus::SampleSink& sink) override;
   // Stops at the first kind that fails and gives back its error as is. A
   // reading cut short by the scrape's time-out gives what was read and an
   // error naming the time-out.

@@ -96,8 +96,6 @@ using KindReading = std::function<errors::Result<>(prometheus::SampleSink&)>;
 struct Kind {
   std::string name;
   std::function<void(prometheus::DescSink&)> describe;
-  // Reads and sends, logging a failure instead of giving it back.
-  std::function<void(const core::ScrapeContext&, prometheus::SampleSink&)> collect;
   std::function<KindReading(const core::ScrapeContext&)> read;
 };
 
@@ -111,9 +109,9 @@ class KindReader {
                                    prometheus::SampleSink& sink) = 0;
 };
 
-// One command at a time, each kind read as its turn comes; the scrape's
-// announced time-out does not cut it short, a scrape that is abandoned
-// still stops.
+// One command at a time, each kind read as its turn comes, within the
+// scrape's deadline and stop; only the deadline of an announced scrape
+// time-out does not cut it short.
 std::unique_ptr<KindReader> NewInTurnReader();
 // Every kind at once, bounded by the scrape's deadline and shared with the
 // scrapes that arrive meanwhile. A reading cut short by the time-out still

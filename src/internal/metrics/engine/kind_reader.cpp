@@ -18,9 +18,11 @@ class InTurnReader final : public KindReader {
  public:
   errors::Result<> Collect(std::span<const Kind> kinds, const core::ScrapeContext& ctx,
                            prometheus::SampleSink& sink) override {
-    const core::ScrapeContext untimed{.stop = ctx.stop};
+    // The announced time-out is the modes' that answer with what they have;
+    // any other bound holds here too.
+    const core::ScrapeContext bounds = ctx.scrapeTimeout ? core::ScrapeContext{.stop = ctx.stop} : ctx;
     for (const Kind& kind : kinds) {
-      if (auto r = kind.read(untimed)(sink); !r) return r;
+      if (auto r = kind.read(bounds)(sink); !r) return r;
     }
     return {};
   }

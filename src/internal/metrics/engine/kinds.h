@@ -26,7 +26,7 @@ class StatsStream;
 using AnySourcePtr = std::shared_ptr<const core::AnySource>;
 
 // What one engine's sources are made with.
-struct SourceKit {
+struct SourceInputs {
   const EngineSettings& settings;
   const Loggers& logs;
   std::shared_ptr<core::ParserPool> parsers;
@@ -41,7 +41,7 @@ struct SourceKit {
 };
 
 // What a watched engine keeps its kinds with.
-struct WatchKit {
+struct WatchInputs {
   std::shared_ptr<WatchState> state;
   // Set: container statistics are served from it.
   std::shared_ptr<const StatsStream> stats;
@@ -50,11 +50,11 @@ struct WatchKit {
 struct KindDef {
   std::string_view name;
   // The kind's source read from the engine's tool, or from its REST service.
-  std::function<AnySourcePtr(const SourceKit&)> tool;
-  std::function<AnySourcePtr(const SourceKit&)> rest;
+  std::function<AnySourcePtr(const SourceInputs&)> tool;
+  std::function<AnySourcePtr(const SourceInputs&)> rest;
   // How a watched engine keeps what inner reads; empty: inner is read on
   // every scrape (the kind has no events to follow).
-  std::function<AnySourcePtr(AnySourcePtr inner, const WatchKit&)> kept;
+  std::function<AnySourcePtr(AnySourcePtr inner, const WatchInputs&)> kept;
   // The kind's collector, reading source.
   std::function<Kind(AnySourcePtr source, const Loggers&, const container::Options&)> collector;
 };

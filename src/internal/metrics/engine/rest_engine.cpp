@@ -24,7 +24,7 @@ std::shared_ptr<Engine> NewRestEngine(const EngineSettings& settings, const Logg
                                                       .service = "the engine's REST service",
                                                       .budget = budget.get()}),
       [budget](Client* c) { delete c; });
-  const SourceKit kit{
+  const SourceInputs kit{
       .settings = settings,
       .logs = logs,
       .parsers = std::make_shared<core::ParserPool>(),

@@ -12,7 +12,7 @@ std::shared_ptr<Engine> NewToolEngine(const EngineSettings& settings, const Logg
                                       std::shared_ptr<clock::Clock> clock) {
   const bool fast = settings.mode == EngineMode::Fast;
   auto budget = NewAnswerBudget(settings);
-  const SourceKit kit{
+  const SourceInputs kit{
       .settings = settings,
       .logs = logs,
       .parsers = std::make_shared<core::ParserPool>(),

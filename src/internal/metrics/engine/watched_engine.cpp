@@ -17,7 +17,7 @@ class WatchedEngine final : public Engine {
   WatchedEngine(std::shared_ptr<Engine> inner, std::unique_ptr<EventFeed> feed, const WatchOptions& options,
                 logger::Logger& log)
       : inner_(std::move(inner)) {
-    const WatchKit kit{.state = std::make_shared<WatchState>(options.resync, options.keepContainer),
+    const WatchInputs kit{.state = std::make_shared<WatchState>(options.resync, options.keepContainer),
                        .stats = options.stats};
     for (const KindDef& kind : Kinds()) {
       auto source = inner_->Source(kind.name);

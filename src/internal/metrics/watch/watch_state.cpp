@@ -55,7 +55,7 @@ class KeptContainers final : public container::Source {
       : inner_(std::move(inner)), state_(std::move(state)), stats_(std::move(stats)) {}
 
   errors::Result<container::Status> Read(const core::ScrapeContext& ctx) const override {
-    WatchState::Era epoch;
+    WatchState::TrustPeriod epoch;
     bool whole;
     std::set<std::string> marked;
     {
@@ -80,7 +80,7 @@ class KeptContainers final : public container::Source {
 
  private:
   errors::Result<> reread(const core::ScrapeContext& ctx, bool whole, const std::set<std::string>& marked,
-                          WatchState::Era epoch) const {
+                          WatchState::TrustPeriod epoch) const {
     const std::vector<std::string> ids(marked.begin(), marked.end());
     std::vector<std::string> failed;
     auto read = inner_->Listed(ctx, whole ? nullptr : &ids, failed);

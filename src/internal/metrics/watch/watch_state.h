@@ -32,9 +32,9 @@ class WatchState {
 
   // Readings made at another epoch are not trusted: the stream went down or
   // came back, told something unreadable, or the resync period passed.
-  using Era = std::pair<uint64_t, int64_t>;  // distrusts, resync periods passed
-  Era Epoch() const { return {distrusts_, (Clock::now() - start_) / resync_}; }
-  bool Trusts(Era readAt) const { return up_ && readAt == Epoch(); }
+  using TrustPeriod = std::pair<uint64_t, int64_t>;  // distrusts, resync periods passed
+  TrustPeriod Epoch() const { return {distrusts_, (Clock::now() - start_) / resync_}; }
+  bool Trusts(TrustPeriod readAt) const { return up_ && readAt == Epoch(); }
   void Distrust() { ++distrusts_; }
   void SetUp(bool up) {
     up_ = up;
@@ -57,7 +57,7 @@ class WatchState {
 
   // The kept containers, by ID: only those the engine still has.
   std::map<std::string, container::Container> kept;
-  std::optional<Era> keptAt;
+  std::optional<TrustPeriod> keptAt;
 
   // Marks what ev touches.
   void Apply(const EngineEvent& ev);
@@ -86,7 +86,7 @@ class KeptKind final : public core::Source<Status> {
   }
 
   errors::Result<Status> Read(const core::ScrapeContext& ctx) const override {
-    WatchState::Era epoch;
+    WatchState::TrustPeriod epoch;
     {
       std::lock_guard lock(state_->mu);
       epoch = state_->Epoch();
@@ -110,7 +110,7 @@ class KeptKind final : public core::Source<Status> {
   std::shared_ptr<WatchState> state_;
   std::string_view events_;
   mutable std::optional<Status> kept_;  // under state_->mu
-  mutable WatchState::Era keptAt_{};
+  mutable WatchState::TrustPeriod keptAt_{};
 };
 
 // Containers kept one by one: the marked ones are listed and inspected

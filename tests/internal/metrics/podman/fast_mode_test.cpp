@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <functional>
 #include <future>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -353,6 +354,29 @@ TEST_F(FastModeTest, ScrapeTimeOutKillsWhatHangsAndAnswersWithWhatItHas) {
   EXPECT_THAT(s.samples, Not(Contains(StartsWith("podman_image_"))));
   EXPECT_THAT(s.log, Contains(AllOf(StartsWith("level=error msg=\"collector scrape failed\""),
                                     HasSubstr("scrape time-out of 2.5s"))));
+}
+
+TEST_F(FastModeTest, ReadingInTurnKeepsEveryDeadlineButTheAnnouncedTimeOut) {
+  LoadWholeEngine();
+  testsupport::WriteFile(engine.Dir() + "/images_--format_json.sleep", "2");
+  auto wrapper = Wrapper(EngineMode::Sequential);
+  struct Case {
+    std::string name;
+    std::optional<std::chrono::nanoseconds> announced;
+    std::string success;
+  } cases[] = {
+      {"a bound of its own", std::nullopt, R"(podman_scrape_collector_success{collector="podman"} 0)"},
+      {"the announced time-out", 500ms, R"(podman_scrape_collector_success{collector="podman"} 1)"},
+  };
+  for (const auto& c : cases) {
+    core::ScrapeContext ctx{.deadline = std::chrono::steady_clock::now() + 300ms, .scrapeTimeout = c.announced};
+    auto s = Run(*wrapper, ctx);
+    EXPECT_THAT(s.samples, Contains(c.success)) << c.name;
+    EXPECT_EQ(std::count_if(s.samples.begin(), s.samples.end(),
+                            [](const std::string& l) { return l.starts_with("podman_image_info{"); }) > 0,
+              c.announced.has_value())
+        << c.name;
+  }
 }
 
 TEST_F(FastModeTest, ConcurrentScrapesShareOneReading) {

@@ -106,33 +106,6 @@ TEST_F(PodmanCollectorTest, GivesTheFailingCollectorsErrorUnchanged) {
   EXPECT_THAT(none.samples, IsEmpty());
 }
 
-// One record of every kind, the image listing failing.
-testsupport::MemoryReadings OneOfEachButImages() {
-  testsupport::MemoryReadings r;
-  r.containers = container::Status{.Containers = {container::Container{.ID = "0123456789ab", .Name = "web"}}};
-  r.images = errors::Fail("boom");
-  r.pods = pod::Status{.Pods = {pod::Pod{.ID = "8f3c1a2b4d5e"}}};
-  r.networks = network::Status{.Networks = {network::Network{.Name = "podman"}}};
-  r.volumes = volume::Status{.Volumes = {volume::Volume{.Name = "data"}}};
-  r.system = system::Status{.APIVersion = "4.3.1"};
-  return r;
-}
-
-TEST(PodmanCollectorSeamTest, PlainCollectRunsEveryCollector) {
-  for (const bool atOnce : {false, true}) {
-    CapturedLog log{logger::Level::Info};
-    auto set = NewPodmanCollector({log.log, log.log}, testsupport::NewMemoryEngine(OneOfEachButImages(), atOnce));
-    prometheus::VectorSampleSink sink;
-    set->Collect({}, sink);
-    EXPECT_THAT(Kinds(sink.samples),
-                ElementsAre("podman_container", "podman_pod", "podman_network", "podman_volume", "podman_system"))
-        << atOnce;
-    EXPECT_THAT(log.Lines(),
-                ElementsAre("level=error msg=\"Failed to collect image metrics\" error=\"failed to get image status: boom\""))
-        << atOnce;
-  }
-}
-
 TEST_F(PodmanCollectorTest, DescribesEveryFamilyInOrder) {
   prometheus::VectorDescSink containerDescs;
   container::NewCollector(FakeEngine::Tool(), log.log)->Describe(containerDescs);
@@ -192,9 +165,6 @@ TEST(PodmanCollectorSeamTest, ASwitchedOffKindIsAsIfItWereNotThere) {
     auto result = set->CollectWithError({}, sink);
     ASSERT_TRUE(result) << atOnce << ": " << result.error().Text();
     EXPECT_THAT(Kinds(sink.samples), ElementsAre("podman_system")) << atOnce;
-    prometheus::VectorSampleSink plain;
-    set->Collect({}, plain);
-    EXPECT_THAT(Kinds(plain.samples), ElementsAre("podman_system")) << atOnce;
     prometheus::VectorDescSink descs;
     set->Describe(descs);
     for (const auto& name : testsupport::DescNames(descs.descs)) {

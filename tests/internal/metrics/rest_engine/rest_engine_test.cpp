@@ -2,11 +2,11 @@
 
 #include "internal/metrics/podman.h"
 
-#include "internal/metrics/collectors/image/parser.h"
-#include "internal/metrics/collectors/network/parser.h"
+#include "internal/metrics/collectors/image/image.h"
+#include "internal/metrics/collectors/network/network.h"
 #include "internal/metrics/collectors/pod/parser.h"
-#include "internal/metrics/collectors/system/parser.h"
-#include "internal/metrics/collectors/volume/parser.h"
+#include "internal/metrics/collectors/system/system.h"
+#include "internal/metrics/collectors/volume/volume.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
