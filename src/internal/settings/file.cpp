@@ -90,47 +90,72 @@ void StoreEngines(const YAML::Node& value, Decoder& d, Config& cfg) {
   cfg.Engines = std::move(entries);
 }
 
-#define CORVATH_STORE(expr) [](const YAML::Node& v, Decoder& d, Config& c) { expr; }
+// The member a path of member pointers names, e.g. Field<&Config::Engine,
+// &EngineConfig::Mode>(cfg) is cfg.Engine.Mode.
+template <auto... Path>
+auto& Field(Config& cfg) {
+  return (cfg .* ... .* Path);
+}
+template <auto... Path>
+void Text(const YAML::Node& v, Decoder& d, Config& c) {
+  d.String(v, Field<Path...>(c));
+}
+template <auto... Path>
+void Int(const YAML::Node& v, Decoder& d, Config& c) {
+  d.Int(v, Field<Path...>(c));
+}
+template <auto... Path>
+void Bool(const YAML::Node& v, Decoder& d, Config& c) {
+  d.Bool(v, Field<Path...>(c));
+}
+template <auto... Path>
+void Duration(const YAML::Node& v, Decoder& d, Config& c) {
+  d.Duration(v, Field<Path...>(c));
+}
+template <auto... Path>
+void Texts(const YAML::Node& v, Decoder& d, Config& c) {
+  (void)d.StringList(v, Field<Path...>(c));
+}
 
 const Key kLogKeys[] = {
-    {"level", CORVATH_STORE(d.String(v, c.Logging.Level))},
-    {"log_path", CORVATH_STORE(d.String(v, c.Logging.LogPath))},
-    {"max_size", CORVATH_STORE(d.String(v, c.Logging.MaxSize))},
-    {"max_age", CORVATH_STORE(d.Duration(v, c.Logging.MaxAge))},
+    {"level", Text<&Config::Logging, &logger::Config::Level>},
+    {"log_path", Text<&Config::Logging, &logger::Config::LogPath>},
+    {"max_size", Text<&Config::Logging, &logger::Config::MaxSize>},
+    {"max_age", Duration<&Config::Logging, &logger::Config::MaxAge>},
 };
 
 const Key kEngineKeys[] = {
-    {"mode", CORVATH_STORE(d.String(v, c.Engine.Mode))},
-    {"info_ttl", CORVATH_STORE(d.String(v, c.Engine.InfoTTL))},
-    {"max_output", CORVATH_STORE(d.String(v, c.Engine.MaxOutput))},
-    {"socket", CORVATH_STORE(d.String(v, c.Engine.Socket))},
-    {"nice", CORVATH_STORE(d.String(v, c.Engine.Nice))},
-    {"watch", CORVATH_STORE(d.Bool(v, c.Engine.Watch))},
-    {"resync", CORVATH_STORE(d.String(v, c.Engine.Resync))},
-    {"stats_interval", CORVATH_STORE(d.String(v, c.Engine.StatsInterval))},
+    {"mode", Text<&Config::Engine, &EngineConfig::Mode>},
+    {"info_ttl", Text<&Config::Engine, &EngineConfig::InfoTTL>},
+    {"max_output", Text<&Config::Engine, &EngineConfig::MaxOutput>},
+    {"socket", Text<&Config::Engine, &EngineConfig::Socket>},
+    {"nice", Text<&Config::Engine, &EngineConfig::Nice>},
+    {"watch", Bool<&Config::Engine, &EngineConfig::Watch>},
+    {"resync", Text<&Config::Engine, &EngineConfig::Resync>},
+    {"stats_interval", Text<&Config::Engine, &EngineConfig::StatsInterval>},
 };
 
 const Key kContainersKeys[] = {
-    {"include", CORVATH_STORE(d.String(v, c.Containers.Include))},
-    {"exclude", CORVATH_STORE(d.String(v, c.Containers.Exclude))},
-    {"labels_on_every_family", CORVATH_STORE(d.StringList(v, c.Containers.LabelsOnEveryFamily))},
-    {"engine_labels", CORVATH_STORE(d.StringList(v, c.Containers.EngineLabels))},
-    {"extra_families", CORVATH_STORE(d.Bool(v, c.Containers.ExtraFamilies))},
+    {"include", Text<&Config::Containers, &ContainersConfig::Include>},
+    {"exclude", Text<&Config::Containers, &ContainersConfig::Exclude>},
+    {"labels_on_every_family", Texts<&Config::Containers, &ContainersConfig::LabelsOnEveryFamily>},
+    {"engine_labels", Texts<&Config::Containers, &ContainersConfig::EngineLabels>},
+    {"extra_families", Bool<&Config::Containers, &ContainersConfig::ExtraFamilies>},
 };
 
 // The top level of the file.
 const Key kKeys[] = {
     {"log", nullptr, "logger.Config", kLogKeys},
-    {"address", CORVATH_STORE(d.String(v, c.Address))},
-    {"port", CORVATH_STORE(d.Int(v, c.Port))},
-    {"metricsPath", CORVATH_STORE(d.String(v, c.MetricsPath))},
-    {"podman_path", CORVATH_STORE(d.String(v, c.PodmanPath))},
-    {"exporter_metrics", CORVATH_STORE(d.Bool(v, c.ExporterMetrics))},
-    {"max_concurrent_scrapes", CORVATH_STORE(d.Int(v, c.MaxConcurrentScrapes))},
+    {"address", Text<&Config::Address>},
+    {"port", Int<&Config::Port>},
+    {"metricsPath", Text<&Config::MetricsPath>},
+    {"podman_path", Text<&Config::PodmanPath>},
+    {"exporter_metrics", Bool<&Config::ExporterMetrics>},
+    {"max_concurrent_scrapes", Int<&Config::MaxConcurrentScrapes>},
     {"web_config_file", StoreWebConfigFile},
     {"listen", StoreListen},
     {"engines", StoreEngines},
-    {"discover_engines", CORVATH_STORE(d.Bool(v, c.DiscoverEngines))},
+    {"discover_engines", Bool<&Config::DiscoverEngines>},
     {"collectors", StoreCollectors},
     {"containers", nullptr, "exporter.ContainersConfig", kContainersKeys},
     {"engine", nullptr, "exporter.EngineConfig", kEngineKeys},
@@ -138,8 +163,6 @@ const Key kKeys[] = {
     {"scrape_uri"},
     {"insecure"},
 };
-
-#undef CORVATH_STORE
 
 const Key* Find(std::span<const Key> keys, std::string_view name) {
   auto key = std::ranges::find(keys, name, &Key::name);
