@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "internal/server/head.h"
+#include "internal/server/favicon.h"
 #include "internal/server/landpage.h"
 #include "pkg/ratelimit/ratelimit.h"
 
