@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <chrono>
@@ -21,6 +22,7 @@
 #include "internal/exporter/registry.h"
 #include "internal/metrics/engine/kinds.h"
 #include "internal/metrics/engines/start.h"
+#include "internal/metrics/kernel/reader.h"
 #include "internal/metrics/podman.h"
 #include "internal/selfmetrics/build_info.h"
 #include "internal/selfmetrics/selfmetrics.h"
@@ -120,8 +122,32 @@ Ending CheckConfig(const config::Options& options, logger::Logger& log) {
     httpserver::ServerOptions unused;
     if (auto ok = server::ApplyWebConfig(web, unused, log); !ok) report += fmt::format("{}: {}\n", path, ok.error().Text());
   }
+  if (review.settings.engines.KernelStatistics()) {
+    if (auto mounted = metrics::kernel::CheckCgroupMounted(); !mounted) {
+      report += fmt::format("{}: containers.statistics: kernel: {}\n", path, mounted.error().Text());
+    }
+  }
   std::fputs(report.empty() ? fmt::format("{}: ok\n", path).c_str() : report.c_str(), stdout);
   return Ending{report.empty() ? 0 : 1, ""};
+}
+
+// The kernel's statistics reader's share of the open-files limit: a quarter
+// of it, so that connections and engine commands keep the rest.
+std::size_t KernelDescriptorShare(const FileLimit& limit) {
+  constexpr std::size_t kUnlimitedShare = 1 << 16;
+  const rlim_t soft = limit.error != 0 ? limit.before.rlim_cur : limit.after.rlim_cur;
+  if (soft == RLIM_INFINITY) return kUnlimitedShare;
+  return std::min<std::size_t>(static_cast<std::size_t>(soft) / 4, kUnlimitedShare);
+}
+
+// The reader every engine with kernel statistics shares; none when no engine
+// asks for them. Fails when no cgroup file system can be read.
+errors::Result<std::shared_ptr<metrics::kernel::Reader>> OpenKernelReader(const settings::Settings& cfg,
+                                                                          std::size_t descriptors) {
+  if (!cfg.engines.KernelStatistics()) return nullptr;
+  auto reader = metrics::kernel::Reader::Open({.maxKeptDescriptors = descriptors});
+  if (!reader) return errors::Fail(errors::Wrap(reader.error(), "containers.statistics: kernel"));
+  return std::shared_ptr<metrics::kernel::Reader>(std::move(*reader));
 }
 
 // The engine collectors the settings describe, and corvath's own families
@@ -131,13 +157,17 @@ errors::Result<std::shared_ptr<prometheus::Collector>> NewEngineCollectors(logge
                                                                           const settings::Settings& cfg,
                                                                           prometheus::GatherRegistry& promReg) {
   if (auto failed = cfg.FirstFailure(settings::Step::Engine)) return errors::Fail(*failed);
+  auto kernel = OpenKernelReader(cfg, cfg.server.reservedDescriptors);
+  if (!kernel) return errors::Fail(kernel.error());
+  metrics::EngineSetup engines = cfg.engines;
+  engines.kernel = std::move(*kernel);
   metrics::EngineObserver observe;
   if (cfg.exporterMetrics) {
     auto work = selfmetrics::Register(promReg, metrics::KindNames());
     if (!work) return errors::Fail(work.error());
     observe = [work = *work](std::string_view kind, bool ok, double seconds) { work->Observe(kind, ok, seconds); };
   }
-  return metrics::Start(cfg.engines, {.service = log, .collectors = collectorsLog}, std::move(observe));
+  return metrics::Start(engines, {.service = log, .collectors = collectorsLog}, std::move(observe));
 }
 
 // main's own set-up step: the engine collectors from the settings, then the
@@ -177,6 +207,7 @@ Ending Run(logger::Logger& log, std::string name, std::string version, config::P
   config::CheckScrapeOptions(options, log);
   settings::Settings cfg = settings::Load(options.ConfigPath, log);
   if (!options.LogPath.empty()) cfg.server.logging.LogPath = options.LogPath;
+  if (cfg.engines.KernelStatistics()) cfg.server.reservedDescriptors = KernelDescriptorShare(fileLimit);
   // Lives until the process ends, as the collectors that write to it.
   logger::Logger* collectorsLog = metrics::NewCollectorsLogger().release();
   // Lives until the process ends: threads that may still be running at exit

@@ -58,13 +58,13 @@ std::vector<std::string> ListenAddressesOf(const httpserver::Listeners& listener
 
 // Scrapes run on the server's pool; each may hold a few descriptors for its
 // engine commands at once, which the connection cap leaves room for.
-httpserver::ServerOptions ServingBounds(int64_t maxConcurrentScrapes) {
+httpserver::ServerOptions ServingBounds(int64_t maxConcurrentScrapes, std::size_t reservedBesides) {
   constexpr std::size_t kDescriptorsPerScrape = 8;
   constexpr std::size_t kDescriptorsBesides = 64;  // log file, listener, standard streams
   const auto scrapes = static_cast<std::size_t>(std::min<int64_t>(maxConcurrentScrapes, 1 << 20));
   httpserver::ServerOptions options;
   options.maxBlockingHandlers = scrapes;
-  options.reservedDescriptors = kDescriptorsBesides + kDescriptorsPerScrape * scrapes;
+  options.reservedDescriptors = kDescriptorsBesides + kDescriptorsPerScrape * scrapes + reservedBesides;
   return options;
 }
 
@@ -174,7 +174,7 @@ errors::Result<> Server::setupHttpServer() {
   const bool activated = !ActivatedSockets.empty();
   auto listeners = ListenersOf(CommonConfig, Options, ActivatedSockets);
   if (!listeners) return errors::Fail(listeners.error());
-  httpserver::ServerOptions options = ServingBounds(CommonConfig.maxConcurrentScrapes);
+  httpserver::ServerOptions options = ServingBounds(CommonConfig.maxConcurrentScrapes, CommonConfig.reservedDescriptors);
   if (!CommonConfig.webConfigFile.empty()) {
     if (auto ok = ApplyWebConfig(CommonConfig.webConfigFile, options, Log); !ok) return ok;
   }

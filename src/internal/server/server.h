@@ -60,6 +60,9 @@ struct Settings {
   // Where to listen when no sockets were passed and no address was given on
   // the command line.
   std::vector<std::string> listen = {"127.0.0.1:8080"};
+  // Descriptors kept open beside the server's own (the kernel's statistics
+  // reader's), left out of the connections' room.
+  std::size_t reservedDescriptors = 0;
   std::optional<errors::Error> failedLog, failedServing, failedListen;
 };
 

@@ -210,6 +210,24 @@ void CheckContainerLabels(Checking& c) {
   c.out.engines.engine.containerLabels = options.allEngineLabels || !options.engineLabels.empty();
 }
 
+// Where an engine's container statistics come from: engine (the default) or
+// kernel; an empty value leaves s as it is. The kernel's are read at each
+// scrape, so they do not go with a statistics stream.
+errors::Result<> CheckStatisticsValue(std::string_view key, const std::string& value, metrics::EngineSettings& s) {
+  if (value.empty()) return {};
+  if (value != "engine" && value != "kernel") return errors::Fail(Invalid(key, value, "want engine or kernel"));
+  s.kernelStatistics = value == "kernel";
+  if (s.kernelStatistics && s.statsInterval > std::chrono::seconds::zero()) {
+    return errors::Fail(Invalid(key, value, "not beside engine.stats_interval above 0s"));
+  }
+  return {};
+}
+
+void CheckStatistics(Checking& c) {
+  c.Note(Step::Engine, "containers.statistics",
+         CheckStatisticsValue("containers.statistics", c.written.Containers.Statistics, c.out.engines.engine));
+}
+
 // One entry of engines over the engine block's settings; the first thing
 // wrong with it is its failure.
 errors::Result<metrics::EngineEntry> CheckEntry(const EngineEntryConfig& e, const std::string& key,
@@ -217,7 +235,8 @@ errors::Result<metrics::EngineEntry> CheckEntry(const EngineEntryConfig& e, cons
   if (e.NotAMapping) return errors::Fail(Invalid(key, *e.NotAMapping, "want a mapping with name and socket or tool"));
   if (!e.UnknownKey.empty()) {
     return errors::Fail(
-        fmt::format("invalid {}.{}: unknown key, want name, socket, tool, mode, info_ttl or max_output", key, e.UnknownKey));
+        fmt::format("invalid {}.{}: unknown key, want name, socket, tool, mode, info_ttl, max_output or statistics",
+                    key, e.UnknownKey));
   }
   if (!metrics::IsEngineName(e.Name)) return errors::Fail(Invalid(key + ".name", e.Name, "want [a-zA-Z0-9_.-]+"));
   if (!names.insert(e.Name).second) return errors::Fail(Invalid(key + ".name", e.Name, "the name is used twice"));
@@ -229,6 +248,7 @@ errors::Result<metrics::EngineEntry> CheckEntry(const EngineEntryConfig& e, cons
     if (auto r = k.check(overrides, key, entry.settings); !r) return errors::Fail(r.error());
   }
   if (!e.Tool.empty()) entry.settings.podmanPath = e.Tool;
+  if (auto r = CheckStatisticsValue(key + ".statistics", e.Statistics, entry.settings); !r) return errors::Fail(r.error());
   return entry;
 }
 
@@ -315,7 +335,7 @@ void CheckListen(Checking& c) {
 // In the order start-up checks them, which decides which failure stops it.
 void (*const kChecks[])(Checking&) = {
     CheckEngineBlock,  CheckWatch,       CheckCollectors,           CheckContainerFilter, CheckContainerLabels,
-    CheckEngines,      CheckLogSize,     CheckMetricsPath,          CheckMaxConcurrentScrapes,
+    CheckStatistics,   CheckEngines,      CheckLogSize,     CheckMetricsPath,          CheckMaxConcurrentScrapes,
     CheckWebConfigFile, CheckListen,
 };
 

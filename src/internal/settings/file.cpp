@@ -65,6 +65,7 @@ const EntryKey kEntryKeys[] = {
     {"info_ttl", [](const YAML::Node& v, Decoder& d, EngineEntryConfig& e) { d.String(v, e.Engine.InfoTTL); }},
     {"max_output",
      [](const YAML::Node& v, Decoder& d, EngineEntryConfig& e) { d.String(v, e.Engine.MaxOutput); }},
+    {"statistics", [](const YAML::Node& v, Decoder& d, EngineEntryConfig& e) { d.String(v, e.Statistics); }},
 };
 
 // A list of mappings; what is not (the list or an entry) is kept apart, as
@@ -141,6 +142,7 @@ const Key kContainersKeys[] = {
     {"labels_on_every_family", Texts<&Config::Containers, &ContainersConfig::LabelsOnEveryFamily>},
     {"engine_labels", Texts<&Config::Containers, &ContainersConfig::EngineLabels>},
     {"extra_families", Bool<&Config::Containers, &ContainersConfig::ExtraFamilies>},
+    {"statistics", Text<&Config::Containers, &ContainersConfig::Statistics>},
 };
 
 // The top level of the file.

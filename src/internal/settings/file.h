@@ -40,6 +40,7 @@ struct ContainersConfig {
   std::vector<std::string> LabelsOnEveryFamily;  // name, image, pod_name
   std::vector<std::string> EngineLabels;         // container label keys, or "*"
   bool ExtraFamilies = false;
+  std::string Statistics;  // engine (the default) or kernel
 };
 
 // One entry of the engines list as written (key engines); read and checked
@@ -49,6 +50,7 @@ struct EngineEntryConfig {
   std::string Socket;  // the engine's REST service; empty: the tool
   std::string Tool;    // the tool for this engine; empty: podman_path's
   EngineConfig Engine;  // overrides of mode, info_ttl and max_output
+  std::string Statistics;  // override of containers.statistics
   // The first key that is not an entry's, kept so that it stops start-up.
   std::string UnknownKey;
   // Set when the entry is not a mapping: what it is instead.

@@ -119,8 +119,8 @@ TEST(ReviewFile, NamesUnknownKeysWrongTypesAndFailedChecksAtTheirLines) {
   EXPECT_THAT(lines, ElementsAre("1: unknown key \"engnie\"", "3: cannot unmarshal !!str `8080` into int64",
                                  "5: invalid engine.mode \"turbo\": want sequential or fast",
                                  "6: unknown key \"engine.moed\"",
-                                 "8: invalid engines[0].colour: unknown key, want name, socket, tool, mode, info_ttl "
-                                 "or max_output",
+                                 "8: invalid engines[0].colour: unknown key, want name, socket, tool, mode, info_ttl, "
+                                 "max_output or statistics",
                                  "10: parsing size number \"\": invalid syntax"));
 }
 

@@ -223,7 +223,7 @@ TEST(ReadEngineEntries, AWrongEntryFailsNamingItsKey) {
       {"engines:\n  - {name: a}\n  - alice\n",
        R"(invalid engines[1] "alice": want a mapping with name and socket or tool)"},
       {"engines:\n  - {name: a, nice: 5}\n",
-       "invalid engines[0].nice: unknown key, want name, socket, tool, mode, info_ttl or max_output"},
+       "invalid engines[0].nice: unknown key, want name, socket, tool, mode, info_ttl, max_output or statistics"},
       {"engines:\n  - {name: a, mode: turbo}\n", R"(invalid engines[0].mode "turbo": want sequential or fast)"},
       {"engines:\n  - {name: a, max_output: 0}\n",
        R"(invalid engines[0].max_output "0": the size must be more than 0)"},
@@ -249,6 +249,51 @@ settings::Config WithContainers(settings::ContainersConfig containers) {
   settings::Config cfg;
   cfg.Containers = std::move(containers);
   return cfg;
+}
+
+// Where each engine's container statistics come from: the block's value,
+// an entry's own over it, and every way a value stops start-up.
+TEST(StatisticsSettingsTest, EngineOrKernelForTheBlockAndEachEntry) {
+  struct Case {
+    std::string yaml;
+    std::vector<bool> kernel;  // the engine's, then each entry's
+    std::string error;         // set: start-up stops with it
+  } cases[] = {
+      {"", {false}, ""},
+      {"containers: {statistics: engine}\n", {false}, ""},
+      {"containers: {statistics: kernel}\n", {true}, ""},
+      {"containers: {statistics: kernel}\nengines:\n  - {name: a}\n  - {name: b, statistics: engine}\n",
+       {true, true, false}, ""},
+      {"engines:\n  - {name: a, statistics: kernel}\n  - {name: b}\n", {false, true, false}, ""},
+      {"containers: {statistics: Kernel}\n", {}, R"(invalid containers.statistics "Kernel": want engine or kernel)"},
+      {"containers: {statistics: cgroup}\n", {}, R"(invalid containers.statistics "cgroup": want engine or kernel)"},
+      {"engine: {watch: true, stats_interval: 5s}\ncontainers: {statistics: kernel}\n", {},
+       R"(invalid containers.statistics "kernel": not beside engine.stats_interval above 0s)"},
+      {"engine: {watch: true, stats_interval: 0s}\ncontainers: {statistics: kernel}\n", {true}, ""},
+      {"engine: {watch: true, stats_interval: 5s}\nengines:\n  - {name: a, statistics: kernel}\n", {},
+       R"(invalid engines[0].statistics "kernel": not beside engine.stats_interval above 0s)"},
+      {"engines:\n  - {name: a, statistics: both}\n", {},
+       R"(invalid engines[0].statistics "both": want engine or kernel)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    Config cfg;
+    ASSERT_TRUE(DecodeConfig(c.yaml, cfg));
+    const Settings s = Check(cfg);
+    const auto failed = s.FirstFailure(Step::Engine);
+    if (!c.error.empty()) {
+      ASSERT_TRUE(failed);
+      EXPECT_EQ(failed->Text(), c.error);
+      continue;
+    }
+    ASSERT_FALSE(failed) << failed->Text();
+    std::vector<bool> kernel = {s.engines.engine.kernelStatistics};
+    for (const EngineEntry& e : s.engines.listed.value_or(std::vector<EngineEntry>{})) {
+      kernel.push_back(e.settings.kernelStatistics);
+    }
+    EXPECT_EQ(kernel, c.kernel);
+    EXPECT_EQ(s.engines.KernelStatistics(), std::ranges::count(c.kernel, true) > 0);
+  }
 }
 
 TEST(ReadSelection, NothingConfiguredSelectsEverything) {

@@ -15,6 +15,7 @@
 #include "internal/metrics/collectors/core/scrape_context.h"
 #include "internal/metrics/collectors/core/source.h"
 #include "internal/metrics/collectors/core/work.h"
+#include "internal/metrics/kernel/reader.h"
 #include "pkg/budget/budget.h"
 #include "pkg/errors/errors.h"
 #include "pkg/logger/logger.h"
@@ -63,6 +64,11 @@ struct EngineSettings {
   std::function<bool(std::string_view name)> keepContainer;
   // Whether the container listing's labels are read: only some keys use them.
   bool containerLabels = true;
+  // Container statistics from the kernel, not the engine (containers.statistics: kernel).
+  bool kernelStatistics = false;
+  // Not from the configuration: what reads them, one for every engine of
+  // the process; set at start-up for kernelStatistics.
+  std::shared_ptr<kernel::Reader> kernel;
 };
 
 // What runs the engine's commands when no path is configured: the engine's

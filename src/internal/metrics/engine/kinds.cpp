@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/metrics/collectors/container/container.h"
+#include "internal/metrics/collectors/container/kernel_source.h"
 #include "internal/metrics/collectors/container/source.h"
 #include "internal/metrics/collectors/image/image.h"
 #include "internal/metrics/collectors/network/network.h"
@@ -125,14 +126,24 @@ auto Reused(Make make) {
   };
 }
 
+// The engine's containers, with the kernel's statistics when those are asked for.
+SourceOfKind<container::Status> WithStatistics(std::shared_ptr<const container::PartialSource> engine,
+                                               const SourceInputs& kit) {
+  if (!kit.settings.kernel) return engine;
+  return std::make_shared<container::KernelStatsSource>(std::move(engine), kit.settings.kernel, kit.logs.service);
+}
+
 SourceOfKind<container::Status> ContainersFromTool(std::string_view name, const SourceInputs& kit) {
-  return std::make_shared<container::ToolSource>(kit.tool(name, kContainerTool), kit.logs.service, kit.fast,
-                                                 kit.parsers, kit.settings.keepContainer, kit.settings.containerLabels);
+  return WithStatistics(std::make_shared<container::ToolSource>(kit.tool(name, kContainerTool), kit.logs.service,
+                                                                kit.fast, kit.parsers, kit.settings.keepContainer,
+                                                                kit.settings.containerLabels),
+                        kit);
 }
 
 SourceOfKind<container::Status> ContainersFromRest(std::string_view name, const SourceInputs& kit) {
-  return NewRestContainers(kit.requests(name), kit.logs.service, kit.parsers, kit.settings.keepContainer,
-                           kit.settings.containerLabels);
+  return WithStatistics(NewRestContainers(kit.requests(name), kit.logs.service, kit.parsers,
+                                          kit.settings.keepContainer, kit.settings.containerLabels),
+                        kit);
 }
 
 // One by one when the source can read some alone; else on every scrape.

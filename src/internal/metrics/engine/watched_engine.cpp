@@ -45,8 +45,9 @@ std::shared_ptr<Engine> NewWatchedEngine(std::shared_ptr<Engine> inner, std::uni
 
 std::shared_ptr<Engine> NewWatchedEngine(const EngineSettings& settings, const Loggers& logs) {
   WatchOptions options{.resync = settings.resync, .keepContainer = settings.keepContainer};
-  // Streamed only for a container kind that is read.
-  const bool streamStats = settings.statsInterval > std::chrono::seconds::zero() &&
+  // Streamed only for a container kind that is read, and never beside the
+  // kernel's statistics.
+  const bool streamStats = settings.statsInterval > std::chrono::seconds::zero() && !settings.kernel &&
                            std::ranges::find(settings.disabledKinds, "container") == settings.disabledKinds.end();
   auto statsFrom = [&](StatsShape shape, std::unique_ptr<StatsFeed> feed) {
     if (!streamStats) return;

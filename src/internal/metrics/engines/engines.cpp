@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "internal/metrics/collectors/core/scrape_collector.h"
+#include "internal/metrics/engines/start.h"
 #include "internal/metrics/podman.h"
 
 namespace corvath::metrics {
@@ -97,7 +98,9 @@ std::shared_ptr<EngineLabelled> EngineSet::Make(const EngineEntry& entry) const 
   const Loggers& logs = settings_.logs;
   auto engine = NewEngine(entry.settings, logs);
   auto wrapper =
-      core::NewScrapeCollector(NewPodmanCollector(logs, std::move(engine), settings_.containerOptions), logs.collectors);
+      core::NewScrapeCollector(NewPodmanCollector(logs, std::move(engine),
+                                                  ContainerOptionsFor(settings_.containerOptions, entry.settings)),
+                               logs.collectors);
   wrapper->engine = entry.name;
   return std::make_shared<EngineLabelled>(entry.name, std::move(wrapper));
 }

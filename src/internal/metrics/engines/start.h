@@ -19,9 +19,17 @@ struct EngineSetup {
   // Several engines read side by side; absent: the one engine.
   std::optional<std::vector<EngineEntry>> listed;
   bool discover = false;
+  // Not from the configuration: the kernel's statistics reader every engine
+  // with kernelStatistics shares.
+  std::shared_ptr<kernel::Reader> kernel;
 
   bool Several() const { return listed.has_value() || discover; }
+  // Whether an engine reads its statistics from the kernel.
+  bool KernelStatistics() const;
 };
+
+// The container collector's options for an engine with settings.
+container::Options ContainerOptionsFor(container::Options options, const EngineSettings& settings);
 
 // Makes the engine or engines setup describes, builds the collector set on
 // each and gives it back wrapped in the scrape wrapper, for the caller to

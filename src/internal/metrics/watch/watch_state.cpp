@@ -11,16 +11,6 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// Whether a container may have a process, and so statistics other than
-// zeros: not when it was only created, or has stopped or exited.
-bool MayRun(const container::Container& c) {
-  using container::defaultParser;
-  static const int64_t kCreated = defaultParser::parseStateToInt("created");
-  static const int64_t kStopped = defaultParser::parseStateToInt("stopped");
-  static const int64_t kExited = defaultParser::parseStateToInt("exited");
-  return c.State != kCreated && c.State != kStopped && c.State != kExited;
-}
-
 // Whether an engine ID can be passed on as it is: whole and hexadecimal,
 // so no option and no pattern.
 bool WholeID(std::string_view id) {
@@ -108,7 +98,7 @@ class KeptContainers final : public container::Source {
     container::Status live{.Timestamp = status.Timestamp};
     std::vector<std::size_t> at;
     for (std::size_t i = 0; i < status.Containers.size(); ++i) {
-      if (!MayRun(status.Containers[i])) continue;
+      if (!container::MayRun(status.Containers[i])) continue;
       at.push_back(i);
       live.Containers.push_back(std::move(status.Containers[i]));
     }

@@ -69,6 +69,92 @@ constexpr Family kExtraFamilies[] = {
      Of<&Container::HealthFailingStreak>},
 };
 
+// A statistic only the kernel keeps: only when it reported it.
+template <auto Field>
+Value KernelOf(const LabelledContainer& l) {
+  const auto& k = l.container->Kernel;
+  if (!k || !l.container->StatsKnown || !((*k).*Field)) return std::nullopt;
+  return static_cast<double>(*((*k).*Field));
+}
+template <auto Which, auto Field>
+Value PressureOf(const LabelledContainer& l) {
+  const auto& k = l.container->Kernel;
+  if (!k || !l.container->StatsKnown) return std::nullopt;
+  return ((*k).*Which).*Field;
+}
+
+using kernel::Pressure;
+using kernel::Statistics;
+
+// The families of Options::kernelFamilies with one sample per container.
+constexpr Family kKernelFamilies[] = {
+    {"cpu_periods_total", "Container CPU quota enforcement periods that have elapsed, in periods.", kCounter, kCommon, 9,
+     KernelOf<&Statistics::cpuPeriods>},
+    {"cpu_throttled_periods_total", "Container CPU quota periods in which the container was throttled, in periods.",
+     kCounter, kCommon, 9, KernelOf<&Statistics::cpuThrottledPeriods>},
+    {"cpu_throttled_seconds_total", "Total time the container was throttled by its CPU quota, in seconds.", kCounter,
+     kCommon, 9, KernelOf<&Statistics::cpuThrottledSeconds>},
+    {"memory_working_set_bytes", "Container memory working set (usage less inactive file pages), in bytes.", kGauge,
+     kCommon, 9, KernelOf<&Statistics::memoryWorkingSetBytes>},
+    {"memory_cache_bytes", "Container page cache memory, in bytes.", kGauge, kCommon, 9,
+     KernelOf<&Statistics::memoryCacheBytes>},
+    {"memory_rss_bytes", "Container anonymous memory (RSS), in bytes.", kGauge, kCommon, 9,
+     KernelOf<&Statistics::memoryRssBytes>},
+    {"memory_swap_bytes", "Container swap usage, in bytes.", kGauge, kCommon, 9, KernelOf<&Statistics::memorySwapBytes>},
+    {"oom_events_total", "Container processes killed by the kernel for lack of memory in its cgroup, in kills.",
+     kCounter, kCommon, 9, KernelOf<&Statistics::oomKills>},
+    {"pressure_cpu_waiting_seconds_total",
+     "Total time some task of the container waited for CPU (pressure stall \"some\"), in seconds.", kCounter, kCommon,
+     9, PressureOf<&Statistics::cpuPressure, &Pressure::waitingSeconds>},
+    {"pressure_cpu_stalled_seconds_total",
+     "Total time every runnable task of the container stalled for CPU (pressure stall \"full\"), in seconds.",
+     kCounter, kCommon, 9, PressureOf<&Statistics::cpuPressure, &Pressure::stalledSeconds>},
+    {"pressure_memory_waiting_seconds_total",
+     "Total time some task of the container waited for memory (pressure stall \"some\"), in seconds.", kCounter,
+     kCommon, 9, PressureOf<&Statistics::memoryPressure, &Pressure::waitingSeconds>},
+    {"pressure_memory_stalled_seconds_total",
+     "Total time every runnable task of the container stalled for memory (pressure stall \"full\"), in seconds.",
+     kCounter, kCommon, 9, PressureOf<&Statistics::memoryPressure, &Pressure::stalledSeconds>},
+    {"pressure_io_waiting_seconds_total",
+     "Total time some task of the container waited for IO (pressure stall \"some\"), in seconds.", kCounter, kCommon,
+     9, PressureOf<&Statistics::ioPressure, &Pressure::waitingSeconds>},
+    {"pressure_io_stalled_seconds_total",
+     "Total time every runnable task of the container stalled for IO (pressure stall \"full\"), in seconds.",
+     kCounter, kCommon, 9, PressureOf<&Statistics::ioPressure, &Pressure::stalledSeconds>},
+};
+
+// The families of Options::kernelFamilies with one sample per interface or
+// block device, after every other.
+struct PerPart {
+  std::string_view name;
+  std::string_view help;
+  std::string_view label;  // "interface" or "device"
+  uint64_t kernel::Interface::*interfaceField = nullptr;
+  uint64_t kernel::BlockDevice::*deviceField = nullptr;
+};
+constexpr PerPart kPerPart[] = {
+    {"network_receive_bytes_total", "Bytes the container received on the interface, in bytes.", "interface",
+     &kernel::Interface::receiveBytes},
+    {"network_receive_packets_total", "Packets the container received on the interface, in packets.", "interface",
+     &kernel::Interface::receivePackets},
+    {"network_receive_errors_total", "Receive errors on the container's interface, in packets.", "interface",
+     &kernel::Interface::receiveErrors},
+    {"network_receive_dropped_total", "Received packets dropped on the container's interface, in packets.",
+     "interface", &kernel::Interface::receiveDropped},
+    {"network_transmit_bytes_total", "Bytes the container sent on the interface, in bytes.", "interface",
+     &kernel::Interface::transmitBytes},
+    {"network_transmit_packets_total", "Packets the container sent on the interface, in packets.", "interface",
+     &kernel::Interface::transmitPackets},
+    {"network_transmit_errors_total", "Transmit errors on the container's interface, in packets.", "interface",
+     &kernel::Interface::transmitErrors},
+    {"network_transmit_dropped_total", "Sent packets dropped on the container's interface, in packets.", "interface",
+     &kernel::Interface::transmitDropped},
+    {"block_read_bytes_total", "Bytes the container read from the block device, in bytes.", "device", nullptr,
+     &kernel::BlockDevice::readBytes},
+    {"block_write_bytes_total", "Bytes the container wrote to the block device, in bytes.", "device", nullptr,
+     &kernel::BlockDevice::writeBytes},
+};
+
 std::string_view LabelNameOf(Options::Label label) { return label == Options::Label::Name ? "name" : "image"; }
 
 const std::string* FindLabel(const Container& c, std::string_view key) {
@@ -106,6 +192,7 @@ std::vector<Family> RowsOf(const Options& options) {
   for (const Statistic& s : kStatistics) rows.push_back({s.name, s.help, s.type, kCommon, s.group, s.value});
   std::ranges::stable_sort(rows, {}, &Family::group);
   if (options.extraFamilies) rows.insert(rows.end(), std::begin(kExtraFamilies), std::end(kExtraFamilies));
+  if (options.kernelFamilies) rows.insert(rows.end(), std::begin(kKernelFamilies), std::end(kKernelFamilies));
   return rows;
 }
 
@@ -173,7 +260,42 @@ ContainerCollector::ContainerCollector(std::shared_ptr<const Source> source, log
                        return names;
                      }}),
       options_(std::move(options)),
-      engineLabelKeys_(std::move(keys)) {}
+      engineLabelKeys_(std::move(keys)) {
+  if (!options_.kernelFamilies) return;
+  for (const PerPart& part : kPerPart) {
+    std::vector<std::string> names(std::begin(kCommonNames), std::end(kCommonNames));
+    for (Options::Label label : options_.labelsOnEveryFamily) names.emplace_back(LabelNameOf(label));
+    names.emplace_back(part.label);
+    perPartDescs_.push_back(prometheus::NewDesc(prometheus::BuildFQName("podman", kSubsystem, part.name),
+                                                std::string(part.help), std::move(names)));
+  }
+}
+
+void ContainerCollector::Describe(prometheus::DescSink& sink) const {
+  families_.Describe(sink);
+  for (const auto& desc : perPartDescs_) sink.Send(desc);
+}
+
+void ContainerCollector::SendPerPart(prometheus::SampleSink& sink, std::span<const LabelledContainer> labelled) const {
+  for (std::size_t p = 0; p < perPartDescs_.size(); ++p) {
+    const PerPart& part = kPerPart[p];
+    for (const LabelledContainer& l : labelled) {
+      const auto& k = l.container->Kernel;
+      if (!k || !l.container->StatsKnown) continue;
+      auto send = [&](const std::string& name, uint64_t value) {
+        std::vector<std::string> labels = l.common;
+        labels.push_back(name);
+        core::SendSample(sink, *logger_, perPartDescs_[p], ValueType::Counter, static_cast<double>(value),
+                         std::move(labels), kDroppedSample);
+      };
+      if (part.interfaceField && k->interfaces) {
+        for (const kernel::Interface& i : *k->interfaces) send(i.name, i.*part.interfaceField);
+      } else if (part.deviceField && k->blockDevices) {
+        for (const kernel::BlockDevice& d : *k->blockDevices) send(d.name, d.*part.deviceField);
+      }
+    }
+  }
+}
 
 LabelledContainer ContainerCollector::LabelsOf(const Container& c, EngineLabelCache& cache) const {
   LabelledContainer l{.container = &c,
@@ -227,6 +349,7 @@ errors::Result<> ContainerCollector::Send(const Reading& reading, prometheus::Sa
   EngineLabelCache cache;
   for (const Container& c : reading->Containers) labelled.push_back(LabelsOf(c, cache));
   families_.Emit(sink, *logger_, labelled);
+  if (!perPartDescs_.empty()) SendPerPart(sink, labelled);
   return {};
 }
 

@@ -34,6 +34,10 @@ struct Options {
   std::vector<std::string> engineLabels;
   bool allEngineLabels = false;  // every label the container has
   bool extraFamilies = false;    // restarts, OOM kills, CPU limit and health failing streak
+  // The statistics only the kernel keeps (throttling, memory parts, OOM
+  // events, pressure, per interface and per device): statistics are read
+  // from the kernel.
+  bool kernelFamilies = false;
 };
 
 // "label_" and key with every code point outside [a-zA-Z0-9_] made "_".
@@ -49,7 +53,7 @@ class ContainerCollector final {
   ContainerCollector(std::shared_ptr<const Source> source, logger::Logger& logger, Options options);
 
   // The families in table order.
-  void Describe(prometheus::DescSink& sink) const { families_.Describe(sink); }
+  void Describe(prometheus::DescSink& sink) const;
   // The containers, read within ctx.
   Reading Read(const core::ScrapeContext& ctx) const { return source_->Read(ctx); }
   // The samples of a reading; a failed one is given back as it is.
@@ -75,12 +79,15 @@ class ContainerCollector final {
   ContainerCollector(std::shared_ptr<const Source> source, logger::Logger& logger, Options options,
                      EngineLabelKeys keys);
   LabelledContainer LabelsOf(const Container& c, EngineLabelCache& cache) const;
+  // The kernel's families with a sample per interface or device.
+  void SendPerPart(prometheus::SampleSink& sink, std::span<const LabelledContainer> labelled) const;
 
   logger::Logger* logger_;
   std::shared_ptr<const Source> source_;
   core::FamilyTable<LabelledContainer> families_;
   Options options_;
   EngineLabelKeys engineLabelKeys_;
+  std::vector<prometheus::DescPtr> perPartDescs_;  // kernelFamilies: in kPerPart's order
 };
 
 // A collector reading the records from source.

@@ -404,10 +404,14 @@ void ForgetInspection(Container& container) {
   container.OOMKilled.reset();
   container.CPULimitCores.reset();
   container.HealthFailingStreak.reset();
+  container.MainPID = 0;
+  container.CgroupPath.clear();
 }
 
 void ReadState(dom::object state, Container& container) {
   if (auto oom = core::JSONField(state, "OOMKilled")) container.OOMKilled = core::JSONBool(*oom);
+  if (auto pid = core::JSONField(state, "Pid")) container.MainPID = core::TruncateToInt64(core::JSONNumber(*pid).value_or(0));
+  if (auto path = core::JSONField(state, "CgroupPath")) container.CgroupPath = core::JSONString(*path).value_or("");
   auto health = core::JSONField(state, "Health");
   if (!health || health->type() != dom::element_type::OBJECT) return;
   const dom::object h = core::JSONObject(*health);
@@ -490,6 +494,13 @@ errors::Result<std::vector<bool>> mergeInspectOutput(core::JSONParser& parser, s
     merged[found->second] = true;
   }
   return merged;
+}
+
+bool MayRun(const Container& c) {
+  static const int64_t kCreated = defaultParser::parseStateToInt("created");
+  static const int64_t kStopped = defaultParser::parseStateToInt("stopped");
+  static const int64_t kExited = defaultParser::parseStateToInt("exited");
+  return c.State != kCreated && c.State != kStopped && c.State != kExited;
 }
 
 int64_t parseHealthStatus(std::string_view text) {

@@ -13,6 +13,7 @@
 #include <re2/re2.h>
 
 #include "internal/metrics/collectors/core/util.h"
+#include "internal/metrics/kernel/statistics.h"
 #include "pkg/errors/errors.h"
 
 namespace corvath::metrics::container {
@@ -64,9 +65,19 @@ struct Container {
   std::optional<bool> OOMKilled;
   std::optional<double> CPULimitCores;         // also unset when unlimited
   std::optional<int64_t> HealthFailingStreak;  // also unset without a health check
+  // From the inspection: the main process (0: none) and its cgroup, where
+  // the kernel keeps the container's statistics.
+  int64_t MainPID = 0;
+  std::string CgroupPath;
+  // What the kernel reported beyond the statistics above, when it was read.
+  std::shared_ptr<const kernel::Statistics> Kernel;
 
   friend bool operator==(const Container&, const Container&) = default;
 };
+
+// Whether a container may have a process, and so statistics other than
+// zeros: not when it was only created, or has stopped or exited.
+bool MayRun(const Container& c);
 
 // The result of one reading.
 struct Status {
