@@ -32,7 +32,8 @@ constexpr std::string_view kStatusStyle = R"css(
 		.status p { margin: 6px 0; }
 		.status table { width: 100%; border-collapse: collapse; }
 		.status th, .status td { padding: 4px 8px; border-bottom: 1px solid rgba(255, 255, 255, 0.25);
-			vertical-align: top; overflow-wrap: anywhere; }
+			vertical-align: top; }
+		.status td code { overflow-wrap: anywhere; }
 		.status th { font-weight: 700; }
 		.status ul { max-width: none; margin: 0; padding-left: 20px; list-style: disc; }
 		.status li { margin: 2px 0; padding: 0; background: none; border: 0; border-radius: 0; box-shadow: none;
