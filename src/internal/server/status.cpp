@@ -125,34 +125,51 @@ void ReadingStatus::Record(const std::vector<prometheus::MetricSample>& samples,
     double exitCode = 0;
     std::string_view engine, id, name;
   };
+  enum class Family { Other, Success, Duration, State, Health, ExitCode, Info };
+  const auto familyOf = [](const std::string& name) {
+    if (!name.starts_with("podman_")) return Family::Other;
+    if (name == "podman_scrape_collector_success") return Family::Success;
+    if (name == "podman_scrape_collector_duration_seconds") return Family::Duration;
+    if (name == "podman_container_state") return Family::State;
+    if (name == "podman_container_health") return Family::Health;
+    if (name == "podman_container_exit_code") return Family::ExitCode;
+    if (name == "podman_container_info") return Family::Info;
+    return Family::Other;
+  };
   Reading r;
   r.at = at;
   // Engine and id, joined by a byte no label value of either holds.
   std::unordered_map<std::string, Container> containers;
+  std::string key;
   const auto containerOf = [&](const prometheus::MetricSample& s) -> Container& {
     const std::string_view engine = LabelOf(s, "engine"), id = LabelOf(s, "id");
-    Container& c = containers[fmt::format("{}\x1f{}", engine, id)];
+    key.assign(engine).append(1, '\x1f').append(id);
+    Container& c = containers[key];
     c.engine = engine;
     c.id = id;
     return c;
   };
   bool read = false;
+  // A family's samples come in a row: its name is looked at once a run.
+  const prometheus::MetricDesc* lastDesc = nullptr;
+  Family family = Family::Other;
   for (const auto& s : samples) {
     if (!s.desc) continue;
-    const std::string& name = s.desc->fqName;
-    if (name == "podman_scrape_collector_success") {
-      read = true;
-      r.engines[std::string(LabelOf(s, "engine"))].success = s.value == 1;
-    } else if (name == "podman_scrape_collector_duration_seconds") {
-      r.engines[std::string(LabelOf(s, "engine"))].seconds = s.value;
-    } else if (name == "podman_container_state") {
-      containerOf(s).state = static_cast<int>(s.value);
-    } else if (name == "podman_container_health") {
-      containerOf(s).health = static_cast<int>(s.value);
-    } else if (name == "podman_container_exit_code") {
-      containerOf(s).exitCode = s.value;
-    } else if (name == "podman_container_info") {
-      containerOf(s).name = LabelOf(s, "name");
+    if (s.desc.get() != lastDesc) {
+      lastDesc = s.desc.get();
+      family = familyOf(s.desc->fqName);
+    }
+    switch (family) {
+      case Family::Other: break;
+      case Family::Success:
+        read = true;
+        r.engines[std::string(LabelOf(s, "engine"))].success = s.value == 1;
+        break;
+      case Family::Duration: r.engines[std::string(LabelOf(s, "engine"))].seconds = s.value; break;
+      case Family::State: containerOf(s).state = static_cast<int>(s.value); break;
+      case Family::Health: containerOf(s).health = static_cast<int>(s.value); break;
+      case Family::ExitCode: containerOf(s).exitCode = s.value; break;
+      case Family::Info: containerOf(s).name = LabelOf(s, "name"); break;
     }
   }
   // A gather without the scrape wrapper's samples read no engine.
