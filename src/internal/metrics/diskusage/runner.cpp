@@ -65,7 +65,10 @@ std::unique_ptr<Reader> NewRestReader(std::shared_ptr<restclient::Client> client
 Runner::Runner(std::unique_ptr<Reader> reader, RunnerOptions options, std::shared_ptr<clock::Clock> clock,
                logger::Logger& log)
     : reader_(std::move(reader)), options_(std::move(options)), clock_(std::move(clock)), log_(&log) {
-  thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  // Without an interval the readings would follow each other without pause.
+  if (options_.interval > std::chrono::nanoseconds::zero()) {
+    thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  }
 }
 
 Runner::~Runner() = default;

@@ -56,7 +56,7 @@ struct Latest {
 };
 
 struct RunnerOptions {
-  std::chrono::nanoseconds interval{};  // above 0
+  std::chrono::nanoseconds interval{};  // 0 or below: nothing is read
   int nice = 0;
   // Waits d or until stop is requested; the default sleeps. Tests pass
   // their own to move a manual clock instead.
