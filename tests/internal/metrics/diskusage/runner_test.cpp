@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "internal/metrics/diskusage/runner.h"
+#include "pkg/restclient/unix_server.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
 #include "support/process.h"
@@ -246,6 +247,47 @@ TEST(DiskUsageRunner, StopKillsTheReadingInFlight) {
   }
   // Destroyed: the child was killed and reaped, and a stopped reading is no failure.
   EXPECT_NE(::kill(child, 0), 0);
+  EXPECT_TRUE(logs.Entries().empty());
+}
+
+constexpr char kTarget[] = "/v4.0.0/libpod/system/df";
+
+TEST(DiskUsageRunner, TheRestReaderReadsTheServicesAnswer) {
+  const std::string sock = testsupport::MakeTempDir() + "/api.sock";
+  const std::string answer = testsupport::ReadFile(CORVATH_FIXTURES "/diskusage/rest_system_df.json");
+  testsupport::UnixServer server(sock, [&](const std::string& target) -> testsupport::Reply {
+    if (target != kTarget) return {testsupport::Answer(404, "Not Found", "{}")};
+    return {testsupport::ChunkedAnswer(answer, 2048)};
+  });
+  auto client = std::make_shared<restclient::Client>(sock, restclient::Options{});
+  auto usage = NewRestReader(client, kTarget)->Read(ReadLimits{.stop = {}, .deadline = std::chrono::steady_clock::now() + 30s});
+  ASSERT_TRUE(usage) << usage.error().Text();
+  EXPECT_TRUE(usage->Exact);
+  EXPECT_EQ(usage->Volumes.at(0).Size, 5000000);
+
+  auto missing = NewRestReader(client, "/v4.0.0/libpod/system/dff")
+                     ->Read(ReadLimits{.stop = {}, .deadline = std::chrono::steady_clock::now() + 30s});
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().Text(), testing::StartsWith("GET /v4.0.0/libpod/system/dff: "));
+  EXPECT_TRUE(errors::Is(missing.error(), restclient::ErrNotFound()));
+}
+
+TEST(DiskUsageRunner, StopEndsARequestTheServiceNeverAnswers) {
+  const std::string sock = testsupport::MakeTempDir() + "/api.sock";
+  std::atomic<int> asked = 0;
+  testsupport::UnixServer server(sock, [&](const std::string&) -> testsupport::Reply {
+    ++asked;
+    return {.bytes = "", .hang = true};
+  });
+  auto clock = std::make_shared<testsupport::ManualClock>();
+  testsupport::LogCapture logs;
+  auto log = logs.MakeLogger();
+  {
+    auto client = std::make_shared<restclient::Client>(sock, restclient::Options{.timeout = 1h});
+    Runner runner(NewRestReader(client, kTarget), RunnerOptions{.interval = 1h}, clock, log);
+    while (asked == 0) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(asked, 1);
   EXPECT_TRUE(logs.Entries().empty());
 }
 
