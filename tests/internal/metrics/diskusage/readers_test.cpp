@@ -124,6 +124,21 @@ TEST(DiskUsageReaders, ReadOddCommandsAndEmptyEngines) {
 }
 
 // Replaces the first from in text with to.
+std::string Edit(std::string text, std::string_view from, std::string_view to);
+
+TEST(DiskUsageReaders, ReadEveryWordingOfTheCreationTime) {
+  const std::string good = Fixture("system_df_-v.txt");
+  for (const char* created : {"Less than a second", "1 second", "59 seconds", "About a minute", "45 minutes",
+                              "About an hour", "47 hours", "13 days", "8 weeks", "23 months", "3 years"}) {
+    SCOPED_TRACE(created);
+    std::string edited = Edit(good, "12B         1 second            running     web", std::string("12B  ") + created + "  running  web");
+    edited = Edit(edited, "2 seconds   1.998MB", std::string(created) + "  1.998MB");
+    auto usage = ReadVerboseTables(edited);
+    ASSERT_TRUE(usage) << usage.error().Text();
+    EXPECT_THAT(Describe(*usage), ElementsAreArray(kToolReading));
+  }
+}
+
 std::string Edit(std::string text, std::string_view from, std::string_view to) {
   auto at = text.find(from);
   EXPECT_NE(at, std::string::npos) << from;
