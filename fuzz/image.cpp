@@ -5,8 +5,7 @@
 #include <string>
 
 #include "fuzz.h"
-#include "internal/metrics/collectors/image/parser.h"
-#include "internal/metrics/collectors/image/rest.h"
+#include "internal/metrics/collectors/image/image.h"
 
 using namespace corvath;
 using corvath::fuzz::Check;

@@ -1,8 +1,7 @@
 // The network listing (`network ls --format json`, or its text table; the
 // REST service's `networks/json`).
 #include "fuzz.h"
-#include "internal/metrics/collectors/network/parser.h"
-#include "internal/metrics/collectors/network/rest.h"
+#include "internal/metrics/collectors/network/network.h"
 
 using namespace corvath;
 using corvath::fuzz::Check;

@@ -6,7 +6,7 @@
 
 #include "fuzz.h"
 #include "internal/metrics/collectors/container/parser.h"
-#include "internal/metrics/collectors/image/parser.h"
+#include "internal/metrics/collectors/image/image.h"
 #include "pkg/format/size.h"
 
 using namespace corvath;

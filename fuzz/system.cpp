@@ -1,8 +1,7 @@
 // The engine's versions (`system info --format json`, the REST service's
 // `info`) and the version texts of its helpers.
 #include "fuzz.h"
-#include "internal/metrics/collectors/system/parser.h"
-#include "internal/metrics/collectors/system/rest.h"
+#include "internal/metrics/collectors/system/system.h"
 
 using namespace corvath;
 using corvath::fuzz::Check;

@@ -1,8 +1,7 @@
 // The volume listing (`volume ls --format json`, or its text table; the
 // REST service's `volumes/json`).
 #include "fuzz.h"
-#include "internal/metrics/collectors/volume/parser.h"
-#include "internal/metrics/collectors/volume/rest.h"
+#include "internal/metrics/collectors/volume/volume.h"
 
 using namespace corvath;
 using corvath::fuzz::Check;

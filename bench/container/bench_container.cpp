@@ -21,6 +21,7 @@
 #include "internal/metrics/collectors/container/container.h"
 #include "pkg/exec/exec.h"
 #include "pkg/logger/logger.h"
+#include "internal/metrics/tool/container.h"
 
 namespace {
 
@@ -109,7 +110,7 @@ void BM_ParseAndEmit(benchmark::State& state) {
     metrics::core::JSONParser json;
     for (auto& c : status->Containers) (void)ContainerCollector::parseInspectOutput(json, inspect, c);
     CountingSink sink;
-    (void)collector->CollectFrom(status, sink);
+    (void)collector->Send(status, sink);
     benchmark::DoNotOptimize(sink.sum);
     samples = sink.count;
   }

@@ -5,11 +5,11 @@
 
 #include <string>
 
-#include "internal/metrics/collectors/image/parser.h"
-#include "internal/metrics/collectors/network/parser.h"
+#include "internal/metrics/collectors/image/image.h"
+#include "internal/metrics/collectors/network/network.h"
 #include "internal/metrics/collectors/pod/parser.h"
-#include "internal/metrics/collectors/system/parser.h"
-#include "internal/metrics/collectors/volume/parser.h"
+#include "internal/metrics/collectors/system/system.h"
+#include "internal/metrics/collectors/volume/volume.h"
 
 namespace {
 

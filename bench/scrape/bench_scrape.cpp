@@ -36,12 +36,16 @@
 #include <fmt/format.h>
 
 #include "internal/metrics/collectors/core/scrape_collector.h"
-#include "internal/exporter/config.h"
+#include "internal/settings/file.h"
 #include "internal/exporter/registry.h"
-#include "internal/metrics/kinds.h"
+#include "internal/metrics/engine/kinds.h"
 #include "internal/metrics/podman.h"
-#include "internal/metrics/selection.h"
+#include "internal/metrics/engine/watched_engine.h"
+#include <thread>
+#include "internal/metrics/engine/tool_engine.h"
+#include "internal/settings/settings.h"
 #include "internal/selfmetrics/selfmetrics.h"
+#include "internal/settings/file.h"
 #include "pkg/prometheus/exposition.h"
 #include "pkg/prometheus/registry.h"
 #include "pkg/format/duration.h"
@@ -113,10 +117,11 @@ struct Figures {
 };
 
 int Main(int argc, char** argv) {
+  bool watch = false;
   metrics::EngineSettings settings;
   int scrapes = 5, fake = 0, labels = 0;
   std::string exporterMetrics;  // empty: the collectors alone, no gather
-  exporter::Config cfg;
+  corvath::settings::Config cfg;
   bool keepFake = false, serviceHeap = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string key = argv[i], value = argv[i + 1];
@@ -129,32 +134,38 @@ int Main(int argc, char** argv) {
     else if (key == "--labels") labels = std::atoi(value.c_str());
     else if (key == "--keep-fake") keepFake = value == "true";
     else if (key == "--heap") serviceHeap = value == "service";
+    else if (key == "--watch") watch = value == "true";
     else if (key == "--config") {
-      auto text = exporter::ReadConfigFile(value);
-      if (!text || !exporter::DecodeConfig(*text, cfg)) return 1;
+      auto text = corvath::settings::ReadConfigFile(value);
+      if (!text || !corvath::settings::DecodeConfig(*text, cfg)) return 1;
     }
   }
   if (serviceHeap) ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-  auto selection = metrics::ReadSelection(cfg);
-  if (!selection) {
-    std::fprintf(stderr, "%s\n", selection.error().Text().c_str());
+  const corvath::settings::Settings checked = corvath::settings::Check(cfg);
+  if (auto failed = checked.FirstFailure(corvath::settings::Step::Engine)) {
+    std::fprintf(stderr, "%s\n", failed->Text().c_str());
     return 1;
   }
-  settings.disabledKinds = selection->disabledKinds;
-  settings.keepContainer = selection->keepContainer;
-  const auto& options = selection->containerOptions;
-  settings.containerLabels = options.allEngineLabels || !options.engineLabels.empty();
+  settings.disabledKinds = checked.engines.engine.disabledKinds;
+  settings.keepContainer = checked.engines.engine.keepContainer;
+  settings.containerLabels = checked.engines.engine.containerLabels;
+  const auto& options = checked.engines.containerOptions;
   std::string fakeDir;
   if (fake > 0) {
     fakeDir = MakeFakeEngine(fake, labels);
     settings.podmanPath = CORVATH_FAKE_PODMAN;
+    // An event stream that flows and stays quiet.
+    if (watch) Write(fakeDir + "/events.sleep", "3600");
   }
+  settings.watch = watch;
   logger::Logger quiet(std::make_shared<logger::FdWriter>(2), std::make_shared<logger::TextFormatter>(false),
                        logger::Level::Error);
   auto service = logger::NewStartupLogger();
   const metrics::Loggers logs{*service, quiet};
   auto wrapper = metrics::core::NewScrapeCollector(
-      metrics::NewPodmanCollector(logs, metrics::NewToolEngine(settings, logs), options), quiet);
+      metrics::NewPodmanCollector(logs, watch ? metrics::NewWatchedEngine(settings, logs) : metrics::NewToolEngine(settings, logs), options), quiet);
+  // The stream counts as up after a second without a line.
+  if (watch) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
 
   // Registered as the service registers it: through the program's registry,
   // unchecked.

@@ -24,6 +24,9 @@
 #include "pkg/prometheus/metric.h"
 #include "support/log_capture.h"
 #include "support/process.h"
+#include "internal/metrics/tool/container.h"
+#include "internal/metrics/tool/listings.h"
+#include "internal/metrics/tool/pod.h"
 
 namespace corvath::testsupport {
 

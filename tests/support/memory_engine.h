@@ -10,12 +10,12 @@
 #include <gtest/gtest.h>
 
 #include "internal/metrics/collectors/container/parser.h"
-#include "internal/metrics/collectors/image/parser.h"
-#include "internal/metrics/collectors/network/parser.h"
+#include "internal/metrics/collectors/image/image.h"
+#include "internal/metrics/collectors/network/network.h"
 #include "internal/metrics/collectors/pod/parser.h"
-#include "internal/metrics/collectors/system/parser.h"
-#include "internal/metrics/collectors/volume/parser.h"
-#include "internal/metrics/engine.h"
+#include "internal/metrics/collectors/system/system.h"
+#include "internal/metrics/collectors/volume/volume.h"
+#include "internal/metrics/engine/engine.h"
 #include "pkg/logger/logger.h"
 #include "pkg/prometheus/metric.h"
 #include "support/log_capture.h"
@@ -82,23 +82,15 @@ inline std::vector<std::string> NotDescribedGauges(const MemoryScrape& scrape) {
   return wrong;
 }
 
-enum class Collection { WithError, Plain };
-
-// One scrape of a fresh collector of a kind that reads reading: through
-// CollectWithError, or through Collect, which logs a failure instead of
-// giving it back.
+// One scrape of a fresh collector of a kind that reads reading.
 template <typename Collector, typename Status>
-MemoryScrape CollectInMemory(errors::Result<Status> reading, Collection how = Collection::WithError) {
+MemoryScrape CollectInMemory(errors::Result<Status> reading) {
   LogCapture capture;
   logger::Logger log = capture.MakeLogger(logger::Level::Debug);
   auto collector = CollectorReading<Collector>(std::move(reading), log);
   prometheus::VectorSampleSink sink;
   MemoryScrape scrape;
-  if (how == Collection::WithError) {
-    scrape.result = collector->CollectWithError({}, sink);
-  } else {
-    collector->Collect({}, sink);
-  }
+  scrape.result = collector->CollectWithError({}, sink);
   scrape.samples = std::move(sink.samples);
   scrape.log = capture.Lines();
   prometheus::VectorDescSink descs;
@@ -127,11 +119,9 @@ inline std::shared_ptr<metrics::Engine> NewMemoryEngine(MemoryReadings readings,
 }
 
 // How every kind's shell handles a failed reading: given back wrapped as
-// "failed to get <kind> status: ...", logged at error by a plain Collect,
-// and no sample either way.
+// "failed to get <kind> status: ...", with no sample and nothing logged.
 template <typename Collector, typename Status>
-void ExpectFailedReadingWrappedAndLogged(const std::string& kind) {
-  using ::testing::ElementsAre;
+void ExpectFailedReadingWrapped(const std::string& kind) {
   using ::testing::IsEmpty;
   const errors::Result<Status> failed = errors::Fail("no " + kind + " records for you");
   const std::string wrapped = "failed to get " + kind + " status: no " + kind + " records for you";
@@ -140,10 +130,6 @@ void ExpectFailedReadingWrappedAndLogged(const std::string& kind) {
   EXPECT_EQ(scrape.result.error().Text(), wrapped);
   EXPECT_THAT(scrape.samples, IsEmpty());
   EXPECT_THAT(scrape.log, IsEmpty());
-
-  auto plain = CollectInMemory<Collector>(failed, Collection::Plain);
-  EXPECT_THAT(plain.samples, IsEmpty());
-  EXPECT_THAT(plain.log, ElementsAre("level=error msg=\"Failed to collect " + kind + " metrics\" error=\"" + wrapped + "\""));
 }
 
 }  // namespace corvath::testsupport

@@ -1,21 +1,12 @@
 #include "internal/metrics/podman.h"
 
-#include <yaml-cpp/yaml.h>
-
-#include <fmt/format.h>
-
-#include "internal/exporter/config.h"
-#include "internal/metrics/collectors/core/scrape_collector.h"
-#include "internal/metrics/engines.h"
-#include "internal/metrics/kinds.h"
-#include "internal/metrics/rest_engine.h"
-#include "internal/metrics/selection.h"
-#include "internal/metrics/watch.h"
+#include "internal/metrics/engine/tool_engine.h"
+#include "internal/metrics/engine/kinds.h"
+#include "internal/metrics/engine/rest_engine.h"
+#include "internal/metrics/engine/watched_engine.h"
 
 namespace corvath::metrics {
 namespace {
-
-constexpr char kFixedConfigPath[] = "/etc/mireval/corvath.yaml";
 
 // Every kind engine reads, in the order of the exposition.
 std::vector<Kind> KindsOf(const Engine& engine, const Loggers& logs, const container::Options& containerOptions) {
@@ -28,21 +19,6 @@ std::vector<Kind> KindsOf(const Engine& engine, const Loggers& logs, const conta
 
 }  // namespace
 
-errors::Result<> LoadConfigFromFile(const std::string& path) {
-  auto text = exporter::ReadConfigFile(path);
-  if (!text) return errors::Fail(text.error());
-  YAML::Node doc;
-  try {
-    doc = YAML::Load(*text);
-  } catch (const YAML::Exception& e) {
-    return errors::Fail(std::string(e.what()));
-  }
-  // Config has no fields: any mapping decodes into it, nothing else does.
-  if (!doc.IsDefined() || doc.IsNull() || doc.IsMap()) return {};
-  return errors::Fail(fmt::format("yaml: cannot decode a {} into the configuration mapping",
-                                  doc.IsSequence() ? "sequence" : "scalar"));
-}
-
 std::shared_ptr<PodmanCollector> NewPodmanCollector(const Loggers& logs, std::shared_ptr<Engine> engine,
                                                    const container::Options& containerOptions) {
   auto set = std::make_shared<PodmanCollector>();
@@ -50,10 +26,6 @@ std::shared_ptr<PodmanCollector> NewPodmanCollector(const Loggers& logs, std::sh
   set->reader = engine->NewReader();
   set->engine = std::move(engine);
   return set;
-}
-
-void PodmanCollector::Collect(const core::ScrapeContext& ctx, prometheus::SampleSink& sink) {
-  for (const Kind& kind : kinds) kind.collect(ctx, sink);
 }
 
 errors::Result<> PodmanCollector::CollectWithError(const core::ScrapeContext& ctx, prometheus::SampleSink& sink) {
@@ -64,8 +36,6 @@ void PodmanCollector::Describe(prometheus::DescSink& sink) {
   for (const Kind& kind : kinds) kind.describe(sink);
 }
 
-errors::Result<> Init() { return LoadConfigFromFile(kFixedConfigPath); }
-
 std::unique_ptr<logger::Logger> NewCollectorsLogger() {
   return std::make_unique<logger::Logger>(std::make_shared<logger::FdWriter>(2),
                                           std::make_shared<logger::TextFormatter>(false), logger::Level::Info);
@@ -74,22 +44,6 @@ std::unique_ptr<logger::Logger> NewCollectorsLogger() {
 std::shared_ptr<Engine> NewEngine(const EngineSettings& settings, const Loggers& logs) {
   if (settings.watch) return NewWatchedEngine(settings, logs);
   return settings.socket.empty() ? NewToolEngine(settings, logs) : NewRestEngine(settings, logs);
-}
-
-errors::Result<std::shared_ptr<prometheus::Collector>> Start(const exporter::Config& cfg, const Loggers& logs,
-                                                             EngineObserver observe) {
-  auto settings = ReadEngineSettings(cfg);
-  if (!settings) return errors::Fail(settings.error());
-  auto selection = ReadSelection(cfg);
-  if (!selection) return errors::Fail(selection.error());
-  settings->observe = std::move(observe);
-  settings->disabledKinds = std::move(selection->disabledKinds);
-  settings->keepContainer = std::move(selection->keepContainer);
-  const container::Options& options = selection->containerOptions;
-  settings->containerLabels = options.allEngineLabels || !options.engineLabels.empty();
-  if (cfg.Engines || cfg.EnginesNotAList || cfg.DiscoverEngines) return NewEngineSet(cfg, *settings, logs, options);
-  auto engine = NewEngine(*settings, logs);
-  return core::NewScrapeCollector(NewPodmanCollector(logs, std::move(engine), options), logs.collectors);
 }
 
 }  // namespace corvath::metrics

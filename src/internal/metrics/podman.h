@@ -6,21 +6,12 @@
 
 #include "internal/metrics/collectors/container/container.h"
 #include "internal/metrics/collectors/core/collector.h"
-#include "internal/metrics/engine.h"
+#include "internal/metrics/engine/engine.h"
 #include "pkg/errors/errors.h"
 #include "pkg/logger/logger.h"
 #include "pkg/prometheus/metric.h"
 
 namespace corvath::metrics {
-
-// Target of the start-up read of the fixed configuration file: the read only
-// proves the file is there and is YAML that decodes into a mapping.
-struct Config {};
-
-// Reads path and decodes it as YAML into a Config: an empty file, a null
-// document or a mapping pass; a list, a scalar or a syntax error fail, as
-// does a file that cannot be read.
-errors::Result<> LoadConfigFromFile(const std::string& path);
 
 // The engine collectors as one: every kind the engine reads, registered
 // once, collected in a fixed order; the scrape wrapper times and reports on
@@ -28,8 +19,6 @@ errors::Result<> LoadConfigFromFile(const std::string& path);
 // kinds in turn or all at once.
 class PodmanCollector : public core::ScrapeCollectorInterface {
  public:
-  // Every kind's own Collect; each logs its own failure, so all run.
-  void Collect(const core::ScrapeContext& ctx, prometheus::SampleSink& sink) override;
   // Stops at the first kind that fails and gives back its error as is. A
   // reading cut short by the scrape's time-out gives what was read and an
   // error naming the time-out.
@@ -51,22 +40,8 @@ std::shared_ptr<PodmanCollector> NewPodmanCollector(const Loggers& logs, std::sh
 // service, or its tool.
 std::shared_ptr<Engine> NewEngine(const EngineSettings& settings, const Loggers& logs);
 
-// Start-up wiring of the engine collectors, first step: insists that
-// /etc/mireval/corvath.yaml can be read as YAML. The caller logs a failure
-// as "Error loading config file: <error>" and ends the start-up.
-[[nodiscard]] errors::Result<> Init();
-
 // The collectors' own logger: text lines on stderr at info level, apart
 // from the service's logger and untouched by the logging configuration.
 std::unique_ptr<logger::Logger> NewCollectorsLogger();
-
-// Second step, once the configuration is loaded: makes the one engine from
-// cfg, builds the collector set on it and gives it back wrapped in the scrape
-// wrapper, for the caller to register; observe, when set, is told of every
-// engine command or request. Fails when the engine settings are wrong. The
-// loggers must outlive what is given back.
-[[nodiscard]] errors::Result<std::shared_ptr<prometheus::Collector>> Start(const exporter::Config& cfg,
-                                                                           const Loggers& logs,
-                                                                           EngineObserver observe = {});
 
 }  // namespace corvath::metrics

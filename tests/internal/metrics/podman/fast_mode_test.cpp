@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <functional>
 #include <future>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -16,6 +17,7 @@
 
 #include "internal/metrics/collectors/core/scrape_collector.h"
 #include "internal/metrics/podman.h"
+#include "internal/metrics/engine/tool_engine.h"
 #include "internal/metrics/collectors/pod/source.h"
 #include "support/engine_fixture.h"
 
@@ -354,6 +356,29 @@ TEST_F(FastModeTest, ScrapeTimeOutKillsWhatHangsAndAnswersWithWhatItHas) {
                                     HasSubstr("scrape time-out of 2.5s"))));
 }
 
+TEST_F(FastModeTest, ReadingInTurnKeepsEveryDeadlineButTheAnnouncedTimeOut) {
+  LoadWholeEngine();
+  testsupport::WriteFile(engine.Dir() + "/images_--format_json.sleep", "2");
+  auto wrapper = Wrapper(EngineMode::Sequential);
+  struct Case {
+    std::string name;
+    std::optional<std::chrono::nanoseconds> announced;
+    std::string success;
+  } cases[] = {
+      {"a bound of its own", std::nullopt, R"(podman_scrape_collector_success{collector="podman"} 0)"},
+      {"the announced time-out", 500ms, R"(podman_scrape_collector_success{collector="podman"} 1)"},
+  };
+  for (const auto& c : cases) {
+    core::ScrapeContext ctx{.deadline = std::chrono::steady_clock::now() + 300ms, .scrapeTimeout = c.announced};
+    auto s = Run(*wrapper, ctx);
+    EXPECT_THAT(s.samples, Contains(c.success)) << c.name;
+    EXPECT_EQ(std::count_if(s.samples.begin(), s.samples.end(),
+                            [](const std::string& l) { return l.starts_with("podman_image_info{"); }) > 0,
+              c.announced.has_value())
+        << c.name;
+  }
+}
+
 TEST_F(FastModeTest, ConcurrentScrapesShareOneReading) {
   LoadWholeEngine();
   // Long enough that all of them arrive while the first reading runs.
@@ -388,56 +413,10 @@ TEST_F(FastModeTest, OutputBeyondTheCapFailsTheKindClearly) {
   }
 }
 
-TEST(EngineSettingsTest, ReadsTheEngineKeys) {
-  struct Case {
-    exporter::EngineConfig in;
-    std::string error;  // empty: good
-  } cases[] = {
-      {{}, ""},
-      {{"fast", "5m", "1MiB"}, ""},
-      {{"sequential", "0s", "64MiB"}, ""},
-      {{"turbo", "", ""}, "invalid engine.mode \"turbo\": want sequential or fast"},
-      {{"", "-5s", ""}, "invalid engine.info_ttl \"-5s\": negative duration"},
-      {{"", "soon", ""}, "invalid engine.info_ttl \"soon\""},
-      {{"", "", "lots"}, "invalid engine.max_output \"lots\""},
-      {{"", "", "0"}, "invalid engine.max_output \"0\""},
-      {{"", "", "", "", "19"}, ""},
-      {{"", "", "", "", "20"}, "invalid engine.nice \"20\": want a whole number from 0 to 19"},
-      {{"", "", "", "", "-1"}, "invalid engine.nice \"-1\""},
-      {{"", "", "", "", "low"}, "invalid engine.nice \"low\""},
-      {{"", "", "", "", "5x"}, "invalid engine.nice \"5x\""},
-  };
-  for (const auto& c : cases) {
-    exporter::Config cfg;
-    cfg.Engine = c.in;
-    auto s = ReadEngineSettings(cfg);
-    if (c.error.empty()) {
-      EXPECT_TRUE(s.has_value()) << c.in.Mode << c.in.InfoTTL << c.in.MaxOutput << ": " << s.error().Text();
-    } else {
-      ASSERT_FALSE(s.has_value()) << c.error;
-      EXPECT_THAT(s.error().Text(), StartsWith(c.error));
-    }
-  }
-  exporter::Config cfg;
-  cfg.Engine = {"fast", "1m30s", "2KiB", "", "10"};
-  auto s = ReadEngineSettings(cfg);
-  ASSERT_TRUE(s.has_value());
-  EXPECT_EQ(s->mode, EngineMode::Fast);
-  EXPECT_EQ(s->infoTTL, 90s);
-  EXPECT_EQ(s->maxOutput, 2048u);
-  EXPECT_EQ(s->nice, 10);
-  auto defaults = ReadEngineSettings(exporter::Config{});
-  ASSERT_TRUE(defaults.has_value());
-  EXPECT_EQ(defaults->mode, EngineMode::Sequential);
-  EXPECT_EQ(defaults->infoTTL, 0s);
-  EXPECT_EQ(defaults->maxOutput, 64u << 20);
-  EXPECT_EQ(defaults->nice, 0);
-}
-
 // "nice" without arguments prints the niceness it runs at.
 TEST(EngineSettingsTest, TheToolRunsItsCommandsAtTheConfiguredNiceness) {
   const int base = ::getpriority(PRIO_PROCESS, 0);
-  core::Tool tool("nice", core::kEngineTimeout, core::kDefaultMaxOutput, 6);
+  tool::Tool tool("nice", core::kEngineTimeout, core::kDefaultMaxOutput, 6);
   std::string seen;
   std::thread([&] {
     auto r = tool.Output({}, core::ScrapeContext{});

@@ -1,4 +1,5 @@
 #include "internal/metrics/podman.h"
+#include "internal/metrics/engine/tool_engine.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include "internal/metrics/collectors/core/scrape_collector.h"
 #include "support/engine_fixture.h"
 #include "support/memory_engine.h"
+#include "internal/metrics/tool/container.h"
 
 namespace corvath::metrics {
 namespace {
@@ -104,33 +106,6 @@ TEST_F(PodmanCollectorTest, GivesTheFailingCollectorsErrorUnchanged) {
   EXPECT_THAT(none.samples, IsEmpty());
 }
 
-// One record of every kind, the image listing failing.
-testsupport::MemoryReadings OneOfEachButImages() {
-  testsupport::MemoryReadings r;
-  r.containers = container::Status{.Containers = {container::Container{.ID = "0123456789ab", .Name = "web"}}};
-  r.images = errors::Fail("boom");
-  r.pods = pod::Status{.Pods = {pod::Pod{.ID = "8f3c1a2b4d5e"}}};
-  r.networks = network::Status{.Networks = {network::Network{.Name = "podman"}}};
-  r.volumes = volume::Status{.Volumes = {volume::Volume{.Name = "data"}}};
-  r.system = system::Status{.APIVersion = "4.3.1"};
-  return r;
-}
-
-TEST(PodmanCollectorSeamTest, PlainCollectRunsEveryCollector) {
-  for (const bool atOnce : {false, true}) {
-    CapturedLog log{logger::Level::Info};
-    auto set = NewPodmanCollector({log.log, log.log}, testsupport::NewMemoryEngine(OneOfEachButImages(), atOnce));
-    prometheus::VectorSampleSink sink;
-    set->Collect({}, sink);
-    EXPECT_THAT(Kinds(sink.samples),
-                ElementsAre("podman_container", "podman_pod", "podman_network", "podman_volume", "podman_system"))
-        << atOnce;
-    EXPECT_THAT(log.Lines(),
-                ElementsAre("level=error msg=\"Failed to collect image metrics\" error=\"failed to get image status: boom\""))
-        << atOnce;
-  }
-}
-
 TEST_F(PodmanCollectorTest, DescribesEveryFamilyInOrder) {
   prometheus::VectorDescSink containerDescs;
   container::NewCollector(FakeEngine::Tool(), log.log)->Describe(containerDescs);
@@ -148,37 +123,6 @@ TEST_F(PodmanCollectorTest, DescribesEveryFamilyInOrder) {
   set->Describe(descs);
   EXPECT_THAT(testsupport::DescNames(descs.descs), ElementsAreArray(want));
   EXPECT_EQ(set->GetSubsystem(), "podman");
-}
-
-TEST(LoadConfigFromFileTest, AcceptsOnlyYAMLMappings) {
-  std::string dir = testsupport::MakeTempDir();
-  struct Case {
-    std::string name;
-    std::string content;
-    bool ok;
-  } cases[] = {
-      {"empty", "", true},
-      {"mapping", "port: 9090\nlog:\n  level: debug\n", true},
-      {"comments only", "# nothing here\n", true},
-      {"null document", "~\n", true},
-      {"list", "- a\n- b\n", false},
-      {"plain word", "hello\n", false},
-      {"syntax error", "port: [9090\n", false},
-  };
-  for (const auto& c : cases) {
-    std::string path = dir + "/" + c.name + ".yaml";
-    testsupport::WriteFile(path, c.content);
-    auto result = LoadConfigFromFile(path);
-    EXPECT_EQ(result.has_value(), c.ok) << c.name;
-    if (!result) {
-      EXPECT_FALSE(result.error().Text().empty()) << c.name;
-    }
-  }
-  auto missing = LoadConfigFromFile(dir + "/missing.yaml");
-  ASSERT_FALSE(missing);
-  EXPECT_THAT(missing.error().Text(), StartsWith("open " + dir + "/missing.yaml: "));
-  EXPECT_FALSE(LoadConfigFromFile(dir)) << "a directory is not a file";
-  std::filesystem::remove_all(dir);
 }
 
 // Through the engine seam with an in-memory engine: the first failing kind
@@ -221,9 +165,6 @@ TEST(PodmanCollectorSeamTest, ASwitchedOffKindIsAsIfItWereNotThere) {
     auto result = set->CollectWithError({}, sink);
     ASSERT_TRUE(result) << atOnce << ": " << result.error().Text();
     EXPECT_THAT(Kinds(sink.samples), ElementsAre("podman_system")) << atOnce;
-    prometheus::VectorSampleSink plain;
-    set->Collect({}, plain);
-    EXPECT_THAT(Kinds(plain.samples), ElementsAre("podman_system")) << atOnce;
     prometheus::VectorDescSink descs;
     set->Describe(descs);
     for (const auto& name : testsupport::DescNames(descs.descs)) {

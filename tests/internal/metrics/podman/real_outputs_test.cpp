@@ -9,6 +9,8 @@
 #include "internal/metrics/collectors/system/system.h"
 #include "internal/metrics/collectors/volume/volume.h"
 #include "support/engine_fixture.h"
+#include "internal/metrics/tool/listings.h"
+#include "internal/metrics/tool/pod.h"
 
 namespace corvath::metrics {
 namespace {

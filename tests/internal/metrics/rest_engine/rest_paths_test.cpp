@@ -1,4 +1,4 @@
-#include "internal/metrics/rest_paths.h"
+#include "internal/metrics/rest/paths.h"
 
 #include <string>
 #include <vector>

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/metrics/event_stream.h"
+#include "internal/metrics/watch/event_stream.h"
 #include "pkg/restclient/unix_server.h"
 #include "support/process.h"
 #include "model_engine.h"

@@ -18,13 +18,13 @@
 #include <gtest/gtest.h>
 
 #include "internal/metrics/collectors/container/source.h"
-#include "internal/metrics/collectors/image/parser.h"
-#include "internal/metrics/collectors/network/parser.h"
+#include "internal/metrics/collectors/image/image.h"
+#include "internal/metrics/collectors/network/network.h"
 #include "internal/metrics/collectors/pod/parser.h"
-#include "internal/metrics/collectors/system/parser.h"
-#include "internal/metrics/collectors/volume/parser.h"
-#include "internal/metrics/engine.h"
-#include "internal/metrics/event_stream.h"
+#include "internal/metrics/collectors/system/system.h"
+#include "internal/metrics/collectors/volume/volume.h"
+#include "internal/metrics/engine/engine.h"
+#include "internal/metrics/watch/event_stream.h"
 
 namespace corvath::metrics::watchtest {
 

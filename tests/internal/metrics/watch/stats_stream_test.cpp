@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/metrics/podman.h"
-#include "internal/metrics/stats_stream.h"
-#include "internal/metrics/watch.h"
+#include "internal/metrics/watch/stats_stream.h"
+#include "internal/metrics/engine/watched_engine.h"
 #include "pkg/restclient/unix_server.h"
 #include "support/engine_fixture.h"
 #include "support/manual_clock.h"

@@ -31,61 +31,41 @@ template <auto Field>
 Value Of(const LabelledContainer& l) {
   return ValueOf(l.container->*Field);
 }
-// A statistic: only while the container's statistics are known.
-template <auto Field>
-Value StatOf(const LabelledContainer& l) {
-  return l.container->StatsKnown ? ValueOf(l.container->*Field) : std::nullopt;
-}
 
 constexpr std::string_view kInfoNames[] = {"id", "image", "name", "pod_id", "pod_name", "ports"};
 constexpr std::string_view kCommonNames[] = {"id", "pod_id", "pod_name"};
 constexpr core::LabelSet<LabelledContainer> kInfo{kInfoNames, [](const LabelledContainer& l) { return l.info; }};
 constexpr core::LabelSet<LabelledContainer> kCommon{kCommonNames, [](const LabelledContainer& l) { return l.common; }};
 
-constexpr ValueType G = ValueType::Gauge;
-constexpr ValueType C = ValueType::Counter;
+constexpr ValueType kGauge = ValueType::Gauge;
+constexpr ValueType kCounter = ValueType::Counter;
 
-// The documented families, in the order Describe hands them out.
+// The documented families but the statistics (kStatistics), in the order
+// Describe hands them out within each group.
 constexpr Family kFamilies[] = {
-    {"info", "Container information.", G, kInfo, 0, core::One<LabelledContainer>,
+    {"info", "Container information.", kGauge, kInfo, 0, core::One<LabelledContainer>,
      [](const LabelledContainer& l) { return l.infoDesc ? &l.infoDesc : nullptr; }},
     {"state",
      "Container current state (-1=unknown,0=created,1=initialized,2=running,3=stopped,4=paused,5=exited,6=removing,"
      "7=stopping).",
-     G, kCommon, 1, Of<&Container::State>},
-    {"health", "Container current health (-1=unknown,0=healthy,1=unhealthy,2=starting).", G, kCommon, 2,
+     kGauge, kCommon, 1, Of<&Container::State>},
+    {"health", "Container current health (-1=unknown,0=healthy,1=unhealthy,2=starting).", kGauge, kCommon, 2,
      Of<&Container::Health>},
-    {"created_seconds", "Container creation time in unixtime.", G, kCommon, 3, Of<&Container::Created>},
-    {"started_seconds", "Container started time in unixtime.", G, kCommon, 3, Of<&Container::Started>},
-    {"exited_seconds", "Container exited time in unixtime.", G, kCommon, 3, Of<&Container::Exited>},
-    {"exit_code", "Container exit code, if the container has not exited or restarted then the exit code will be 0.", G,
+    {"created_seconds", "Container creation time in unixtime.", kGauge, kCommon, 3, Of<&Container::Created>},
+    {"started_seconds", "Container started time in unixtime.", kGauge, kCommon, 3, Of<&Container::Started>},
+    {"exited_seconds", "Container exited time in unixtime.", kGauge, kCommon, 3, Of<&Container::Exited>},
+    {"exit_code", "Container exit code, if the container has not exited or restarted then the exit code will be 0.", kGauge,
      kCommon, 3, Of<&Container::ExitCode>},
-    {"mem_usage_bytes", "Container memory usage.", G, kCommon, 4, StatOf<&Container::MemoryUsage>},
-    {"mem_limit_bytes", "Container memory limit.", G, kCommon, 4, StatOf<&Container::MemoryLimit>},
-    {"cpu_seconds_total", "total CPU time spent for container in seconds.", C, kCommon, 4, StatOf<&Container::CPUSeconds>},
-    {"cpu_system_seconds_total", "total system CPU time spent for container in seconds.", C, kCommon, 4,
-     StatOf<&Container::CPUSystemSeconds>},
-    {"pids", "Container pid number.", G, kCommon, 4, StatOf<&Container::PIDs>},
-    {"rootfs_size_bytes", "Container root filesystem size in bytes.", G, kCommon, 5, Of<&Container::RootfsSize>},
-    {"rw_size_bytes", "Container top read-write layer size in bytes.", G, kCommon, 5, Of<&Container::RwSize>},
-    {"block_input_total", "Container block input.", C, kCommon, 6, StatOf<&Container::BlockInput>},
-    {"block_output_total", "Container block output.", C, kCommon, 6, StatOf<&Container::BlockOutput>},
-    {"net_input_total", "Container network input.", C, kCommon, 7, StatOf<&Container::NetInputBytes>},
-    {"net_output_total", "Container network output.", C, kCommon, 7, StatOf<&Container::NetOutputBytes>},
-    {"net_input_packets_total", "Container network input packets.", C, kCommon, 7, StatOf<&Container::NetInputPackets>},
-    {"net_output_packets_total", "Container network output packets.", C, kCommon, 7, StatOf<&Container::NetOutputPackets>},
-    {"net_input_dropped_total", "Container network input dropped.", C, kCommon, 7, StatOf<&Container::NetInputDropped>},
-    {"net_output_dropped_total", "Container network output dropped.", C, kCommon, 7, StatOf<&Container::NetOutputDropped>},
-    {"net_input_errors_total", "Container network input errors.", C, kCommon, 7, StatOf<&Container::NetInputErrors>},
-    {"net_output_errors_total", "Container network output errors.", C, kCommon, 7, StatOf<&Container::NetOutputErrors>},
+    {"rootfs_size_bytes", "Container root filesystem size in bytes.", kGauge, kCommon, 5, Of<&Container::RootfsSize>},
+    {"rw_size_bytes", "Container top read-write layer size in bytes.", kGauge, kCommon, 5, Of<&Container::RwSize>},
 };
 
 // The families of Options::extraFamilies, after the documented ones.
 constexpr Family kExtraFamilies[] = {
-    {"restarts_total", "Container restarts count.", C, kCommon, 8, Of<&Container::RestartCount>},
-    {"oom_killed", "Container killed for lack of memory (1=killed,0=not killed).", G, kCommon, 8, Of<&Container::OOMKilled>},
-    {"cpu_limit_cores", "Container CPU limit in cores.", G, kCommon, 8, Of<&Container::CPULimitCores>},
-    {"health_failing_streak", "Container health check consecutive failures.", G, kCommon, 8,
+    {"restarts_total", "Container restarts count.", kCounter, kCommon, 8, Of<&Container::RestartCount>},
+    {"oom_killed", "Container killed for lack of memory (1=killed,0=not killed).", kGauge, kCommon, 8, Of<&Container::OOMKilled>},
+    {"cpu_limit_cores", "Container CPU limit in cores.", kGauge, kCommon, 8, Of<&Container::CPULimitCores>},
+    {"health_failing_streak", "Container health check consecutive failures.", kGauge, kCommon, 8,
      Of<&Container::HealthFailingStreak>},
 };
 
@@ -119,9 +99,12 @@ std::vector<std::pair<std::string, std::vector<std::string>>> EngineLabelKeysOf(
   return byName;
 }
 
-// The documented families, then the extra ones when asked for.
+// The documented families, each statistic's among them by its group, then
+// the extra ones when asked for.
 std::vector<Family> RowsOf(const Options& options) {
   std::vector<Family> rows(std::begin(kFamilies), std::end(kFamilies));
+  for (const Statistic& s : kStatistics) rows.push_back({s.name, s.help, s.type, kCommon, s.group, s.value});
+  std::ranges::stable_sort(rows, {}, &Family::group);
   if (options.extraFamilies) rows.insert(rows.end(), std::begin(kExtraFamilies), std::end(kExtraFamilies));
   return rows;
 }
@@ -142,10 +125,6 @@ struct ContainerCollector::EngineLabelCache {
     return it->second;
   }
 };
-
-std::shared_ptr<ContainerCollector> NewCollector(std::string containerTool, logger::Logger& logger) {
-  return NewCollector(std::make_shared<ToolSource>(core::Tool(std::move(containerTool)), logger), logger);
-}
 
 std::string EngineLabelName(std::string_view key) {
   std::string name = "label_";
@@ -178,7 +157,9 @@ ContainerCollector::ContainerCollector(std::shared_ptr<const Source> source, log
 
 ContainerCollector::ContainerCollector(std::shared_ptr<const Source> source, logger::Logger& logger, Options options,
                                        EngineLabelKeys keys)
-    : KindCollector(kSubsystem, logger, std::move(source), RowsOf(options),
+    : logger_(&logger),
+      source_(std::move(source)),
+      families_(kSubsystem, RowsOf(options),
                     {.dropped = kDroppedSample,
                      .namesAfter = [&](const core::LabelSet<LabelledContainer>& set) {
                        std::vector<std::string> names;
@@ -194,10 +175,6 @@ ContainerCollector::ContainerCollector(std::shared_ptr<const Source> source, log
       options_(std::move(options)),
       engineLabelKeys_(std::move(keys)) {}
 
-void ContainerCollector::LogFailure(const errors::Error& error) const {
-  Log().Warn("collector scrape failed", {{"subsystem", GetSubsystem()}, {"error", error}});
-}
-
 LabelledContainer ContainerCollector::LabelsOf(const Container& c, EngineLabelCache& cache) const {
   LabelledContainer l{.container = &c,
                       .info = core::LabelValues(c.ID, c.Image, c.Name, c.PodID, c.PodName, c.Ports),
@@ -212,7 +189,7 @@ LabelledContainer ContainerCollector::LabelsOf(const Container& c, EngineLabelCa
       const std::string* v = FindLabel(c, key);
       if (!v) continue;
       if (value) {
-        LeaveOut(Log(), c, key, name, winner);
+        LeaveOut(*logger_, c, key, name, winner);
         continue;
       }
       value = v;
@@ -226,7 +203,7 @@ LabelledContainer ContainerCollector::LabelsOf(const Container& c, EngineLabelCa
     for (const auto& [key, value] : c.Labels) {
       const std::string& name = cache.NameOf(key);
       if (auto it = taken.find(name); it != taken.end()) {
-        LeaveOut(Log(), c, key, name, it->second);
+        LeaveOut(*logger_, c, key, name, it->second);
         continue;
       }
       taken.emplace(name, key);
@@ -235,7 +212,7 @@ LabelledContainer ContainerCollector::LabelsOf(const Container& c, EngineLabelCa
     }
     DescPtr& desc = cache.infoDescs[names];
     if (!desc) {
-      const DescPtr& info = Table().Descs().front();
+      const DescPtr& info = families_.Descs().front();
       desc = prometheus::NewDesc(info->fqName, info->help, std::move(names));
     }
     l.infoDesc = desc;
@@ -243,12 +220,14 @@ LabelledContainer ContainerCollector::LabelsOf(const Container& c, EngineLabelCa
   return l;
 }
 
-void ContainerCollector::Send(const Status& status, prometheus::SampleSink& sink) const {
+errors::Result<> ContainerCollector::Send(const Reading& reading, prometheus::SampleSink& sink) const {
+  if (!reading) return errors::Fail(reading.error());
   std::vector<LabelledContainer> labelled;
-  labelled.reserve(status.Containers.size());
+  labelled.reserve(reading->Containers.size());
   EngineLabelCache cache;
-  for (const Container& c : status.Containers) labelled.push_back(LabelsOf(c, cache));
-  Emit(labelled, sink);
+  for (const Container& c : reading->Containers) labelled.push_back(LabelsOf(c, cache));
+  families_.Emit(sink, *logger_, labelled);
+  return {};
 }
 
 errors::Result<> ContainerCollector::parseInspectOutput(core::JSONParser& parser, std::string_view output,

@@ -10,24 +10,15 @@
 
 #include "internal/metrics/collectors/container/parser.h"
 #include "internal/metrics/collectors/container/source.h"
+#include "internal/metrics/collectors/container/statistics.h"
 #include "internal/metrics/collectors/core/collector.h"
 #include "internal/metrics/collectors/core/family.h"
-#include "internal/metrics/collectors/core/kind_collector.h"
+#include "internal/metrics/collectors/core/scrape_context.h"
 #include "pkg/errors/errors.h"
 #include "pkg/logger/logger.h"
 #include "pkg/prometheus/metric.h"
 
 namespace corvath::metrics::container {
-
-// A container with its label values for one scrape, built once for all of
-// its samples.
-struct LabelledContainer {
-  const Container* container;
-  std::vector<std::string> info;    // podman_container_info's
-  std::vector<std::string> common;  // every other family's
-  // Set when the info labels are the container's own (every engine label).
-  prometheus::DescPtr infoDesc;
-};
 
 // One family of the container kind.
 using Family = core::Family<LabelledContainer>;
@@ -50,11 +41,22 @@ std::string EngineLabelName(std::string_view key);
 
 // Reports every container the engine knows, with the records its source
 // gives. Read-only after construction; concurrent scrapes share nothing
-// else. Its messages go to the logger it is given (the service's). A failed
-// reading is given back as it is and logged at warning level by Collect.
-class ContainerCollector final : public core::KindCollector<Status, LabelledContainer> {
+// else. Its messages go to the logger it is given (the service's).
+class ContainerCollector final {
  public:
+  using Reading = errors::Result<Status>;
+
   ContainerCollector(std::shared_ptr<const Source> source, logger::Logger& logger, Options options);
+
+  // The families in table order.
+  void Describe(prometheus::DescSink& sink) const { families_.Describe(sink); }
+  // The containers, read within ctx.
+  Reading Read(const core::ScrapeContext& ctx) const { return source_->Read(ctx); }
+  // The samples of a reading; a failed one is given back as it is.
+  errors::Result<> Send(const Reading& reading, prometheus::SampleSink& sink) const;
+  errors::Result<> CollectWithError(const core::ScrapeContext& ctx, prometheus::SampleSink& sink) const {
+    return Send(Read(ctx), sink);
+  }
 
   std::string GetSubsystem() const { return DefaultCollector.GetSubsystem(); }
 
@@ -72,11 +74,11 @@ class ContainerCollector final : public core::KindCollector<Status, LabelledCont
 
   ContainerCollector(std::shared_ptr<const Source> source, logger::Logger& logger, Options options,
                      EngineLabelKeys keys);
-  void Send(const Status& status, prometheus::SampleSink& sink) const override;
-  errors::Error Failed(const errors::Error& reading) const override { return reading; }
-  void LogFailure(const errors::Error& error) const override;
   LabelledContainer LabelsOf(const Container& c, EngineLabelCache& cache) const;
 
+  logger::Logger* logger_;
+  std::shared_ptr<const Source> source_;
+  core::FamilyTable<LabelledContainer> families_;
   Options options_;
   EngineLabelKeys engineLabelKeys_;
 };
@@ -84,7 +86,5 @@ class ContainerCollector final : public core::KindCollector<Status, LabelledCont
 // A collector reading the records from source.
 std::shared_ptr<ContainerCollector> NewCollector(std::shared_ptr<const Source> source, logger::Logger& logger,
                                                  Options options = {});
-// A collector running the engine tool containerTool, one command at a time.
-std::shared_ptr<ContainerCollector> NewCollector(std::string containerTool, logger::Logger& logger);
 
 }  // namespace corvath::metrics::container

@@ -15,7 +15,7 @@
 #include "internal/metrics/collectors/core/parser_pool.h"
 #include "internal/metrics/collectors/core/scrape_context.h"
 #include "internal/metrics/collectors/core/source.h"
-#include "internal/metrics/collectors/core/tool.h"
+#include "internal/metrics/collectors/core/util.h"
 #include "pkg/errors/errors.h"
 #include "pkg/logger/logger.h"
 
@@ -102,37 +102,5 @@ errors::Result<Status> ReadListed(const std::vector<std::string>* ids, ReadAll&&
   };
   return ReadInspected(list, keep, false, log, [](Status&) {}, inspect, &failed);
 }
-
-// The engine's command-line tool: the listing, one statistics command for
-// all containers and an inspection per container, one after another. With
-// batched the statistics and the inspections run side by side and the
-// inspections go as "inspect ID…" in chunks; a container missing from a
-// chunk's answer went away and is left out. A container keep refuses is
-// dropped after the listing, before any other command. Its messages go to
-// logger; its readings parse with parsers lent by parsers. The listing's
-// labels are read only withLabels.
-class ToolSource final : public PartialSource {
- public:
-  ToolSource(core::Tool tool, logger::Logger& logger, bool batched = false,
-             std::shared_ptr<core::ParserPool> parsers = std::make_shared<core::ParserPool>(), NameFilter keep = {},
-             bool withLabels = true);
-  errors::Result<Status> Read(const core::ScrapeContext& ctx) const override;
-  // With ids: "ps -a --filter id=ID…" in chunks, then the batched inspection.
-  errors::Result<Status> Listed(const core::ScrapeContext& ctx, const std::vector<std::string>* ids,
-                                std::vector<std::string>& failed) const override;
-  void Stats(Status& status, const core::ScrapeContext& ctx) const override { readStats(status, ctx); }
-
- private:
-  errors::Result<Status> readListing(const core::ScrapeContext& ctx, const std::vector<std::string>& filters = {}) const;
-  void readStats(Status& status, const core::ScrapeContext& ctx) const;
-  std::vector<core::Inspection> inspect(std::vector<Container>& containers, const core::ScrapeContext& ctx) const;
-
-  core::Tool tool_;
-  logger::Logger* logger_;
-  defaultParser parser_;
-  std::shared_ptr<core::ParserPool> parsers_;
-  bool batched_;
-  NameFilter keep_;
-};
 
 }  // namespace corvath::metrics::container

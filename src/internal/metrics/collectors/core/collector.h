@@ -8,12 +8,10 @@
 
 namespace corvath::metrics::core {
 
-// What the scrape wrapper needs of the collector it wraps. Both collections
-// read the engine within ctx.
+// What the scrape wrapper needs of the collector it wraps.
 class ScrapeCollectorInterface {
  public:
   virtual ~ScrapeCollectorInterface() = default;
-  virtual void Collect(const ScrapeContext& ctx, prometheus::SampleSink& sink) = 0;
   virtual errors::Result<> CollectWithError(const ScrapeContext& ctx, prometheus::SampleSink& sink) = 0;
   virtual void Describe(prometheus::DescSink& sink) = 0;
   virtual std::string GetSubsystem() const = 0;

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "internal/metrics/collectors/core/scrape_context.h"
-#include "internal/metrics/collectors/core/tool.h"
 #include "internal/metrics/collectors/core/util.h"
 #include "pkg/errors/errors.h"
 
@@ -37,76 +36,10 @@ struct Inspection {
 std::vector<std::vector<std::string>> InspectChunks(const std::vector<std::string>& ids, std::size_t maxIDs,
                                                     std::size_t maxBytes);
 
-// One tool command per record: command followed by its ID; read(parser,
-// output, record) fills the record.
-template <typename Record, typename Read>
-std::vector<Inspection> InspectEach(const Tool& tool, const ScrapeContext& ctx, const std::vector<std::string>& command,
-                                    std::vector<Record>& records, JSONParser& parser, Read&& read) {
-  std::vector<Inspection> inspections(records.size());
-  std::vector<std::string> args = command;
-  args.emplace_back();
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    Record& record = records[i];
-    if (!SafeToPass(record.ID)) {
-      inspections[i].outcome = Inspected::Unsafe;
-      continue;
-    }
-    args.back() = record.ID;
-    auto output = tool.Output(args, ctx);
-    if (!output) {
-      inspections[i] = {Inspected::Failed, output.error()};
-    } else if (auto r = read(parser, *output, record); !r) {
-      inspections[i] = {Inspected::Unreadable, r.error()};
-    }
-  }
-  return inspections;
-}
-
 // Far inside Linux's argument limit (2 MiB with the environment, 128 KiB
 // for one argument), whatever the environment holds.
 inline constexpr std::size_t kChunkIDs = 256;
 inline constexpr std::size_t kChunkBytes = 32 * 1024;
-
-// Tool commands of command followed by the IDs, in chunks; merge(parser,
-// output, records) fills the records a chunk's output describes and gives
-// back which it found. A record missing from its chunk's output went away.
-template <typename Record, typename Merge>
-std::vector<Inspection> InspectInChunks(const Tool& tool, const ScrapeContext& ctx,
-                                        const std::vector<std::string>& command, std::vector<Record>& records,
-                                        JSONParser& parser, Merge&& merge) {
-  std::vector<Inspection> inspections(records.size());
-  std::vector<std::size_t> asked;  // the record of each ID, in order
-  std::vector<std::string> ids;
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    if (!SafeToPass(records[i].ID)) {
-      inspections[i].outcome = Inspected::Unsafe;
-      continue;
-    }
-    asked.push_back(i);
-    ids.push_back(records[i].ID);
-  }
-  std::size_t next = 0;
-  for (auto& chunk : InspectChunks(ids, kChunkIDs, kChunkBytes)) {
-    const std::size_t count = chunk.size();
-    chunk.insert(chunk.begin(), command.begin(), command.end());
-    // A record that went away makes the command fail while it still prints
-    // the others, so the output counts whatever the exit status.
-    auto ran = tool.Run(chunk, ctx);
-    auto merged = ran ? merge(parser, ran->text, records) : errors::Result<std::vector<bool>>(errors::Fail(ran.error()));
-    for (std::size_t k = 0; k < count; ++k) {
-      Inspection& inspection = inspections[asked[next++]];
-      if (!ran) {
-        inspection = {Inspected::Failed, ran.error()};
-      } else if (!merged) {
-        inspection = {Inspected::BatchUnreadable, merged.error()};
-      } else if (!(*merged)[asked[next - 1]]) {
-        inspection = {Inspected::Gone, ran->exitStatus != 0 ? ran->Status().error()
-                                                            : errors::Error::New("not in the inspect output")};
-      }
-    }
-  }
-  return inspections;
-}
 
 // What becomes of the inspected records: report(record, inspection) is told
 // of every record whose inspection did not find it, in record order; with

@@ -4,6 +4,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -16,65 +18,54 @@
 
 namespace corvath::metrics::core {
 
-// The shell every kind's collector shares: get the kind's reading from its
-// source, send the samples of its records for every family of the kind's
-// table. What differs between kinds is the table, how a good reading is sent
-// (Send: its debug line and where its records are) and, for the container
-// kind, how a failure is given back and logged.
+// What a kind says of itself to the one collector shell: its name, its
+// family table, where a reading keeps its records and the debug line a good
+// reading logs.
 template <typename Status, typename Record = Status>
-class KindCollector {
+struct KindSpec {
+  std::string_view subsystem;
+  std::span<const Family<Record>> families;
+  // The records of a reading, and the field of the debug line that counts
+  // them (e.g. "images_count"); none when the reading is its one record.
+  std::vector<Record> Status::*records = nullptr;
+  std::string_view countField;
+  std::string_view parsedLine;  // e.g. "Successfully parsed image data"
+};
+
+// The collector of a kind: reads its records from the source the engine
+// hands it and sends one sample per family and record. A failed reading is
+// given back as "failed to get <kind> status: ...". Read-only after
+// construction.
+template <typename Status, typename Record, const KindSpec<Status, Record>& Spec>
+class KindCollector final {
  public:
-  virtual ~KindCollector() = default;
+  using Reading = errors::Result<Status>;
+
+  KindCollector(std::shared_ptr<const Source<Status>> source, logger::Logger& logger)
+      : logger_(&logger), source_(std::move(source)), families_(Spec.subsystem, Spec.families) {}
 
   // The families in table order.
   void Describe(prometheus::DescSink& sink) const { families_.Describe(sink); }
-  // Logs a failure instead of giving it back.
-  void Collect(const ScrapeContext& ctx, prometheus::SampleSink& sink) const {
-    if (auto result = CollectWithError(ctx, sink); !result) LogFailure(result.error());
-  }
-  // Reads the records within ctx.
-  errors::Result<> CollectWithError(const ScrapeContext& ctx, prometheus::SampleSink& sink) const {
-    return CollectFrom(Read(ctx), sink);
-  }
-  // The kind's records, as CollectFrom takes them.
-  errors::Result<Status> Read(const ScrapeContext& ctx) const { return source_->Read(ctx); }
-  // Turns records already read into samples; a failed reading is given back
-  // through Failed.
-  errors::Result<> CollectFrom(const errors::Result<Status>& records, prometheus::SampleSink& sink) const {
-    if (!records) return errors::Fail(Failed(records.error()));
-    Send(*records, sink);
+  // The kind's records, read within ctx.
+  Reading Read(const ScrapeContext& ctx) const { return source_->Read(ctx); }
+  // The samples of a reading; a failed one is given back.
+  errors::Result<> Send(const Reading& reading, prometheus::SampleSink& sink) const {
+    if (!reading) return errors::Fail(errors::Wrap(reading.error(), fmt::format("failed to get {} status", Spec.subsystem)));
+    if constexpr (std::is_same_v<Status, Record>) {
+      logger_->Debug(std::string(Spec.parsedLine));
+      families_.Emit(sink, *logger_, std::span<const Record>(&*reading, 1));
+    } else {
+      const std::vector<Record>& records = (*reading).*(Spec.records);
+      logger_->Debug(std::string(Spec.parsedLine), {{std::string(Spec.countField), records.size()}});
+      families_.Emit(sink, *logger_, records);
+    }
     return {};
   }
-  std::string Name() const { return fmt::format("podman_{}", subsystem_); }
-
- protected:
-  KindCollector(std::string_view subsystem, logger::Logger& logger, std::shared_ptr<const Source<Status>> source,
-                std::span<const Family<Record>> families, TableOptions<Record> options = {})
-      : subsystem_(subsystem),
-        logger_(&logger),
-        source_(std::move(source)),
-        families_(subsystem, families, std::move(options)) {}
-
-  logger::Logger& Log() const { return *logger_; }
-  const FamilyTable<Record>& Table() const { return families_; }
-  // Every family's samples of records.
-  void Emit(std::span<const Record> records, prometheus::SampleSink& sink) const {
-    families_.Emit(sink, *logger_, records);
-  }
-
-  // Sends a good reading, through Emit.
-  virtual void Send(const Status& status, prometheus::SampleSink& sink) const = 0;
-  // A failed reading as given back: "failed to get <kind> status: ...".
-  virtual errors::Error Failed(const errors::Error& reading) const {
-    return errors::Wrap(reading, fmt::format("failed to get {} status", subsystem_));
-  }
-  // How Collect reports a failure it keeps.
-  virtual void LogFailure(const errors::Error& error) const {
-    logger_->Error(fmt::format("Failed to collect {} metrics", subsystem_), {{"error", error}});
+  errors::Result<> CollectWithError(const ScrapeContext& ctx, prometheus::SampleSink& sink) const {
+    return Send(Read(ctx), sink);
   }
 
  private:
-  std::string subsystem_;
   logger::Logger* logger_;
   std::shared_ptr<const Source<Status>> source_;
   FamilyTable<Record> families_;

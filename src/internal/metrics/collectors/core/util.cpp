@@ -220,4 +220,14 @@ void SendSample(prometheus::SampleSink& sink, logger::Logger& logger, const prom
   sink.Send(std::move(*sample));
 }
 
+void ReadTime(simdjson::dom::object object, std::string_view key, std::optional<absl::Time>& out, TimeForms forms) {
+  auto value = JSONField(object, key);
+  if (!value) return;
+  if (auto text = JSONString(*value)) {
+    if (auto t = ParseRFC3339(*text)) out = t;
+  } else if (forms == TimeForms::TextOrSeconds) {
+    if (auto seconds = JSONNumber(*value)) out = absl::FromUnixSeconds(TruncateToInt64(*seconds));
+  }
+}
+
 }  // namespace corvath::metrics::core

@@ -139,6 +139,23 @@ void ForEachTableLine(std::string_view output, std::string_view header, OnLine&&
   }
 }
 
+// The records of a text table: every line but the heading read with
+// readLine; a line it cannot read is left out.
+template <typename Record, typename ReadLine>
+void ReadTableLines(std::string_view output, std::string_view header, std::vector<Record>& records,
+                    ReadLine&& readLine) {
+  ForEachTableLine(output, header, [&](std::string_view line) {
+    if (auto record = readLine(line)) records.push_back(std::move(*record));
+  });
+}
+
+// How the engine writes a time: RFC 3339 text, or also Unix seconds.
+enum class TimeForms { Text, TextOrSeconds };
+// The time of key into out when object gives one in forms; anything else
+// leaves out as it was.
+void ReadTime(simdjson::dom::object object, std::string_view key, std::optional<absl::Time>& out,
+              TimeForms forms = TimeForms::Text);
+
 std::string ToLower(std::string_view text);
 
 // The warning line of a sample left out for its label values.

@@ -9,6 +9,22 @@
 namespace corvath::metrics::network {
 namespace {
 
+// The engine's JSON keys for networks are lower-case.
+Network ReadNetwork(simdjson::dom::object obj) {
+  Network net;
+  core::ReadString(obj, "id", net.ID);
+  core::ReadString(obj, "name", net.Name);
+  core::ReadString(obj, "driver", net.Driver);
+  core::ReadString(obj, "network_interface", net.Interface);
+  // CNI-backed networks name their bridge "cni-<name>"; report the name.
+  if (net.Interface.starts_with("cni-")) net.Interface.erase(0, 4);
+  core::ReadBool(obj, "ipv6_enabled", net.IPv6Enabled);
+  core::ReadBool(obj, "internal", net.Internal);
+  core::ReadBool(obj, "dns_enabled", net.DNSEnabled);
+  core::ReadTime(obj, "created", net.Created);
+  return net;
+}
+
 constexpr std::string_view kInfoNames[] = {"driver", "id", "interface", "labels", "name"};
 constexpr core::LabelSet<Network> kInfo{kInfoNames, [](const Network& n) {
   return core::LabelValues(n.Driver, core::TruncateID(n.ID), n.Interface, n.Labels, n.Name);
@@ -21,16 +37,30 @@ constexpr core::Family<Network> kFamilies[] = {
 
 }  // namespace
 
-Collector::Collector(std::shared_ptr<const Source> source, logger::Logger& logger)
-    : KindCollector("network", logger, std::move(source), kFamilies) {}
-
-std::unique_ptr<Collector> NewCollector(logger::Logger& logger, std::chrono::nanoseconds timeout, std::string tool) {
-  return std::make_unique<Collector>(NewToolSource(core::Tool(std::move(tool), timeout)), logger);
+errors::Result<Network> parseNetworkLine(std::string_view line) {
+  auto fields = core::SplitFields(line);
+  if (fields.size() < 3) return errors::Fail("insufficient fields in network line");
+  Network net;
+  net.ID = fields[0];
+  net.Name = fields[1];
+  net.Driver = fields[2];
+  return net;
 }
 
-void Collector::Send(const Status& status, prometheus::SampleSink& sink) const {
-  Log().Debug("Successfully parsed network data", {{"networks_count", status.Networks.size()}});
-  Emit(status.Networks, sink);
-}
+const core::ListingFormat<Status, Network> kFormat{
+    .records = &Status::Networks,
+    .readObject = ReadNetwork,
+    .tableHeader = "NETWORK ID",
+    .readLine = parseNetworkLine,
+    .kind = "network",
+};
+
+const core::KindSpec<Status, Network> kKind{
+    .subsystem = "network",
+    .families = kFamilies,
+    .records = &Status::Networks,
+    .countField = "networks_count",
+    .parsedLine = "Successfully parsed network data",
+};
 
 }  // namespace corvath::metrics::network

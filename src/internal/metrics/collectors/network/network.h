@@ -1,28 +1,50 @@
 #pragma once
 
-#include <chrono>
-#include <memory>
-#include <span>
+#include <absl/time/time.h>
+
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "internal/metrics/collectors/core/kind_collector.h"
-#include "internal/metrics/collectors/network/parser.h"
-#include "internal/metrics/collectors/network/source.h"
-#include "pkg/logger/logger.h"
+#include "internal/metrics/collectors/core/listing_parser.h"
+#include "internal/metrics/collectors/core/source.h"
+#include "pkg/errors/errors.h"
 
+// The engine's networks: one information sample each.
 namespace corvath::metrics::network {
 
-// Reports one information sample per engine network.
-class Collector final : public core::KindCollector<Status, Network> {
- public:
-  Collector(std::shared_ptr<const Source> source, logger::Logger& logger);
-
- private:
-  void Send(const Status& status, prometheus::SampleSink& sink) const override;
+struct Network {
+  std::string ID;  // whole, as the engine prints it
+  std::string Name;
+  std::string Driver;
+  std::string Interface;  // host interface without a leading "cni-"
+  std::string Labels;     // never read from the engine: always empty
+  std::optional<absl::Time> Created;
+  bool IPv6Enabled = false;
+  bool Internal = false;
+  bool DNSEnabled = false;
 };
 
-// A collector reading the engine tool named tool, one command at a time.
-std::unique_ptr<Collector> NewCollector(logger::Logger& logger, std::chrono::nanoseconds timeout,
-                                        std::string tool = "podman");
+struct Status {
+  std::vector<Network> Networks;
+  absl::Time Timestamp;  // when the reading began
+};
+
+// One line of the text table: ID, name and driver, then ignored columns.
+errors::Result<Network> parseNetworkLine(std::string_view line);
+
+extern const core::ListingFormat<Status, Network> kFormat;
+extern const core::KindSpec<Status, Network> kKind;
+
+using Parser = core::ListingParser<Status, Network, kFormat>;
+using defaultParser = Parser;
+using Source = core::Source<Status>;
+using Collector = core::KindCollector<Status, Network, kKind>;
+
+// The REST service's listing (libpod API): the tool's JSON, but an answer
+// that is not JSON is an error, never a text table.
+inline errors::Result<Status> ReadRestListing(std::string_view answer) { return Parser::ReadRestListing(answer); }
 
 }  // namespace corvath::metrics::network

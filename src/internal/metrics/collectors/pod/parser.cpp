@@ -21,19 +21,6 @@ const std::map<std::string, int64_t, std::less<>>& StateTable() {
   return table;
 }
 
-// "Created" is an RFC 3339 text in listings and inspections; some engine
-// versions print Unix seconds in listings instead.
-void ReadCreated(object obj, Pod& pod, bool acceptNumber) {
-  auto created = core::JSONField(obj, "Created");
-  if (!created) return;
-  if (auto text = core::JSONString(*created)) {
-    if (auto t = core::ParseRFC3339(*text)) pod.Created = t;
-    return;
-  }
-  if (!acceptNumber) return;
-  if (auto seconds = core::JSONNumber(*created)) pod.Created = absl::FromUnixSeconds(core::TruncateToInt64(*seconds));
-}
-
 Pod ReadListedPod(object obj) {
   Pod pod;
   core::ReadString(obj, "Id", pod.ID);
@@ -51,15 +38,13 @@ Pod ReadListedPod(object obj) {
   } else {
     core::ReadInt(obj, "NumberOfContainers", pod.Containers);
   }
-  ReadCreated(obj, pod, /*acceptNumber=*/true);
+  // Some engine versions print Unix seconds in listings.
+  core::ReadTime(obj, "Created", pod.Created, core::TimeForms::TextOrSeconds);
   return pod;
 }
 
-
 void parseTextOutput(std::string_view output, Status& status) {
-  core::ForEachTableLine(output, "POD ID", [&](std::string_view line) {
-    if (auto pod = parsePodLine(line)) status.Pods.push_back(std::move(*pod));
-  });
+  core::ReadTableLines(output, "POD ID", status.Pods, parsePodLine);
 }
 
 }  // namespace
@@ -89,7 +74,7 @@ void ApplyInspection(object obj, Pod& pod) {
   }
   auto listed = core::JSONField(obj, "Containers");
   if (listed && listed->is_array()) pod.Containers = static_cast<int64_t>(core::JSONArray(*listed).size());
-  ReadCreated(obj, pod, /*acceptNumber=*/false);
+  core::ReadTime(obj, "Created", pod.Created);
 }
 
 }  // namespace

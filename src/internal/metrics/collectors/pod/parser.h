@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/metrics/collectors/core/listing_parser.h"
+#include "internal/metrics/collectors/core/util.h"
 #include "internal/metrics/collectors/core/util.h"
 #include "pkg/errors/errors.h"
 
@@ -29,12 +29,12 @@ struct Status {
   absl::Time Timestamp;  // when the reading began
 };
 
-using Parser = core::ListingParser<Status>;
-
-class defaultParser : public Parser {
+// Reads the tool's listing: JSON first, the text table when it is not JSON.
+class defaultParser {
  public:
-  errors::Result<Status> Parse(std::string_view output) const override;
-  errors::Result<Status> ReadJSONListing(std::string_view output) const override;
+  errors::Result<Status> Parse(std::string_view output) const;
+  // JSON only; anything else is an error.
+  errors::Result<Status> ReadJSONListing(std::string_view output) const;
   // The same with the JSON parsed by parser, lent by the reading.
   errors::Result<Status> Parse(core::JSONParser& parser, std::string_view output) const;
   errors::Result<Status> ReadJSONListing(core::JSONParser& parser, std::string_view output) const;
@@ -55,5 +55,7 @@ errors::Result<> parseInspectOutput(core::JSONParser& parser, std::string_view o
 // "Id". Gives back which pods were found.
 errors::Result<std::vector<bool>> mergeInspectOutput(core::JSONParser& parser, std::string_view output,
                                                      std::vector<Pod>& pods);
+
+using Parser = defaultParser;
 
 }  // namespace corvath::metrics::pod

@@ -11,7 +11,7 @@ namespace corvath::metrics::pod {
 namespace {
 
 using Value = std::optional<double>;
-constexpr prometheus::ValueType G = prometheus::ValueType::Gauge;
+constexpr prometheus::ValueType kGauge = prometheus::ValueType::Gauge;
 
 constexpr std::string_view kIDNames[] = {"id"};
 constexpr std::string_view kInfoNames[] = {"id", "infra_id", "name"};
@@ -22,27 +22,23 @@ constexpr core::LabelSet<Pod> kInfo{kInfoNames, [](const Pod& p) {
 
 // The kind's families, in the order Describe hands them out.
 constexpr core::Family<Pod> kFamilies[] = {
-    {"state", "Pods current state (-1=unknown,0=created,1=error,2=exited,3=paused,4=running,5=degraded,6=stopped)", G,
+    {"state", "Pods current state (-1=unknown,0=created,1=error,2=exited,3=paused,4=running,5=degraded,6=stopped)", kGauge,
      kByID, 0, [](const Pod& p) -> Value { return static_cast<double>(p.StateValue); }},
-    {"info", "Pod information", G, kInfo, 1, core::One<Pod>},
-    {"containers", "Number of containers in a pod", G, kByID, 2,
+    {"info", "Pod information", kGauge, kInfo, 1, core::One<Pod>},
+    {"containers", "Number of containers in a pod", kGauge, kByID, 2,
      [](const Pod& p) -> Value { return static_cast<double>(p.Containers); }},
-    {"created_seconds", "Pods creation time in unixtime", G, kByID, 3,
+    {"created_seconds", "Pods creation time in unixtime", kGauge, kByID, 3,
      [](const Pod& p) -> Value { return core::UnixSeconds(p.Created); }},
 };
 
 }  // namespace
 
-Collector::Collector(std::shared_ptr<const Source> source, logger::Logger& logger)
-    : KindCollector("pod", logger, std::move(source), kFamilies) {}
-
-std::unique_ptr<Collector> NewCollector(logger::Logger& logger, std::chrono::nanoseconds timeout, std::string tool) {
-  return std::make_unique<Collector>(std::make_shared<ToolSource>(core::Tool(std::move(tool), timeout), logger), logger);
-}
-
-void Collector::Send(const Status& status, prometheus::SampleSink& sink) const {
-  Log().Debug("Successfully parsed pod data", {{"pods_count", status.Pods.size()}});
-  Emit(status.Pods, sink);
-}
+const core::KindSpec<Status, Pod> kKind{
+    .subsystem = "pod",
+    .families = kFamilies,
+    .records = &Status::Pods,
+    .countField = "pods_count",
+    .parsedLine = "Successfully parsed pod data",
+};
 
 }  // namespace corvath::metrics::pod

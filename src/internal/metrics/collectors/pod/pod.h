@@ -12,18 +12,10 @@
 
 namespace corvath::metrics::pod {
 
+extern const core::KindSpec<Status, Pod> kKind;
+
 // Reports state, information, container count and creation time of the
 // engine's pods.
-class Collector final : public core::KindCollector<Status, Pod> {
- public:
-  Collector(std::shared_ptr<const Source> source, logger::Logger& logger);
-
- private:
-  void Send(const Status& status, prometheus::SampleSink& sink) const override;
-};
-
-// A collector reading the engine tool named tool, one command at a time.
-std::unique_ptr<Collector> NewCollector(logger::Logger& logger, std::chrono::nanoseconds timeout,
-                                        std::string tool = "podman");
+using Collector = core::KindCollector<Status, Pod, kKind>;
 
 }  // namespace corvath::metrics::pod

@@ -10,7 +10,21 @@
 namespace corvath::metrics::volume {
 namespace {
 
-constexpr prometheus::ValueType G = prometheus::ValueType::Gauge;
+Volume ReadVolume(simdjson::dom::object obj) {
+  Volume vol;
+  core::ReadString(obj, "Name", vol.Name);
+  core::ReadString(obj, "Driver", vol.Driver);
+  core::ReadString(obj, "Mountpoint", vol.MountPoint);
+  core::ReadString(obj, "Scope", vol.Scope);
+  core::ReadBool(obj, "Anonymous", vol.Anonymous);
+  core::ReadInt(obj, "MountCount", vol.MountCount);
+  core::ReadBool(obj, "NeedsCopyUp", vol.NeedsCopyUp);
+  core::ReadInt(obj, "LockNumber", vol.LockNumber);
+  core::ReadTime(obj, "CreatedAt", vol.Created);
+  return vol;
+}
+
+constexpr prometheus::ValueType kGauge = prometheus::ValueType::Gauge;
 
 constexpr std::string_view kInfoNames[] = {"driver", "mount_point", "name"};
 constexpr std::string_view kNameNames[] = {"name"};
@@ -21,23 +35,36 @@ constexpr core::LabelSet<Volume> kByName{kNameNames, [](const Volume& v) { retur
 
 // The kind's families, in the order Describe hands them out.
 constexpr core::Family<Volume> kFamilies[] = {
-    {"info", "Volume information", G, kInfo, 0, core::One<Volume>},
-    {"created_seconds", "Volume creation time in unixtime", G, kByName, 1,
+    {"info", "Volume information", kGauge, kInfo, 0, core::One<Volume>},
+    {"created_seconds", "Volume creation time in unixtime", kGauge, kByName, 1,
      [](const Volume& v) -> std::optional<double> { return core::UnixSeconds(v.Created); }},
 };
 
 }  // namespace
 
-Collector::Collector(std::shared_ptr<const Source> source, logger::Logger& logger)
-    : KindCollector("volume", logger, std::move(source), kFamilies) {}
-
-std::unique_ptr<Collector> NewCollector(logger::Logger& logger, std::chrono::nanoseconds timeout, std::string tool) {
-  return std::make_unique<Collector>(NewToolSource(core::Tool(std::move(tool), timeout)), logger);
+errors::Result<Volume> parseVolumeLine(std::string_view line) {
+  auto fields = core::SplitFields(line);
+  if (fields.size() < 2) return errors::Fail("insufficient fields in volume line");
+  Volume vol;
+  vol.Driver = fields[0];
+  vol.Name = fields[1];
+  return vol;
 }
 
-void Collector::Send(const Status& status, prometheus::SampleSink& sink) const {
-  Log().Debug("Successfully parsed volume data", {{"volumes_count", status.Volumes.size()}});
-  Emit(status.Volumes, sink);
-}
+const core::ListingFormat<Status, Volume> kFormat{
+    .records = &Status::Volumes,
+    .readObject = ReadVolume,
+    .tableHeader = "DRIVER",
+    .readLine = parseVolumeLine,
+    .kind = "volume",
+};
+
+const core::KindSpec<Status, Volume> kKind{
+    .subsystem = "volume",
+    .families = kFamilies,
+    .records = &Status::Volumes,
+    .countField = "volumes_count",
+    .parsedLine = "Successfully parsed volume data",
+};
 
 }  // namespace corvath::metrics::volume

@@ -14,6 +14,7 @@
 #include "pkg/format/format.h"
 #include "support/engine_fixture.h"
 #include "support/process.h"
+#include "internal/metrics/tool/container.h"
 
 namespace corvath::metrics::container {
 namespace {
@@ -171,21 +172,6 @@ TEST_F(ContainerCollectorTest, ListingFailureFailsTheScrape) {
   EXPECT_THAT(Calls(), ElementsAre("ps -a --format json"));
   EXPECT_THAT(Warnings(), ElementsAre("Failed to execute container ps command | exit status 125"));
 
-  // Collect swallows it with one more warning naming the subsystem.
-  auto collector = NewCollector(CORVATH_FAKE_PODMAN, service_);
-  prometheus::VectorSampleSink sink;
-  collector->Collect({}, sink);
-  EXPECT_TRUE(sink.samples.empty());
-  auto entries = log_.Entries();
-  ASSERT_FALSE(entries.empty());
-  const auto& last = entries.back();
-  EXPECT_EQ(last.level, logger::Level::Warning);
-  EXPECT_EQ(last.message, "collector scrape failed");
-  ASSERT_NE(FindField(last, "subsystem"), nullptr);
-  EXPECT_EQ(std::get<std::string>(*FindField(last, "subsystem")), "container");
-  ASSERT_NE(FindField(last, "error"), nullptr);
-  EXPECT_EQ(std::get<errors::Error>(*FindField(last, "error")).Text(),
-            "failed to get container list: exit status 125");
 }
 
 TEST_F(ContainerCollectorTest, StatisticsFailuresKeepEveryContainerWithZeros) {

@@ -26,7 +26,6 @@ using testsupport::LogCapture;
 // A wrapped collector that sends what it is told and ends as it is told.
 class FakeCollector : public ScrapeCollectorInterface {
  public:
-  void Collect(const ScrapeContext& ctx, prometheus::SampleSink& sink) override { (void)CollectWithError(ctx, sink); }
   errors::Result<> CollectWithError(const ScrapeContext&, prometheus::SampleSink& sink) override {
     ++calls;
     for (const auto& s : toSend) sink.Send(s);

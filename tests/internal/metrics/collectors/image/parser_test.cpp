@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "internal/metrics/collectors/image/parser.h"
+#include "internal/metrics/collectors/image/image.h"
 
 namespace corvath::metrics::image {
 namespace {

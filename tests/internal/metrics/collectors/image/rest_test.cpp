@@ -1,4 +1,4 @@
-#include "internal/metrics/collectors/image/rest.h"
+#include "internal/metrics/collectors/image/image.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/metrics/collectors/network/parser.h"
+#include "internal/metrics/collectors/network/network.h"
 
 namespace corvath::metrics::network {
 namespace {

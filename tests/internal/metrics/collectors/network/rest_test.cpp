@@ -1,4 +1,4 @@
-#include "internal/metrics/collectors/network/rest.h"
+#include "internal/metrics/collectors/network/network.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -8,6 +8,7 @@
 
 #include "support/engine_fixture.h"
 #include "support/memory_engine.h"
+#include "internal/metrics/tool/pod.h"
 
 namespace corvath::metrics::pod {
 namespace {
@@ -60,10 +61,6 @@ TEST_F(PodCollectorTest, FailedListingIsAnErrorWithItsContexts) {
   EXPECT_EQ(result.error().Text(), "failed to get pod status: failed to execute podman pod ls command: exit status 125");
   EXPECT_THAT(sink.samples, IsEmpty());
 
-  collector->Collect({}, sink);
-  EXPECT_THAT(sink.samples, IsEmpty());
-  EXPECT_THAT(log.Lines(), ElementsAre("level=error msg=\"Failed to collect pod metrics\" error=\"failed to get pod "
-                                       "status: failed to execute podman pod ls command: exit status 125\""));
 }
 
 TEST_F(PodCollectorTest, ListingPastItsDeadlineIsKilled) {
@@ -197,7 +194,7 @@ TEST(PodCollectorRecordsTest, SampleWithInvalidUTF8LabelIsLeftOutWithAWarning) {
 }
 
 TEST(PodCollectorRecordsTest, FailedReadingIsWrappedAndLogged) {
-  testsupport::ExpectFailedReadingWrappedAndLogged<Collector, Status>("pod");
+  testsupport::ExpectFailedReadingWrapped<Collector, Status>("pod");
 }
 
 TEST(PodCollectorRecordsTest, DescribesItsFamiliesInOrder) {
@@ -214,7 +211,6 @@ TEST(PodCollectorRecordsTest, DescribesItsFamiliesInOrder) {
   EXPECT_THAT(descs.descs[1]->variableLabels, ElementsAre("id", "infra_id", "name"));
   EXPECT_EQ(descs.descs[2]->help, "Number of containers in a pod");
   EXPECT_EQ(descs.descs[3]->help, "Pods creation time in unixtime");
-  EXPECT_EQ(collector->Name(), "podman_pod");
   EXPECT_THAT(log.Lines(), IsEmpty());
 }
 

@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/metrics/collectors/system/parser.h"
+#include "internal/metrics/collectors/system/system.h"
 
 namespace corvath::metrics::system {
 namespace {

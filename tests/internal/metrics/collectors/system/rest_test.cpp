@@ -1,4 +1,4 @@
-#include "internal/metrics/collectors/system/rest.h"
+#include "internal/metrics/collectors/system/system.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/metrics/collectors/system/source.h"
+#include "internal/metrics/collectors/system/system.h"
 #include "support/manual_clock.h"
 
 namespace corvath::metrics::system {

@@ -7,7 +7,7 @@
 
 #include <optional>
 
-#include "internal/metrics/collectors/volume/parser.h"
+#include "internal/metrics/collectors/volume/volume.h"
 
 namespace corvath::metrics::volume {
 namespace {

@@ -1,4 +1,4 @@
-#include "internal/metrics/collectors/volume/rest.h"
+#include "internal/metrics/collectors/volume/volume.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,0 +1,75 @@
+#include "internal/metrics/engine/watched_engine.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "internal/metrics/engine/kinds.h"
+#include "internal/metrics/engine/rest_engine.h"
+#include "internal/metrics/engine/tool_engine.h"
+#include "internal/metrics/watch/watch_state.h"
+#include "internal/metrics/watch/watcher.h"
+
+namespace corvath::metrics {
+namespace {
+
+class WatchedEngine final : public Engine {
+ public:
+  WatchedEngine(std::shared_ptr<Engine> inner, std::unique_ptr<EventFeed> feed, const WatchOptions& options,
+                logger::Logger& log)
+      : inner_(std::move(inner)) {
+    const WatchInputs kit{.state = std::make_shared<WatchState>(options.resync, options.keepContainer),
+                       .stats = options.stats};
+    for (const KindDef& kind : Kinds()) {
+      auto source = inner_->Source(kind.name);
+      if (source && kind.kept) source = kind.kept(std::move(source), kit);
+      if (source) sources_.Put(kind.name, std::move(source));
+    }
+    watcher_ = std::make_unique<Watcher>(std::move(feed), kit.state, log);
+  }
+
+  std::shared_ptr<const core::AnySource> Source(std::string_view kind) const override { return sources_.Find(kind); }
+  std::unique_ptr<KindReader> NewReader() const override { return NewAtOnceReader(); }
+
+ private:
+  std::shared_ptr<Engine> inner_;
+  EngineSources sources_;
+  std::unique_ptr<Watcher> watcher_;  // last: stops before the sources go
+};
+
+}  // namespace
+
+std::shared_ptr<Engine> NewWatchedEngine(std::shared_ptr<Engine> inner, std::unique_ptr<EventFeed> feed,
+                                         const WatchOptions& options, logger::Logger& log) {
+  return std::make_shared<WatchedEngine>(std::move(inner), std::move(feed), options, log);
+}
+
+std::shared_ptr<Engine> NewWatchedEngine(const EngineSettings& settings, const Loggers& logs) {
+  WatchOptions options{.resync = settings.resync, .keepContainer = settings.keepContainer};
+  // Streamed only for a container kind that is read.
+  const bool streamStats = settings.statsInterval > std::chrono::seconds::zero() &&
+                           std::ranges::find(settings.disabledKinds, "container") == settings.disabledKinds.end();
+  auto statsFrom = [&](StatsShape shape, std::unique_ptr<StatsFeed> feed) {
+    if (!streamStats) return;
+    auto store = std::make_shared<StatsStore>(shape, settings.statsInterval, clock::NewSystemClock());
+    options.stats = std::make_shared<StatsStream>(std::move(feed), std::move(store), logs.service);
+  };
+  if (!settings.socket.empty()) {
+    auto client = std::make_shared<restclient::Client>(
+        settings.socket, restclient::Options{.timeout = settings.timeout,
+                                             .maxAnswer = settings.maxOutput,
+                                             .maxConnections = 1,
+                                             .service = "the engine's REST service"});
+    statsFrom(StatsShape::Rest, NewRestStatsFeed(client, settings.statsInterval, settings.maxOutput));
+    return NewWatchedEngine(NewRestEngine(settings, logs), NewRestEventFeed(std::move(client), settings.maxOutput),
+                            options, logs.service);
+  }
+  EngineSettings fast = settings;
+  fast.mode = EngineMode::Fast;
+  // Statistics are the container kind's: its own default tool.
+  statsFrom(StatsShape::Tool,
+            NewToolStatsFeed(ToolPath(settings, kContainerTool), settings.statsInterval, settings.maxOutput));
+  return NewWatchedEngine(NewToolEngine(fast, logs), NewToolEventFeed(ToolPath(settings, kTool), settings.maxOutput),
+                          options, logs.service);
+}
+
+}  // namespace corvath::metrics

@@ -1,0 +1,132 @@
+#include "internal/metrics/watch/watch_state.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <set>
+#include <utility>
+
+namespace corvath::metrics {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Whether a container may have a process, and so statistics other than
+// zeros: not when it was only created, or has stopped or exited.
+bool MayRun(const container::Container& c) {
+  using container::defaultParser;
+  static const int64_t kCreated = defaultParser::parseStateToInt("created");
+  static const int64_t kStopped = defaultParser::parseStateToInt("stopped");
+  static const int64_t kExited = defaultParser::parseStateToInt("exited");
+  return c.State != kCreated && c.State != kStopped && c.State != kExited;
+}
+
+// Whether an engine ID can be passed on as it is: whole and hexadecimal,
+// so no option and no pattern.
+bool WholeID(std::string_view id) {
+  return id.size() == 64 && id.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+}  // namespace
+
+void WatchState::Apply(const EngineEvent& ev) {
+  if (ev.type != "container") return Mark(ev.type);
+  if (!WholeID(ev.id)) return Distrust();
+  auto found = kept.find(ev.id);
+  // Pods and images count every container, reported or not; a volume is
+  // made or first filled for one.
+  if (!ev.podID.empty() || (found != kept.end() && !found->second.PodID.empty())) Mark("pod");
+  if (ev.status == "create" || ev.status == "remove" || ev.status == "init" || ev.status == "start") {
+    Mark("image");
+    Mark("volume");
+  }
+  // A container kept under a name it no longer has must still be re-read.
+  if (keep_ && found == kept.end() && !keep_(ev.name)) return;
+  if (ev.status == "remove" && found != kept.end()) kept.erase(found);
+  MarkContainer(ev.id);
+}
+
+namespace {
+
+class KeptContainers final : public container::Source {
+ public:
+  KeptContainers(std::shared_ptr<const container::PartialSource> inner, std::shared_ptr<WatchState> state,
+                 std::shared_ptr<const StatsStream> stats)
+      : inner_(std::move(inner)), state_(std::move(state)), stats_(std::move(stats)) {}
+
+  errors::Result<container::Status> Read(const core::ScrapeContext& ctx) const override {
+    WatchState::TrustPeriod epoch;
+    bool whole;
+    std::set<std::string> marked;
+    {
+      std::lock_guard lock(state_->mu);
+      epoch = state_->Epoch();
+      whole = !state_->keptAt || !state_->Trusts(*state_->keptAt);
+      marked = state_->TakeContainers();
+    }
+    if (whole || !marked.empty()) {
+      if (auto r = reread(ctx, whole, marked, epoch); !r) return errors::Fail(r.error());
+    }
+    container::Status status{.Timestamp = std::chrono::system_clock::now()};
+    {
+      std::lock_guard lock(state_->mu);
+      status.Containers.reserve(state_->kept.size());
+      for (const auto& [id, c] : state_->kept) status.Containers.push_back(c);
+    }
+    if (stats_) stats_->Fill(status);
+    else readStats(status, ctx);
+    return status;
+  }
+
+ private:
+  errors::Result<> reread(const core::ScrapeContext& ctx, bool whole, const std::set<std::string>& marked,
+                          WatchState::TrustPeriod epoch) const {
+    const std::vector<std::string> ids(marked.begin(), marked.end());
+    std::vector<std::string> failed;
+    auto read = inner_->Listed(ctx, whole ? nullptr : &ids, failed);
+    std::lock_guard lock(state_->mu);
+    if (!read) {
+      for (const auto& id : marked) state_->MarkContainer(id);
+      return errors::Fail(read.error());
+    }
+    if (whole) {
+      state_->kept.clear();
+      state_->keptAt = epoch;
+    }
+    for (const auto& id : marked) state_->kept.erase(id);
+    for (auto& c : read->Containers) state_->kept.insert_or_assign(c.ID, std::move(c));
+    // Served as read this once, as fast mode would; asked again next time.
+    for (const auto& id : failed) state_->MarkContainer(id);
+    return {};
+  }
+
+  // Statistics are asked only of the containers that may have a process:
+  // the engine answers zeros for the others all the same, and gathering
+  // them is most of its work when most containers are stopped. The kept
+  // states are current: what an event touched was read again above.
+  void readStats(container::Status& status, const core::ScrapeContext& ctx) const {
+    container::Status live{.Timestamp = status.Timestamp};
+    std::vector<std::size_t> at;
+    for (std::size_t i = 0; i < status.Containers.size(); ++i) {
+      if (!MayRun(status.Containers[i])) continue;
+      at.push_back(i);
+      live.Containers.push_back(std::move(status.Containers[i]));
+    }
+    if (!live.Containers.empty()) inner_->Stats(live, ctx);
+    for (std::size_t k = 0; k < at.size(); ++k) status.Containers[at[k]] = std::move(live.Containers[k]);
+  }
+
+  std::shared_ptr<const container::PartialSource> inner_;
+  std::shared_ptr<WatchState> state_;
+  std::shared_ptr<const StatsStream> stats_;
+};
+
+}  // namespace
+
+std::shared_ptr<const container::Source> NewKeptContainers(std::shared_ptr<const container::PartialSource> inner,
+                                                           std::shared_ptr<WatchState> state,
+                                                           std::shared_ptr<const StatsStream> stats) {
+  return std::make_shared<KeptContainers>(std::move(inner), std::move(state), std::move(stats));
+}
+
+}  // namespace corvath::metrics

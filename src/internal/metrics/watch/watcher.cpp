@@ -1,0 +1,55 @@
+#include "internal/metrics/watch/watcher.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+
+namespace corvath::metrics {
+
+void Watcher::run(std::stop_token stop) {
+  // Events from just before the first reading on, so none falls between.
+  absl::Time since = absl::Now();
+  std::chrono::nanoseconds backOff = kFirstBackOff;
+  bool lostLogged = false;
+  core::JSONParser parser;
+  while (!stop.stop_requested()) {
+    bool cameUp = false;
+    const auto began = std::chrono::steady_clock::now();
+    auto followed = feed_->Follow(
+        SinceText(since), stop,
+        [&] {
+          cameUp = true;
+          std::lock_guard lock(state_->mu);
+          state_->SetUp(true);
+          if (std::exchange(lostLogged, false)) log_->Info("Engine event stream is back");
+        },
+        [&](std::string_view line) {
+          auto ev = ParseEvent(parser, line);
+          std::lock_guard lock(state_->mu);
+          if (!ev) return state_->Distrust();
+          if (ev->time && *ev->time > since) since = *ev->time;
+          state_->Apply(*ev);
+        });
+    {
+      std::lock_guard lock(state_->mu);
+      state_->SetUp(false);
+    }
+    if (stop.stop_requested()) break;
+    if (!cameUp && !lostLogged) {
+      lostLogged = true;
+      log_->Warn("Engine event stream lost; every scrape reads the engine afresh until it is back",
+                 {{"error", followed ? errors::Error::New("the stream ended") : followed.error()}});
+    }
+    // A stream that flowed is followed again at once, unless it keeps
+    // ending as soon as it starts; one that never flowed waits longer each time.
+    if (cameUp) backOff = kFirstBackOff;
+    if (cameUp && std::chrono::steady_clock::now() - began >= kSteady) continue;
+    std::mutex m;
+    std::unique_lock lock(m);
+    std::condition_variable_any().wait_for(lock, stop, backOff, [] { return false; });
+    if (!cameUp) backOff = std::min<std::chrono::nanoseconds>(backOff * 2, kMaxBackOff);
+  }
+}
+
+}  // namespace corvath::metrics
