@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "internal/server/status.h"
 #include "pkg/logger/config.h"
 #include "pkg/errors/errors.h"
 #include "pkg/files/files.h"
@@ -63,6 +64,8 @@ struct Settings {
   // Descriptors kept open beside the server's own (the kernel's statistics
   // reader's), left out of the connections' room.
   std::size_t reservedDescriptors = 0;
+  // The engines as configured, for the landing page's status.
+  std::vector<EngineSetting> engines;
   std::optional<errors::Error> failedLog, failedServing, failedListen;
 };
 
@@ -112,6 +115,8 @@ class Server {
   std::once_flag callback;
   std::unique_ptr<httpserver::HttpServer> server;
   std::vector<files::Descriptor> ActivatedSockets;
+  // What the last scrape read, for the landing page; made with the routes.
+  std::shared_ptr<ReadingStatus> Status;
 };
 
 }  // namespace corvath::server

@@ -332,11 +332,36 @@ void CheckListen(Checking& c) {
   c.out.server.listen = *w.Listen;
 }
 
+// The engines as the landing page names them: mode and source of each;
+// discovered engines are not known until read.
+std::string ModeText(const EngineConfig& engine, const std::string& mode) {
+  if (engine.Watch) return "watched";
+  return mode.empty() ? "sequential" : mode;
+}
+
+std::string SourceText(const std::string& socket, const std::string& tool) {
+  if (!socket.empty()) return "socket " + socket;
+  return "tool " + (tool.empty() ? std::string("podman") : tool);
+}
+
+void DescribeEngines(Checking& c) {
+  const Config& w = c.written;
+  std::vector<server::EngineSetting>& out = c.out.server.engines;
+  if (!w.Engines) {
+    out = {{"", ModeText(w.Engine, w.Engine.Mode), SourceText(w.Engine.Socket, w.PodmanPath)}};
+    return;
+  }
+  for (const auto& e : *w.Engines) {
+    out.push_back({e.Name, ModeText(w.Engine, e.Engine.Mode.empty() ? w.Engine.Mode : e.Engine.Mode),
+                   SourceText(e.Socket, e.Tool.empty() ? w.PodmanPath : e.Tool)});
+  }
+}
+
 // In the order start-up checks them, which decides which failure stops it.
 void (*const kChecks[])(Checking&) = {
     CheckEngineBlock,  CheckWatch,       CheckCollectors,           CheckContainerFilter, CheckContainerLabels,
     CheckStatistics,   CheckEngines,      CheckLogSize,     CheckMetricsPath,          CheckMaxConcurrentScrapes,
-    CheckWebConfigFile, CheckListen,
+    CheckWebConfigFile, CheckListen,      DescribeEngines,
 };
 
 }  // namespace

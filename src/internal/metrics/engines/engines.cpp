@@ -96,7 +96,14 @@ EngineSet::~EngineSet() = default;
 
 std::shared_ptr<EngineLabelled> EngineSet::Make(const EngineEntry& entry) const {
   const Loggers& logs = settings_.logs;
-  auto engine = NewEngine(entry.settings, logs);
+  EngineSettings settings = entry.settings;
+  // The observer is the set's, whatever keys the entry set.
+  if (const EngineObserver& observe = settings_.defaults.observe) {
+    settings.observe = [observe, prefix = entry.name + "/"](std::string_view kind, bool ok, double seconds) {
+      observe(prefix + std::string(kind), ok, seconds);
+    };
+  }
+  auto engine = NewEngine(settings, logs);
   auto wrapper =
       core::NewScrapeCollector(NewPodmanCollector(logs, std::move(engine),
                                                   ContainerOptionsFor(settings_.containerOptions, entry.settings)),
