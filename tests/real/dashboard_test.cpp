@@ -357,11 +357,12 @@ TEST(RealDashboard, EveryQueryAnswersWithSeriesCorvathServes) {
   ASSERT_EQ(limited.status, 0) << limited.err;
 
   // The engine twice: the tool gives containers the whole pod ID, the REST
-  // service the same containers and pods under the same IDs.
+  // service the same containers and pods under the same IDs; the tool's
+  // statistics come from the kernel, so that its panels have series too.
   RestService rest(engine.Wrapper());
   rest.Start();
   Corvath corvath(engine.Wrapper(), "info",
-                  std::string(kDashboardConfig) + "engines:\n  - {name: tool}\n  - {name: rest, socket: " +
+                  std::string(kDashboardConfig) + "engines:\n  - {name: tool, statistics: kernel}\n  - {name: rest, socket: " +
                       rest.Socket() + "}\n");
   auto scrape = corvath.Scrape();
   ASSERT_EQ(scrape.status, 200) << corvath.Diagnostics();
