@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # Cost of streamed container statistics through the REST service.
 #
-#   bench/rest/stats_stream.sh BUILD_DIR [RUNNING] [SCRAPES] [IDLE_SECONDS] [INTERVAL] [CREATED]   (root)
+#   bench/rest/stats_stream.sh BUILD_DIR [RUNNING] [SCRAPES] [IDLE_SECONDS] [INTERVAL] [CREATED] [STATISTICS]   (root)
 #
 # Sets up a private engine with tests/real/podman-env.sh, starts RUNNING
 # containers (default 100) that sleep, creates CREATED more (default 0) that never run, `podman system service` on a socket of
 # its own and a built corvath with engine.watch and engine.stats_interval:
 # INTERVAL (default 5s; 0s for the statistics read per scrape, to compare)
-# reading from it. Reports per scrape the wall time and corvath's own CPU
+# reading from it; STATISTICS kernel (with INTERVAL 0s) reads them from the
+# kernel instead (containers.statistics). Reports per scrape the wall time and corvath's own CPU
 # (utime + stime from /proc), then corvath's and the service's CPU over
-# IDLE_SECONDS (default 60) without scrapes. Holds /tmp/corvath-real.lock
+# IDLE_SECONDS (default 60) without scrapes, and what a minute of scrapes
+# every 15 s costs the host (both processes). Holds /tmp/corvath-real.lock
 # while the engine is used.
 set -euo pipefail
 
@@ -19,6 +21,7 @@ scrapes=${3:-20}
 idle=${4:-60}
 interval=${5:-5s}
 created=${6:-0}
+statistics=${7:-engine}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 real=$here/../../tests/real
 binary=$build/src/corvath
@@ -59,8 +62,8 @@ hz=$(getconf CLK_TCK)
 
 port=19393
 cfg="$dir/corvath.yaml"
-printf 'log:\n  level: info\n  log_path: %s/corvath.log\naddress: 127.0.0.1\nport: %s\nengine:\n  socket: unix://%s\n  watch: true\n  stats_interval: %s\n' \
-  "$dir" "$port" "$sock" "$interval" > "$cfg"
+printf 'log:\n  level: info\n  log_path: %s/corvath.log\naddress: 127.0.0.1\nport: %s\nengine:\n  socket: unix://%s\n  watch: true\n  stats_interval: %s\ncontainers:\n  statistics: %s\n' \
+  "$dir" "$port" "$sock" "$interval" "$statistics" > "$cfg"
 "$binary" -c "$cfg" >/dev/null 2>&1 &
 corvath=$!
 pids+=("$corvath")
@@ -77,9 +80,11 @@ for ((n = 0; n < scrapes; n++)); do scrape; done
 t1=$(date +%s.%N); c1=$(ticks "$corvath"); s1=$(ticks "$service")
 awk -v n="$scrapes" -v w="$(echo "$t1 - $t0" | bc)" -v c=$((c1 - c0)) -v s=$((s1 - s0)) -v hz="$hz" \
   'BEGIN { printf "scrape: %.1f ms wall, %.1f ms corvath CPU, %.1f ms REST service CPU (mean of %d)\n", 1000 * w / n, 1000 * c / hz / n, 1000 * s / hz / n, n }'
+scrapeCPU=$(awk -v n="$scrapes" -v c=$((c1 - c0 + s1 - s0)) -v hz="$hz" 'BEGIN { print c / hz / n }')
 
 c0=$(ticks "$corvath"); s0=$(ticks "$service")
 sleep "$idle"
 c1=$(ticks "$corvath"); s1=$(ticks "$service")
-awk -v c=$((c1 - c0)) -v s=$((s1 - s0)) -v hz="$hz" -v t="$idle" \
-  'BEGIN { printf "idle %d s: corvath %.2f %% of a core, REST service %.2f %% of a core\n", t, 100 * c / hz / t, 100 * s / hz / t }'
+awk -v c=$((c1 - c0)) -v s=$((s1 - s0)) -v hz="$hz" -v t="$idle" -v per="$scrapeCPU" \
+  'BEGIN { printf "idle %d s: corvath %.2f %% of a core, REST service %.2f %% of a core\n", t, 100 * c / hz / t, 100 * s / hz / t;
+           printf "host CPU per minute, a scrape every 15 s: %.0f ms\n", 1000 * (4 * per + 60 * (c + s) / hz / t) }'
