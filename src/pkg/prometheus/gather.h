@@ -16,6 +16,7 @@
 
 #include "pkg/errors/errors.h"
 #include "pkg/prometheus/metric.h"
+#include "pkg/prometheus/pieces.h"
 #include "pkg/prometheus/registry.h"
 
 namespace corvath::prometheus::detail {
@@ -118,5 +119,7 @@ class GatherRun {
 // Text exposition 0.0.4 of a gather's sorted families, the same bytes as
 // AppendText writes for the families Gather returns.
 void AppendText(std::string& out, const std::vector<FamilyBuild>& families);
+// The same bytes in pieces of about kStreamPiece, in order.
+void StreamText(const std::vector<FamilyBuild>& families, const PieceSink& piece);
 
 }  // namespace corvath::prometheus::detail

@@ -167,9 +167,30 @@ void AppendHistogram(std::string& out, std::string_view name, LabelWriter& label
   AppendLine(out, name, "_count", labels, s, static_cast<double>(h.count));
 }
 
-template <typename Family>
-void AppendFamilies(std::string& out, const std::vector<Family>& families) {
-  out.reserve(out.size() + EstimateSize(families));
+// Whole: nothing drains, out is reserved once for all of it.
+struct KeepWhole {
+  static constexpr bool kDrains = false;
+  void operator()(std::string&) const {}
+};
+
+// In pieces: out is handed on and emptied whenever it holds a piece.
+struct HandOn {
+  static constexpr bool kDrains = true;
+  const PieceSink& piece;
+  void operator()(std::string& out) const {
+    if (out.size() < kStreamPiece) return;
+    piece(out);
+    out.clear();
+  }
+};
+
+template <typename Family, typename Drain>
+void AppendFamilies(std::string& out, const std::vector<Family>& families, const Drain& drain) {
+  if constexpr (Drain::kDrains) {
+    out.reserve(kStreamPiece + 4096);
+  } else {
+    out.reserve(out.size() + EstimateSize(families));
+  }
   LabelWriter labels;
   for (const auto& mf : families) {
     const std::string& name = mf.desc->fqName;
@@ -187,15 +208,26 @@ void AppendFamilies(std::string& out, const std::vector<Family>& families) {
       } else {
         AppendLine(out, name, {}, labels, s, s.value);
       }
+      drain(out);
     }
   }
 }
 
 }  // namespace
 
-void AppendText(std::string& out, const std::vector<MetricFamily>& families) { AppendFamilies(out, families); }
+void AppendText(std::string& out, const std::vector<MetricFamily>& families) {
+  AppendFamilies(out, families, KeepWhole{});
+}
 
-void detail::AppendText(std::string& out, const std::vector<FamilyBuild>& families) { AppendFamilies(out, families); }
+void detail::AppendText(std::string& out, const std::vector<FamilyBuild>& families) {
+  AppendFamilies(out, families, KeepWhole{});
+}
+
+void detail::StreamText(const std::vector<FamilyBuild>& families, const PieceSink& piece) {
+  std::string buf;
+  AppendFamilies(buf, families, HandOn{piece});
+  if (!buf.empty()) piece(buf);
+}
 
 std::string EncodeText(const std::vector<MetricFamily>& families) {
   std::string out;
