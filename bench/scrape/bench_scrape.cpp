@@ -17,12 +17,22 @@
 //   bench_scrape --fake N --scrapes 0 --keep-fake true
 //                                           only writes the fake engine's answers
 //                                           and prints their directory
+//   ... --fake 100,1000,10000               each size in a process of its own, one
+//                                           after another, each with its peak RSS
+//   ... --watch true                        the engine watched from its event stream
+//                                           (the fake's stays open and quiet): the
+//                                           first scrape reads all, later ones
+//                                           serve what is kept
+//   ... --answers text,gzip,protobuf        with --exporter-metrics: the answer of
+//                                           each scrape in turn, medians per answer
 //
 // Per scrape: wall time, our own CPU (getrusage RUSAGE_SELF) and the CPU of
 // the engine commands we reaped (RUSAGE_CHILDREN); one line per scrape, then
-// the median.
+// the median, and the process's peak RSS.
 #include <malloc.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -30,6 +40,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -104,18 +115,73 @@ std::string MakeFakeEngine(int n, int labels) {
     Write(dir + "/" + k + ".out", "[]");
   }
   Write(dir + "/system_info_--format_json.out", R"({"version":{"APIVersion":"4.3.1"}})");
+  // A watched engine's event stream: open, and quiet, for longer than a run.
+  Write(dir + "/events.sleep", "3600");
   ::setenv("FAKE_PODMAN_DIR", dir.c_str(), 1);
   return dir;
 }
 
-struct Figures {
-  double wall, own, children, faults;
+// What each answer asks for: Accept, Accept-Encoding.
+struct Answer {
+  std::string name, accept, acceptEncoding;
 };
 
+std::vector<Answer> AnswersNamed(const std::string& list) {
+  std::vector<Answer> out;
+  std::stringstream in(list);
+  for (std::string name; std::getline(in, name, ',');) {
+    if (name == "gzip") out.push_back({name, "", "gzip"});
+    else if (name == "protobuf") out.push_back({name, std::string(prometheus::kProtoDelimitedContentType), ""});
+    else if (name == "protobuf-gzip") out.push_back({name, std::string(prometheus::kProtoDelimitedContentType), "gzip"});
+    else out.push_back({"text", "", ""});
+  }
+  return out;
+}
+
+double PeakRssMB() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_maxrss) / 1024.0;
+}
+
+struct Figures {
+  double wall, own, children, faults;
+  size_t answer;
+};
+
+int RunOne(int argc, char** argv, int fake);
+
+// --fake with a list of sizes: each size in a child of its own, so that each
+// peak RSS is that size's alone.
 int Main(int argc, char** argv) {
+  std::string sizes;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::string(argv[i]) == "--fake") sizes = argv[i + 1];
+  }
+  if (sizes.find(',') == std::string::npos) return RunOne(argc, argv, std::atoi(sizes.c_str()));
+  std::stringstream in(sizes);
+  int worst = 0;
+  for (std::string size; std::getline(in, size, ',');) {
+    std::printf("== %s containers\n", size.c_str());
+    std::fflush(stdout);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const int rc = RunOne(argc, argv, std::atoi(size.c_str()));
+      std::fflush(stdout);
+      std::_Exit(rc);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) worst = 1;
+  }
+  return worst;
+}
+
+int RunOne(int argc, char** argv, int fake) {
   metrics::EngineSettings settings;
-  int scrapes = 5, fake = 0, labels = 0;
+  int scrapes = 5, labels = 0;
   std::string exporterMetrics;  // empty: the collectors alone, no gather
+  std::vector<Answer> answers = AnswersNamed("text");
   exporter::Config cfg;
   bool keepFake = false, serviceHeap = false;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -124,7 +190,8 @@ int Main(int argc, char** argv) {
     else if (key == "--mode") settings.mode = value == "fast" ? metrics::EngineMode::Fast : metrics::EngineMode::Sequential;
     else if (key == "--info-ttl") settings.infoTTL = format::ParseDuration(value).value_or(std::chrono::nanoseconds(0));
     else if (key == "--scrapes") scrapes = std::atoi(value.c_str());
-    else if (key == "--fake") fake = std::atoi(value.c_str());
+    else if (key == "--watch") settings.watch = value == "true";
+    else if (key == "--answers") answers = AnswersNamed(value);
     else if (key == "--exporter-metrics") exporterMetrics = value;
     else if (key == "--labels") labels = std::atoi(value.c_str());
     else if (key == "--keep-fake") keepFake = value == "true";
@@ -153,8 +220,9 @@ int Main(int argc, char** argv) {
                        logger::Level::Error);
   auto service = logger::NewStartupLogger();
   const metrics::Loggers logs{*service, quiet};
-  auto wrapper = metrics::core::NewScrapeCollector(
-      metrics::NewPodmanCollector(logs, metrics::NewToolEngine(settings, logs), options), quiet);
+  if (settings.watch) settings.mode = metrics::EngineMode::Fast;
+  auto engine = settings.watch ? metrics::NewEngine(settings, logs) : metrics::NewToolEngine(settings, logs);
+  auto wrapper = metrics::core::NewScrapeCollector(metrics::NewPodmanCollector(logs, engine, options), quiet);
 
   // Registered as the service registers it: through the program's registry,
   // unchecked.
@@ -179,37 +247,52 @@ int Main(int argc, char** argv) {
       samples = sink.samples.size();
       ok = !sink.samples.empty() && sink.samples.back().value == 1;
     } else {
-      const auto answer = prometheus::ServeExposition(promReg, "", "");
-      for (size_t at = answer.body.find('\n'); at != std::string::npos; at = answer.body.find('\n', at + 1)) {
-        if (answer.body.compare(at + 1, 1, "#") != 0 && at + 1 < answer.body.size()) ++samples;
-      }
+      const Answer& asked = answers[i % answers.size()];
+      const auto answer = prometheus::ServeExposition(promReg, asked.accept, asked.acceptEncoding);
       bytes = answer.body.size();
-      ok = answer.status == 200 &&
-           answer.body.find("\npodman_scrape_collector_success{collector=\"podman\"} 1\n") != std::string::npos;
+      if (asked.name == "text") {
+        for (size_t at = answer.body.find('\n'); at != std::string::npos; at = answer.body.find('\n', at + 1)) {
+          if (answer.body.compare(at + 1, 1, "#") != 0 && at + 1 < answer.body.size()) ++samples;
+        }
+        ok = answer.status == 200 &&
+             answer.body.find("\npodman_scrape_collector_success{collector=\"podman\"} 1\n") != std::string::npos;
+      } else {
+        ok = answer.status == 200 && answer.contentEncoding == asked.acceptEncoding;
+      }
     }
     if (serviceHeap) ::malloc_trim(0);
     Figures f{std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
               CpuSeconds(RUSAGE_SELF) - own0, CpuSeconds(RUSAGE_CHILDREN) - children0,
-              static_cast<double>(MinorFaults() - faults0)};
-    std::printf("scrape %d: %zu samples%s, %zu bytes, wall %.3f s, own CPU %.1f ms, engine CPU %.3f s, "
+              static_cast<double>(MinorFaults() - faults0), i % answers.size()};
+    std::printf("scrape %d%s%s: %zu samples%s, %zu bytes, wall %.3f s, own CPU %.1f ms, engine CPU %.3f s, "
                 "host CPU %.3f s, own page faults %.0f\n",
-                i + 1, samples, ok ? "" : " (FAILED)", bytes, f.wall, f.own * 1e3, f.children, f.own + f.children,
-                f.faults);
+                i + 1, exporterMetrics.empty() ? "" : " ", exporterMetrics.empty() ? "" : answers[f.answer].name.c_str(),
+                samples, ok ? "" : " (FAILED)", bytes, f.wall, f.own * 1e3, f.children, f.own + f.children, f.faults);
     all.push_back(f);
   }
   if (keepFake) {
     std::printf("fake engine: %s\n", fakeDir.c_str());
     return 0;
   }
-  auto median = [&](auto field) {
-    std::vector<double> v;
-    for (const auto& f : all) v.push_back(field(f));
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
-  std::printf("median: wall %.3f s, own CPU %.1f ms, host CPU %.3f s, own page faults %.0f\n",
-              median([](auto f) { return f.wall; }), median([](auto f) { return f.own; }) * 1e3,
-              median([](auto f) { return f.own + f.children; }), median([](auto f) { return f.faults; }));
+  if (all.empty()) return 0;
+  for (size_t a = 0; a < answers.size(); ++a) {
+    std::vector<Figures> mine;
+    for (const auto& f : all) {
+      if (f.answer == a) mine.push_back(f);
+    }
+    if (mine.empty()) continue;
+    auto median = [&](auto field) {
+      std::vector<double> v;
+      for (const auto& f : mine) v.push_back(field(f));
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    };
+    std::printf("median%s%s: wall %.3f s, own CPU %.1f ms, host CPU %.3f s, own page faults %.0f\n",
+                exporterMetrics.empty() ? "" : " ", exporterMetrics.empty() ? "" : answers[a].name.c_str(),
+                median([](auto f) { return f.wall; }), median([](auto f) { return f.own; }) * 1e3,
+                median([](auto f) { return f.own + f.children; }), median([](auto f) { return f.faults; }));
+  }
+  std::printf("peak RSS %.1f MB\n", PeakRssMB());
   if (!fakeDir.empty()) std::filesystem::remove_all(fakeDir);
   return 0;
 }
