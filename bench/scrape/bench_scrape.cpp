@@ -40,6 +40,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -76,13 +77,18 @@ double CpuSeconds(int who) {
 void Write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
 // n containers (one in ten running) with their inspections, and one of each
-// other kind, for the fake engine; with labels, that many labels each.
+// other kind, for the fake engine; with labels, that many labels each. The
+// same n gives the same engine.
 std::string MakeFakeEngine(int n, int labels) {
   std::string dir = std::filesystem::temp_directory_path() / fmt::format("corvath-bench-fake-{}", ::getpid());
   std::filesystem::create_directories(dir);
   std::string listing = "[", stats = "[";
+  std::mt19937_64 rng(static_cast<uint64_t>(n));
   for (int i = 0; i < n; ++i) {
-    std::string id = fmt::format("{:012x}", 0xb000000 + i) + std::string(52, 'a');
+    // Random identifiers, as the engine's are: a body of sequential ones
+    // compresses thirty-fold, a real one about fourfold.
+    std::string id;
+    while (id.size() < 64) id += fmt::format("{:016x}", rng());
     const bool running = i % 10 == 0;
     std::string labelObject = "null";
     if (labels > 0) {
