@@ -246,6 +246,7 @@ int RunOne(int argc, char** argv, int fake) {
     const long faults0 = MinorFaults();
     const auto start = std::chrono::steady_clock::now();
     size_t samples = 0, bytes = 0;
+    double checking0 = 0, checking = 0;
     bool ok = false;
     if (exporterMetrics.empty()) {
       prometheus::VectorSampleSink sink;
@@ -256,6 +257,8 @@ int RunOne(int argc, char** argv, int fake) {
       const Answer& asked = answers[i % answers.size()];
       const auto answer = prometheus::ServeExposition(promReg, asked.accept, asked.acceptEncoding);
       bytes = answer.body.size();
+      // Reading the answer back is the scraper's work, not ours.
+      checking0 = CpuSeconds(RUSAGE_SELF);
       if (asked.name == "text") {
         for (size_t at = answer.body.find('\n'); at != std::string::npos; at = answer.body.find('\n', at + 1)) {
           if (answer.body.compare(at + 1, 1, "#") != 0 && at + 1 < answer.body.size()) ++samples;
@@ -265,10 +268,11 @@ int RunOne(int argc, char** argv, int fake) {
       } else {
         ok = answer.status == 200 && answer.contentEncoding == asked.acceptEncoding;
       }
+      checking = CpuSeconds(RUSAGE_SELF) - checking0;
     }
     if (serviceHeap) ::malloc_trim(0);
     Figures f{std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
-              CpuSeconds(RUSAGE_SELF) - own0, CpuSeconds(RUSAGE_CHILDREN) - children0,
+              CpuSeconds(RUSAGE_SELF) - own0 - checking, CpuSeconds(RUSAGE_CHILDREN) - children0,
               static_cast<double>(MinorFaults() - faults0), i % answers.size()};
     std::printf("scrape %d%s%s: %zu samples%s, %zu bytes, wall %.3f s, own CPU %.1f ms, engine CPU %.3f s, "
                 "host CPU %.3f s, own page faults %.0f\n",

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace corvath::prometheus {
@@ -25,6 +26,14 @@ GzipWriter::GzipWriter() : state_(std::make_unique<State>()) {
 
 GzipWriter::~GzipWriter() = default;
 
+namespace {
+// Blocks start small, for the many short answers, and grow to a size whose
+// allocation is a mapping of its own, returned whole when the answer is.
+constexpr size_t kFirstBlock = 16 * 1024;
+constexpr size_t kMaxBlock = 1024 * 1024;
+size_t BlockSize(size_t index) { return std::min(kFirstBlock << std::min<size_t>(index, 6), kMaxBlock); }
+}  // namespace
+
 errors::Result<> GzipWriter::Deflate(std::string_view data, bool last) {
   if (failed_) return errors::Fail("gzip: compression failed");
   isal_zstream& zs = state_->zs;
@@ -37,17 +46,18 @@ errors::Result<> GzipWriter::Deflate(std::string_view data, bool last) {
     zs.avail_in = static_cast<uint32_t>(slice);
     zs.end_of_stream = end ? 1 : 0;
     for (;;) {
-      // Expositions shrink about fourfold or more; the buffer grows as
-      // needed rather than starting at the worst case.
-      if (out_.size() - produced_ < 4096) out_.resize(std::max<size_t>(out_.size() * 2, slice / 4 + 8192));
-      const size_t room = std::min(out_.size() - produced_, kSlice);
-      zs.next_out = reinterpret_cast<uint8_t*>(out_.data() + produced_);
+      if (blocks_.empty() || lastUsed_ == BlockSize(blocks_.size() - 1)) {
+        blocks_.push_back(std::unique_ptr<char[]>(new char[BlockSize(blocks_.size())]));
+        lastUsed_ = 0;
+      }
+      const size_t room = BlockSize(blocks_.size() - 1) - lastUsed_;
+      zs.next_out = reinterpret_cast<uint8_t*>(blocks_.back().get() + lastUsed_);
       zs.avail_out = static_cast<uint32_t>(room);
       if (isal_deflate(&zs) != COMP_OK) {
         failed_ = true;
         return errors::Fail("gzip: compression failed");
       }
-      produced_ += room - zs.avail_out;
+      lastUsed_ += room - zs.avail_out;
       const bool done = end ? zs.internal_state.state == ZSTATE_END : zs.avail_in == 0;
       if (done) break;
     }
@@ -64,11 +74,19 @@ errors::Result<> GzipWriter::Write(std::string_view data) {
 errors::Result<std::string> GzipWriter::Finish() {
   if (auto ended = Deflate({}, true); !ended) return errors::Fail(std::move(ended.error()));
   failed_ = true;
-  out_.resize(produced_);
-  // The answer is held until it is sent: a buffer much larger than the
-  // member would be kept that long.
-  if (out_.capacity() > produced_ + produced_ / 8 + 4096) out_.shrink_to_fit();
-  return std::move(out_);
+  size_t total = lastUsed_;
+  for (size_t i = 0; i + 1 < blocks_.size(); ++i) total += BlockSize(i);
+  std::string out;
+  out.resize_and_overwrite(total, [&](char* p, size_t) {
+    for (size_t i = 0; i < blocks_.size(); ++i) {
+      const size_t n = i + 1 < blocks_.size() ? BlockSize(i) : lastUsed_;
+      std::memcpy(p, blocks_[i].get(), n);
+      p += n;
+    }
+    return total;
+  });
+  blocks_.clear();
+  return out;
 }
 
 errors::Result<std::string> Gzip(std::string_view data) {

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/errors/errors.h"
 
@@ -21,16 +22,18 @@ class GzipWriter {
 
   // Compresses data onto the member. After a failure every call fails.
   errors::Result<> Write(std::string_view data);
-  // Ends the member and hands it over, holding little more than its size;
-  // the writer is spent.
+  // Ends the member and hands it over in a string of its exact size; the
+  // writer is spent.
   errors::Result<std::string> Finish();
 
  private:
   struct State;
   errors::Result<> Deflate(std::string_view data, bool last);
   std::unique_ptr<State> state_;
-  std::string out_;
-  size_t produced_ = 0;
+  // The member so far, in blocks that are never moved or zeroed: one copy
+  // at the end rather than one per doubling.
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  size_t lastUsed_ = 0;  // bytes of the last block written
   bool failed_ = false;
 };
 
