@@ -41,6 +41,10 @@ struct FamilyBuild {
     size_t index;            // position in collection order
     size_t count;            // number of labels
     std::string_view first;  // first label value in name order: decides most comparisons
+    // first's leading 8 bytes (zero-padded) as a big-endian number, so that
+    // most comparisons read neither first's bytes nor the sample, which lie
+    // scattered once the samples outgrow the cache.
+    uint64_t key;
   };
   std::vector<Item> items;
 };
