@@ -33,37 +33,32 @@ ExpositionResult ServeExposition(const GatherRegistry& reg, std::string_view acc
   ExpositionResult res;
   const bool gzip = NegotiateEncoding(acceptEncoding) == ContentEncoding::Gzip;
   // The samples (megabytes at 1,000 containers) are gone before the answer
-  // is sent: the text is written while the gather still holds them, the
-  // protobuf form from the families Gather hands out, dropped at once. A
+  // is sent: the answer is written while the gather still holds them. A
   // compressed answer is compressed piece by piece as it is encoded, so
   // the plain body never exists whole.
-  errors::Result<> gathered;
-  if (NegotiateFormat(accept) == ExpositionFormat::ProtoDelimited) {
-    auto families = reg.Gather(ctx);
-    if (families) {
-      res.contentType = kProtoDelimitedContentType;
-      if (gzip) {
-        Compressed(
-            res, [&](const PieceSink& piece) { StreamProtoDelimited(*families, piece); },
-            [&](std::string& body) { body = EncodeProtoDelimited(*families); });
-      } else {
-        res.body = EncodeProtoDelimited(*families);
-      }
-    } else {
-      gathered = errors::Fail(std::move(families.error()));
-    }
-  } else {
-    gathered = reg.GatherThen(ctx, [&res, gzip](const std::vector<detail::FamilyBuild>& families) {
-      res.contentType = kTextContentType;
-      if (gzip) {
+  const bool proto = NegotiateFormat(accept) == ExpositionFormat::ProtoDelimited;
+  const errors::Result<> gathered =
+      reg.GatherThen(ctx, [&res, gzip, proto](const std::vector<detail::FamilyBuild>& families) {
+        if (proto) {
+          res.contentType = kProtoDelimitedContentType;
+          if (!gzip) {
+            res.body = detail::EncodeProtoDelimited(families);
+            return;
+          }
+          Compressed(
+              res, [&](const PieceSink& piece) { detail::StreamProtoDelimited(families, piece); },
+              [&](std::string& body) { body = detail::EncodeProtoDelimited(families); });
+          return;
+        }
+        res.contentType = kTextContentType;
+        if (!gzip) {
+          detail::AppendText(res.body, families);
+          return;
+        }
         Compressed(
             res, [&](const PieceSink& piece) { detail::StreamText(families, piece); },
             [&](std::string& body) { detail::AppendText(body, families); });
-      } else {
-        detail::AppendText(res.body, families);
-      }
-    });
-  }
+      });
   if (!gathered) {
     res.status = 500;
     res.contentType = kErrorContentType;

@@ -120,10 +120,21 @@ class GatherRun {
   DescInfo* lastInfo_ = nullptr;
 };
 
+// Families as Gather returns them, or as the gather holds them before that:
+// the same samples in the same order, the latter reached through its items.
+inline const std::vector<MetricSample>& SamplesOf(const MetricFamily& mf) { return mf.samples; }
+inline const std::vector<FamilyBuild::Item>& SamplesOf(const FamilyBuild& mf) { return mf.items; }
+inline const MetricSample& SampleOf(const MetricSample& s) { return s; }
+inline const MetricSample& SampleOf(const FamilyBuild::Item& item) { return *item.sample; }
+
 // Text exposition 0.0.4 of a gather's sorted families, the same bytes as
 // AppendText writes for the families Gather returns.
 void AppendText(std::string& out, const std::vector<FamilyBuild>& families);
 // The same bytes in pieces of about kStreamPiece, in order.
 void StreamText(const std::vector<FamilyBuild>& families, const PieceSink& piece);
+// The same bytes as EncodeProtoDelimited and StreamProtoDelimited give for
+// the families Gather returns.
+std::string EncodeProtoDelimited(const std::vector<FamilyBuild>& families);
+void StreamProtoDelimited(const std::vector<FamilyBuild>& families, const PieceSink& piece);
 
 }  // namespace corvath::prometheus::detail

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "pkg/prometheus/exposition.h"
+#include "pkg/prometheus/gather.h"
 #include "pkg/prometheus/label_order.h"
 #include "pkg/prometheus/metrics.pb.h"
 
@@ -11,14 +12,18 @@ namespace corvath::prometheus {
 namespace {
 
 namespace dto = io::prometheus::client;
+using detail::SampleOf;
+using detail::SamplesOf;
 using google::protobuf::io::CodedOutputStream;
 
 // Near the encoded size, so that the output is allocated once.
-size_t EstimateSize(const std::vector<MetricFamily>& families) {
+template <typename Family>
+size_t EstimateSize(const std::vector<Family>& families) {
   size_t estimate = 0;
   for (const auto& mf : families) {
     estimate += mf.desc->fqName.size() + mf.desc->help.size() + 16;
-    for (const auto& s : mf.samples) {
+    for (const auto& entry : SamplesOf(mf)) {
+      const MetricSample& s = SampleOf(entry);
       estimate += 16 + (s.histogram ? 24 + 20 * s.histogram->buckets.size() : 0);
       for (size_t k = 0; k < s.labelValues.size(); ++k) {
         estimate += s.desc->variableLabels[k].size() + s.labelValues[k].size() + 6;
@@ -54,12 +59,13 @@ void SetValue(dto::Metric& m, ValueType type, const MetricSample& s) {
 // is allocated any more.
 class FamilyMessage {
  public:
-  void Fill(const MetricFamily& mf) {
+  template <typename Family>
+  void Fill(const Family& mf) {
     msg_.Clear();
     msg_.set_name(mf.desc->fqName);
     msg_.set_help(mf.desc->help);
     msg_.set_type(TypeOf(mf.type));
-    for (const auto& s : mf.samples) AddMetric(mf.type, s);
+    for (const auto& entry : SamplesOf(mf)) AddMetric(mf.type, SampleOf(entry));
   }
 
   // The message behind its varint length.
@@ -93,9 +99,8 @@ class FamilyMessage {
   const MetricDesc* orderFor_ = nullptr;
 };
 
-}  // namespace
-
-std::string EncodeProtoDelimited(const std::vector<MetricFamily>& families) {
+template <typename Family>
+std::string EncodeWhole(const std::vector<Family>& families) {
   std::string out;
   out.reserve(EstimateSize(families));
   FamilyMessage msg;
@@ -106,7 +111,8 @@ std::string EncodeProtoDelimited(const std::vector<MetricFamily>& families) {
   return out;
 }
 
-void StreamProtoDelimited(const std::vector<MetricFamily>& families, const PieceSink& piece) {
+template <typename Family>
+void EncodeInPieces(const std::vector<Family>& families, const PieceSink& piece) {
   std::string buf;
   buf.reserve(kStreamPiece + kStreamPiece / 4);
   FamilyMessage msg;
@@ -119,6 +125,20 @@ void StreamProtoDelimited(const std::vector<MetricFamily>& families, const Piece
     }
   }
   if (!buf.empty()) piece(buf);
+}
+
+}  // namespace
+
+std::string EncodeProtoDelimited(const std::vector<MetricFamily>& families) { return EncodeWhole(families); }
+
+void StreamProtoDelimited(const std::vector<MetricFamily>& families, const PieceSink& piece) {
+  EncodeInPieces(families, piece);
+}
+
+std::string detail::EncodeProtoDelimited(const std::vector<FamilyBuild>& families) { return EncodeWhole(families); }
+
+void detail::StreamProtoDelimited(const std::vector<FamilyBuild>& families, const PieceSink& piece) {
+  EncodeInPieces(families, piece);
 }
 
 }  // namespace corvath::prometheus

@@ -15,6 +15,9 @@ namespace corvath::prometheus {
 
 namespace {
 
+using detail::SampleOf;
+using detail::SamplesOf;
+
 // The text format escapes `\` and line ends in help texts, and `"` too in
 // label values; everything else goes out as it is.
 constexpr format::EscapePolicy kHelpText{.named = format::kNamedBackslash | format::kNamedNewline};
@@ -34,13 +37,6 @@ void AppendValue(std::string& out, double v) {
   }
   format::AppendFloat(out, v);
 }
-
-// Families as Gather returns them, or as the gather holds them before that:
-// the same samples in the same order, the latter reached through its items.
-const std::vector<MetricSample>& SamplesOf(const MetricFamily& mf) { return mf.samples; }
-const std::vector<detail::FamilyBuild::Item>& SamplesOf(const detail::FamilyBuild& mf) { return mf.items; }
-const MetricSample& SampleOf(const MetricSample& s) { return s; }
-const MetricSample& SampleOf(const detail::FamilyBuild::Item& item) { return *item.sample; }
 
 // An upper bound of the text's size, unless values need escaping.
 template <typename Family>
