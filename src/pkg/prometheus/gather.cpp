@@ -51,7 +51,7 @@ namespace {
 // which sorts it before any longer one it begins).
 uint64_t LeadingKey(std::string_view v) {
   unsigned char buf[8] = {};
-  std::memcpy(buf, v.data(), std::min<size_t>(v.size(), sizeof buf));
+  if (!v.empty()) std::memcpy(buf, v.data(), std::min<size_t>(v.size(), sizeof buf));
   uint64_t key = 0;
   for (unsigned char b : buf) key = key << 8 | b;
   return key;
