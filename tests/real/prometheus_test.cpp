@@ -263,6 +263,13 @@ TEST_P(RealPrometheus, ScrapesCorvathAndSeesEveryContainer) {
   ASSERT_FALSE(accepts.empty()) << proxy.Requests().substr(0, 2000);
   ASSERT_FALSE(types.empty());
   EXPECT_TRUE(accepts.front().starts_with(param.acceptFirst)) << accepts.front();
+  // Prometheus compresses by default: every scrape asked for gzip and got it.
+  auto asked = HeaderValues(proxy.Requests(), "Accept-Encoding");
+  auto encodings = HeaderValues(proxy.Responses(), "Content-Encoding");
+  ASSERT_FALSE(asked.empty());
+  for (const auto& a : asked) EXPECT_NE(Lower(a).find("gzip"), std::string::npos) << a;
+  EXPECT_EQ(encodings.size(), types.size());
+  for (const auto& e : encodings) EXPECT_EQ(e, "gzip");
   for (const auto& t : types) {
     for (const auto& part : param.servedType) {
       EXPECT_NE(t.find(part), std::string::npos) << "served " << t << " for Accept: " << accepts.front();
