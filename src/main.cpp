@@ -22,6 +22,7 @@
 #include "internal/metrics/engine/kinds.h"
 #include "internal/metrics/engines/start.h"
 #include "internal/metrics/podman.h"
+#include "internal/metrics/selection.h"
 #include "internal/selfmetrics/selfmetrics.h"
 #include "internal/server/activation.h"
 #include "internal/server/server.h"
@@ -105,7 +106,8 @@ Ending Run(logger::Logger& log, std::string name, std::string version, int argc,
   s->ActivatedSockets = std::move(activated);
   // Lives until the process ends, as the collectors that write to it.
   logger::Logger* collectorsLog = metrics::NewCollectorsLogger().release();
-  s->StartEngine = [&log, registry = std::move(registry), collectorsLog,
+  s->Kinds.all = metrics::KindNames();
+  s->StartEngine = [s, &log, registry = std::move(registry), collectorsLog,
                     promReg = s->promReg](const exporter::Config& cfg) -> errors::Result<> {
     metrics::EngineObserver observe;
     if (cfg.ExporterMetrics) {
@@ -115,6 +117,8 @@ Ending Run(logger::Logger& log, std::string name, std::string version, int argc,
     }
     auto collector = metrics::Start(cfg, {.service = log, .collectors = *collectorsLog}, std::move(observe));
     if (!collector) return errors::Fail(collector.error());
+    // Read by Start already: it cannot fail here.
+    if (auto selection = metrics::ReadSelection(cfg)) s->Kinds.off = std::move(selection->disabledKinds);
     registry->Register(std::move(*collector));
     return {};
   };

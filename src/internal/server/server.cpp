@@ -256,8 +256,16 @@ void Server::ServeHTTP(httpserver::Response& res, const httpserver::Request& req
     handler(r);
     if (r.Error) return;
   }
-  auto answer =
-      prometheus::ServeExposition(*promReg, req.Header("Accept"), req.Header("Accept-Encoding"), ScrapeContextOf(req));
+  auto asked = KindsAsked(req, Kinds);
+  if (!asked) {
+    res.status = 400;
+    res.SetHeader("Content-Type", "text/plain; charset=utf-8");
+    res.body = asked.error().Text() + "\n";
+    return;
+  }
+  prometheus::GatherContext ctx = ScrapeContextOf(req);
+  ctx.collect = std::move(*asked);
+  auto answer = prometheus::ServeExposition(*promReg, req.Header("Accept"), req.Header("Accept-Encoding"), ctx);
   res.status = answer.status;
   if (!answer.contentType.empty()) res.SetHeader("Content-Type", answer.contentType);
   if (!answer.contentEncoding.empty()) res.SetHeader("Content-Encoding", answer.contentEncoding);

@@ -10,6 +10,7 @@
 
 #include "config/config.h"
 #include "internal/exporter/config.h"
+#include "internal/server/collect.h"
 #include "pkg/errors/errors.h"
 #include "pkg/files/files.h"
 #include "pkg/httpserver/httpserver.h"
@@ -57,6 +58,8 @@ struct Server {
   exporter::Config CommonConfig;
   // What the metrics route serves; main fills it.
   std::shared_ptr<prometheus::GatherRegistry> promReg;
+  // The kinds a scrape may ask for by name; main fills them.
+  ScrapeKinds Kinds;
   std::vector<HandlerFunc> handlers;
   std::shared_ptr<server::ExitSignal> ExitSignal;
   std::optional<errors::Error> Error;

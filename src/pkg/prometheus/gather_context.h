@@ -3,6 +3,8 @@
 #include <chrono>
 #include <optional>
 #include <stop_token>
+#include <string>
+#include <vector>
 
 namespace corvath::prometheus {
 
@@ -14,6 +16,9 @@ struct GatherContext {
   std::stop_token stop{};
   // The scrape time-out the client announced, for log lines.
   std::optional<std::chrono::nanoseconds> scrapeTimeout{};
+  // The parts of the collectors' work the client asked for by name, as a
+  // request's collect[] names them; none: every part.
+  std::optional<std::vector<std::string>> collect{};
 
   bool Ended() const {
     return stop.stop_requested() || (deadline && std::chrono::steady_clock::now() >= *deadline);
