@@ -258,9 +258,7 @@ void Server::ServeHTTP(httpserver::Response& res, const httpserver::Request& req
   }
   auto asked = KindsAsked(req, Kinds);
   if (!asked) {
-    res.status = 400;
-    res.SetHeader("Content-Type", "text/plain; charset=utf-8");
-    res.body = asked.error().Text() + "\n";
+    httpserver::Error(res, asked.error().Text(), 400);
     return;
   }
   prometheus::GatherContext ctx = ScrapeContextOf(req);
