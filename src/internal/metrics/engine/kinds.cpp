@@ -99,6 +99,16 @@ auto ToolListed(SourceOfKind<Status> (*make)(tool::Tool)) {
   return [make](std::string_view name, const SourceInputs& kit) { return make(kit.tool(name, kTool)); };
 }
 
+// A kind that is one listing of the tool, read by the kind's Parser.
+template <typename Parser>
+auto ToolListedAs(tool::ToolListing listing) {
+  using Status = typename decltype(std::declval<const Parser&>().Parse(std::string_view()))::value_type;
+  return [listing = std::move(listing)](std::string_view name, const SourceInputs& kit) -> SourceOfKind<Status> {
+    auto read = [p = std::make_shared<const Parser>()](std::string_view out) { return p->Parse(out); };
+    return std::make_shared<tool::ToolListingSource<Status>>(kit.tool(name, kTool), listing, std::move(read));
+  };
+}
+
 // A kind that is one listing of the REST service, at the API's path.
 template <typename Status>
 auto RestListed(std::string_view path, errors::Result<Status> (*read)(std::string_view)) {
@@ -182,14 +192,14 @@ std::vector<KindDef> Table() {
       }),
       AsKindDef(Row<network::Status>{
           .name = "network",
-          .tool = ToolListed(network::NewToolSource),
+          .tool = ToolListedAs<network::Parser>(network::ListingCommand()),
           .rest = RestListed("networks/json", network::ReadRestListing),
           .kept = ReadOnEveryScrape{},  // networks have no events to follow
           .collector = Collected<network::Collector, network::Status>,
       }),
       AsKindDef(Row<volume::Status>{
           .name = "volume",
-          .tool = ToolListed(volume::NewToolSource),
+          .tool = ToolListedAs<volume::Parser>(volume::ListingCommand()),
           .rest = RestListed("volumes/json", volume::ReadRestListing),
           .kept = KeptWhole<volume::Status>("volume"),
           .collector = Collected<volume::Collector, volume::Status>,

@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <tuple>
+#include <variant>
 
 #include <fmt/format.h>
 
 #include "internal/metrics/collectors/container/rest.h"
+#include "internal/metrics/collectors/container/statistics.h"
 #include "internal/metrics/rest/paths.h"
 #include "internal/metrics/watch/event_stream.h"
 #include "pkg/exec/exec.h"
@@ -114,30 +115,13 @@ errors::Result<container::Status> Named(core::JSONParser& parser, std::string_vi
   return named;
 }
 
-// The fields a statistics reading gives: the counters, which never go
-// back within a container's life, and the gauges.
-constexpr auto kCounters = std::make_tuple(
-    &Container::CPUSeconds, &Container::CPUSystemSeconds, &Container::BlockInput, &Container::BlockOutput,
-    &Container::NetInputBytes, &Container::NetOutputBytes, &Container::NetInputPackets, &Container::NetOutputPackets,
-    &Container::NetInputDropped, &Container::NetOutputDropped, &Container::NetInputErrors, &Container::NetOutputErrors);
-constexpr auto kGauges =
-    std::make_tuple(&Container::PIDs, &Container::MemoryUsage, &Container::MemoryLimit, &Container::CPUPercent);
-
-// Calls f with each member pointer of fields.
-template <typename Fields, typename F>
-void ForEach(const Fields& fields, F&& f) {
-  std::apply([&](auto... field) { (f(field), ...); }, fields);
-}
-
-void CopyStats(const Container& from, Container& to) {
-  auto copy = [&](auto field) { to.*field = from.*field; };
-  ForEach(kCounters, copy);
-  ForEach(kGauges, copy);
-}
-
-// reading's counters, none below what was served before.
+// reading's counters, none below what was served before: a counter never
+// goes back within a container's life.
 void KeepCountersUp(const Container& served, Container& reading) {
-  ForEach(kCounters, [&](auto field) { reading.*field = std::max(reading.*field, served.*field); });
+  for (const container::Statistic& s : container::kStatistics) {
+    if (!s.Counter()) continue;
+    std::visit([&](auto field) { reading.*field = std::max(reading.*field, served.*field); }, s.field);
+  }
 }
 
 }  // namespace
@@ -190,7 +174,7 @@ void StatsStore::Fill(container::Status& status) {
     }
     Container serve = e.latest;
     if (e.served && e.servedStart == c.Started) KeepCountersUp(*e.served, serve);
-    CopyStats(serve, c);
+    container::CopyStatistics(serve, c);
     e.served = std::move(serve);
     e.servedStart = c.Started;
   }

@@ -31,11 +31,6 @@ template <auto Field>
 Value Of(const LabelledContainer& l) {
   return ValueOf(l.container->*Field);
 }
-// A statistic: only while the container's statistics are known.
-template <auto Field>
-Value StatOf(const LabelledContainer& l) {
-  return l.container->StatsKnown ? ValueOf(l.container->*Field) : std::nullopt;
-}
 
 constexpr std::string_view kInfoNames[] = {"id", "image", "name", "pod_id", "pod_name", "ports"};
 constexpr std::string_view kCommonNames[] = {"id", "pod_id", "pod_name"};
@@ -45,7 +40,8 @@ constexpr core::LabelSet<LabelledContainer> kCommon{kCommonNames, [](const Label
 constexpr ValueType kGauge = ValueType::Gauge;
 constexpr ValueType kCounter = ValueType::Counter;
 
-// The documented families, in the order Describe hands them out.
+// The documented families but the statistics (kStatistics), in the order
+// Describe hands them out within each group.
 constexpr Family kFamilies[] = {
     {"info", "Container information.", kGauge, kInfo, 0, core::One<LabelledContainer>,
      [](const LabelledContainer& l) { return l.infoDesc ? &l.infoDesc : nullptr; }},
@@ -60,24 +56,8 @@ constexpr Family kFamilies[] = {
     {"exited_seconds", "Container exited time in unixtime.", kGauge, kCommon, 3, Of<&Container::Exited>},
     {"exit_code", "Container exit code, if the container has not exited or restarted then the exit code will be 0.", kGauge,
      kCommon, 3, Of<&Container::ExitCode>},
-    {"mem_usage_bytes", "Container memory usage.", kGauge, kCommon, 4, StatOf<&Container::MemoryUsage>},
-    {"mem_limit_bytes", "Container memory limit.", kGauge, kCommon, 4, StatOf<&Container::MemoryLimit>},
-    {"cpu_seconds_total", "total CPU time spent for container in seconds.", kCounter, kCommon, 4, StatOf<&Container::CPUSeconds>},
-    {"cpu_system_seconds_total", "total system CPU time spent for container in seconds.", kCounter, kCommon, 4,
-     StatOf<&Container::CPUSystemSeconds>},
-    {"pids", "Container pid number.", kGauge, kCommon, 4, StatOf<&Container::PIDs>},
     {"rootfs_size_bytes", "Container root filesystem size in bytes.", kGauge, kCommon, 5, Of<&Container::RootfsSize>},
     {"rw_size_bytes", "Container top read-write layer size in bytes.", kGauge, kCommon, 5, Of<&Container::RwSize>},
-    {"block_input_total", "Container block input.", kCounter, kCommon, 6, StatOf<&Container::BlockInput>},
-    {"block_output_total", "Container block output.", kCounter, kCommon, 6, StatOf<&Container::BlockOutput>},
-    {"net_input_total", "Container network input.", kCounter, kCommon, 7, StatOf<&Container::NetInputBytes>},
-    {"net_output_total", "Container network output.", kCounter, kCommon, 7, StatOf<&Container::NetOutputBytes>},
-    {"net_input_packets_total", "Container network input packets.", kCounter, kCommon, 7, StatOf<&Container::NetInputPackets>},
-    {"net_output_packets_total", "Container network output packets.", kCounter, kCommon, 7, StatOf<&Container::NetOutputPackets>},
-    {"net_input_dropped_total", "Container network input dropped.", kCounter, kCommon, 7, StatOf<&Container::NetInputDropped>},
-    {"net_output_dropped_total", "Container network output dropped.", kCounter, kCommon, 7, StatOf<&Container::NetOutputDropped>},
-    {"net_input_errors_total", "Container network input errors.", kCounter, kCommon, 7, StatOf<&Container::NetInputErrors>},
-    {"net_output_errors_total", "Container network output errors.", kCounter, kCommon, 7, StatOf<&Container::NetOutputErrors>},
 };
 
 // The families of Options::extraFamilies, after the documented ones.
@@ -119,9 +99,12 @@ std::vector<std::pair<std::string, std::vector<std::string>>> EngineLabelKeysOf(
   return byName;
 }
 
-// The documented families, then the extra ones when asked for.
+// The documented families, each statistic's among them by its group, then
+// the extra ones when asked for.
 std::vector<Family> RowsOf(const Options& options) {
   std::vector<Family> rows(std::begin(kFamilies), std::end(kFamilies));
+  for (const Statistic& s : kStatistics) rows.push_back({s.name, s.help, s.type, kCommon, s.group, s.value});
+  std::ranges::stable_sort(rows, {}, &Family::group);
   if (options.extraFamilies) rows.insert(rows.end(), std::begin(kExtraFamilies), std::end(kExtraFamilies));
   return rows;
 }

@@ -10,6 +10,7 @@
 
 #include "internal/metrics/collectors/container/parser.h"
 #include "internal/metrics/collectors/container/source.h"
+#include "internal/metrics/collectors/container/statistics.h"
 #include "internal/metrics/collectors/core/collector.h"
 #include "internal/metrics/collectors/core/family.h"
 #include "internal/metrics/collectors/core/scrape_context.h"
@@ -18,16 +19,6 @@
 #include "pkg/prometheus/metric.h"
 
 namespace corvath::metrics::container {
-
-// A container with its label values for one scrape, built once for all of
-// its samples.
-struct LabelledContainer {
-  const Container* container;
-  std::vector<std::string> info;    // podman_container_info's
-  std::vector<std::string> common;  // every other family's
-  // Set when the info labels are the container's own (every engine label).
-  prometheus::DescPtr infoDesc;
-};
 
 // One family of the container kind.
 using Family = core::Family<LabelledContainer>;

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/metrics/collectors/container/statistics.h"
 #include "internal/metrics/collectors/core/util.h"
 #include "pkg/format/duration.h"
 #include "pkg/format/format.h"
@@ -183,17 +184,60 @@ Container ReadListingEntry(dom::object obj, bool withLabels) {
 }
 
 // "<a> / <b>" into two sizes, each set only when it reads.
-void ReadSizePair(std::optional<dom::element> value, int64_t& first, int64_t& second) {
-  if (!value) return;
-  auto text = JSONString(*value);
-  if (!text) return;
+// One side of a size pair "A / B"; none when the text is no pair or that
+// side is no size.
+std::optional<int64_t> SizeSide(std::string_view text, bool before) {
   constexpr std::string_view kSep = " / ";
-  size_t at = text->find(kSep);
-  if (at == std::string_view::npos) return;
-  std::string_view a = text->substr(0, at), b = text->substr(at + kSep.size());
-  if (b.find(kSep) != std::string_view::npos) return;
-  if (auto n = defaultParser::parseSizeToBytes(a)) first = *n;
-  if (auto n = defaultParser::parseSizeToBytes(b)) second = *n;
+  size_t at = text.find(kSep);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view a = text.substr(0, at), b = text.substr(at + kSep.size());
+  if (b.find(kSep) != std::string_view::npos) return std::nullopt;
+  auto n = defaultParser::parseSizeToBytes(before ? a : b);
+  return n ? std::optional<int64_t>(*n) : std::nullopt;
+}
+
+// The keys of the tool's statistics that the rows name, each once, and each
+// row's among them; a row the tool does not give has count.
+struct ToolKeys {
+  std::array<std::string_view, std::size(kStatistics)> keys{};
+  std::size_t count = 0;
+  std::array<std::size_t, std::size(kStatistics)> keyOf{};
+};
+
+constexpr ToolKeys MakeToolKeys() {
+  ToolKeys t;
+  for (std::size_t s = 0; s < std::size(kStatistics); ++s) {
+    const std::string_view key = kStatistics[s].toolKey;
+    std::size_t k = 0;
+    while (k < t.count && t.keys[k] != key) ++k;
+    if (!key.empty() && k == t.count) t.keys[t.count++] = key;
+    t.keyOf[s] = k;
+  }
+  for (std::size_t s = 0; s < std::size(kStatistics); ++s) {
+    if (kStatistics[s].toolKey.empty()) t.keyOf[s] = t.count;
+  }
+  return t;
+}
+
+constexpr ToolKeys kToolKeys = MakeToolKeys();
+
+// Statistic s of c from its text in the tool's statistics.
+void ReadToolStatistic(const Statistic& s, std::string_view text, Container& c) {
+  switch (s.toolText) {
+    case ToolText::Decimal:
+      if (auto n = ParseDecimal(text)) SetStatistic(s, c, *n);
+      break;
+    case ToolText::Duration:
+      if (auto d = format::ParseDuration(text)) {
+        const auto whole = std::chrono::duration_cast<std::chrono::seconds>(*d);
+        SetStatistic(s, c, static_cast<double>(whole.count()) + static_cast<double>((*d - whole).count()) / 1e9);
+      }
+      break;
+    case ToolText::SizeBefore:
+    case ToolText::SizeAfter:
+      if (auto n = SizeSide(text, s.toolText == ToolText::SizeBefore)) SetStatistic(s, c, *n);
+      break;
+  }
 }
 
 }  // namespace
@@ -325,33 +369,27 @@ errors::Result<> defaultParser::ParseStats(core::JSONParser& parser, std::string
 
   for (const auto& obj : *items) {
     if (!obj) continue;
-    std::optional<dom::element> id, pids, cpuTime, memUsage, netIO, blockIO;
+    std::optional<dom::element> id;
+    std::array<std::optional<dom::element>, std::size(kStatistics)> texts;  // by key
     for (auto field : *obj) {
       if (field.key == "id") id = field.value;
-      else if (field.key == "pids") pids = field.value;
-      else if (field.key == "cpu_time") cpuTime = field.value;
-      else if (field.key == "mem_usage") memUsage = field.value;
-      else if (field.key == "net_io") netIO = field.value;
-      else if (field.key == "block_io") blockIO = field.value;
+      for (size_t k = 0; k < kToolKeys.count; ++k) {
+        if (field.key == kToolKeys.keys[k]) {
+          texts[k] = field.value;
+          break;
+        }
+      }
     }
     auto idText = id ? JSONString(*id) : std::nullopt;
     if (!idText) continue;
     auto found = byKey.find(*idText);
     if (found == byKey.end()) continue;
     Container& c = *found->second;
-
-    if (auto text = pids ? JSONString(*pids) : std::nullopt) {
-      if (auto n = ParseDecimal(*text)) c.PIDs = *n;
+    for (size_t s = 0; s < std::size(kStatistics); ++s) {
+      const size_t k = kToolKeys.keyOf[s];
+      if (k == kToolKeys.count || !texts[k]) continue;
+      if (auto text = JSONString(*texts[k])) ReadToolStatistic(kStatistics[s], *text, c);
     }
-    if (auto text = cpuTime ? JSONString(*cpuTime) : std::nullopt) {
-      if (auto d = format::ParseDuration(*text)) {
-        const auto whole = std::chrono::duration_cast<std::chrono::seconds>(*d);
-        c.CPUSeconds = static_cast<double>(whole.count()) + static_cast<double>((*d - whole).count()) / 1e9;
-      }
-    }
-    ReadSizePair(memUsage, c.MemoryUsage, c.MemoryLimit);
-    ReadSizePair(netIO, c.NetInputBytes, c.NetOutputBytes);
-    ReadSizePair(blockIO, c.BlockInput, c.BlockOutput);
   }
   return {};
 }

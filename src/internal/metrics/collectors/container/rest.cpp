@@ -4,8 +4,11 @@
 
 #include <chrono>
 #include <limits>
+#include <type_traits>
 #include <unordered_map>
+#include <variant>
 
+#include "internal/metrics/collectors/container/statistics.h"
 #include "internal/metrics/collectors/core/util.h"
 
 namespace corvath::metrics::container {
@@ -55,30 +58,42 @@ void Add(int64_t& sum, int64_t v) {
 void ReadInterfaces(dom::object stats, Container& c) {
   auto network = Field(stats, "Network");
   if (!network || !network->is_object()) return;
-  c.NetInputPackets = c.NetOutputPackets = c.NetInputDropped = c.NetOutputDropped = 0;
-  c.NetInputErrors = c.NetOutputErrors = 0;
+  auto eachSum = [&](auto&& f) {
+    for (const Statistic& s : kStatistics) {
+      if (s.restValue != RestValue::InterfaceSum) continue;
+      std::visit(
+          [&](auto field) {
+            if constexpr (std::is_same_v<std::remove_reference_t<decltype(c.*field)>, int64_t>) f(c.*field, s.restKey);
+          },
+          s.field);
+    }
+  };
+  eachSum([](int64_t& sum, std::string_view) { sum = 0; });
   for (auto nic : core::JSONObject(*network)) {
     if (!nic.value.is_object()) continue;
     dom::object counts = core::JSONObject(nic.value);
-    Add(c.NetInputPackets, IntAt(counts, "RxPackets"));
-    Add(c.NetOutputPackets, IntAt(counts, "TxPackets"));
-    Add(c.NetInputDropped, IntAt(counts, "RxDropped"));
-    Add(c.NetOutputDropped, IntAt(counts, "TxDropped"));
-    Add(c.NetInputErrors, IntAt(counts, "RxErrors"));
-    Add(c.NetOutputErrors, IntAt(counts, "TxErrors"));
+    eachSum([&](int64_t& sum, std::string_view key) { Add(sum, IntAt(counts, key)); });
   }
 }
 
 void ReadStats(dom::object stats, Container& c) {
-  if (auto v = Field(stats, "PIDs")) c.PIDs = core::JSONNumber(*v).value_or(c.PIDs);
-  c.CPUSeconds = SecondsFromNanos(stats, "CPUNano");
-  c.CPUSystemSeconds = SecondsFromNanos(stats, "CPUSystemNano");
-  core::ReadInt(stats, "MemUsage", c.MemoryUsage);
-  core::ReadInt(stats, "MemLimit", c.MemoryLimit);
-  core::ReadInt(stats, "NetInput", c.NetInputBytes);
-  core::ReadInt(stats, "NetOutput", c.NetOutputBytes);
-  core::ReadInt(stats, "BlockInput", c.BlockInput);
-  core::ReadInt(stats, "BlockOutput", c.BlockOutput);
+  for (const Statistic& s : kStatistics) {
+    switch (s.restValue) {
+      case RestValue::Number:
+        if (auto v = Field(stats, s.restKey)) {
+          if (auto n = core::JSONNumber(*v)) SetStatistic(s, c, *n);
+        }
+        break;
+      case RestValue::Int:
+        if (int64_t n = 0; core::ReadInt(stats, s.restKey, n)) SetStatistic(s, c, n);
+        break;
+      case RestValue::Nanoseconds:
+        SetStatistic(s, c, SecondsFromNanos(stats, s.restKey));
+        break;
+      case RestValue::InterfaceSum:
+        break;
+    }
+  }
   ReadInterfaces(stats, c);
 }
 
