@@ -104,8 +104,9 @@ struct Kind {
 class KindReader {
  public:
   virtual ~KindReader() = default;
-  // Reads kinds within ctx and sends their samples in their order; stops at
-  // the first that fails and gives back its error as is.
+  // Reads the kinds of kinds that ctx asks for (every one when it names
+  // none) within ctx and sends their samples in their order; stops at the
+  // first that fails and gives back its error as is.
   virtual errors::Result<> Collect(std::span<const Kind> kinds, const core::ScrapeContext& ctx,
                                    prometheus::SampleSink& sink) = 0;
 };

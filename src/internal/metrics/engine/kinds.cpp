@@ -93,19 +93,15 @@ Kind Collected(std::string_view name, SourceOfKind<Status> source, const Loggers
   return MakeKind(name, std::make_shared<Collector>(std::move(source), logs.collectors));
 }
 
-// A kind that is one listing of the tool, made by make.
-template <typename Status>
-auto ToolListed(SourceOfKind<Status> (*make)(tool::Tool)) {
-  return [make](std::string_view name, const SourceInputs& kit) { return make(kit.tool(name, kTool)); };
-}
+// The image listing's reader, made once with its patterns.
+std::shared_ptr<const image::Parser> ImageParser() { return image::NewParser(); }
 
-// A kind that is one listing of the tool, read by the kind's Parser.
+// A kind that is one listing of the tool, read by parser.
 template <typename Parser>
-auto ToolListedAs(tool::ToolListing listing) {
-  using Status = typename decltype(std::declval<const Parser&>().Parse(std::string_view()))::value_type;
-  return [listing = std::move(listing)](std::string_view name, const SourceInputs& kit) -> SourceOfKind<Status> {
-    auto read = [p = std::make_shared<const Parser>()](std::string_view out) { return p->Parse(out); };
-    return std::make_shared<tool::ToolListingSource<Status>>(kit.tool(name, kTool), listing, std::move(read));
+auto ToolListedAs(tool::ToolListing listing,
+                  std::shared_ptr<const Parser> parser = std::make_shared<const Parser>()) {
+  return [listing = std::move(listing), parser](std::string_view name, const SourceInputs& kit) {
+    return tool::NewListingSource(kit.tool(name, kTool), listing, parser);
   };
 }
 
@@ -178,7 +174,7 @@ std::vector<KindDef> Table() {
       }),
       AsKindDef(Row<image::Status>{
           .name = "image",
-          .tool = ToolListed(image::NewToolSource),
+          .tool = ToolListedAs(image::ListingCommand(), ImageParser()),
           .rest = RestListed("images/json", image::ReadRestListing),
           .kept = KeptWhole<image::Status>("image"),
           .collector = Collected<image::Collector, image::Status>,
@@ -206,7 +202,7 @@ std::vector<KindDef> Table() {
       }),
       AsKindDef(Row<system::Status>{
           .name = "system",
-          .tool = Reused(ToolListed(system::NewToolSource)),
+          .tool = Reused(ToolListedAs<system::Parser>(system::ListingCommand())),
           .rest = Reused(RestListed("info", system::ReadRestInfo)),
           .kept = KeptWhole<system::Status>(""),
           .collector = Collected<system::Collector, system::Status>,
