@@ -281,8 +281,9 @@ errors::Result<> defaultParser::parseTextOutput(std::string_view output, Status&
 }
 
 errors::Result<Container> defaultParser::parseContainerLine(std::string_view line) const {
-  const auto fields = core::SplitFields(line);
-  if (fields.size() < 3) return errors::Fail("insufficient fields in container line");
+  auto read = core::TableFields(line, 3, "container");
+  if (!read) return errors::Fail(read.error());
+  const auto& fields = *read;
   const RE2& status = *patterns.find("status")->second;
   auto matches = [&](std::string_view f) { return RE2::PartialMatch(f, status); };
 
