@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "internal/server/collect.h"
 #include "internal/server/status.h"
 #include "pkg/logger/config.h"
 #include "pkg/errors/errors.h"
@@ -66,6 +67,8 @@ struct Settings {
   std::size_t reservedDescriptors = 0;
   // The engines as configured, for the landing page's status.
   std::vector<EngineSetting> engines;
+  // The kinds a scrape may ask for by name.
+  ScrapeKinds kinds;
   std::optional<errors::Error> failedLog, failedServing, failedListen;
 };
 

@@ -155,6 +155,7 @@ void CheckCollectors(Checking& c) {
     auto last = std::find_if(written.rbegin(), written.rend(), [&](const auto& entry) { return entry.first == kind; });
     if (last != written.rend() && !last->second) disabled.push_back(kind);
   }
+  c.out.server.kinds = {.all = kinds, .off = disabled};
 }
 
 // Compiled once and shared by every scrape; RE2 is safe for that.
