@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/metrics/collectors/container/container_print.h"
+#include "internal/metrics/collectors/container/kernel_source.h"
 #include "support/log_capture.h"
 #include "pkg/format/format.h"
 #include "support/engine_fixture.h"
@@ -558,6 +559,107 @@ TEST(ContainerOptionsTest, ExtraFamiliesFromTheInspection) {
   ASSERT_EQ(all.descs.size(), 28u);
   EXPECT_EQ(all.descs[24]->help, "Container restarts count.");
   EXPECT_EQ(all.descs[26]->help, "Container CPU limit in cores.");
+}
+
+// What the kernel reported, as the container's samples: the engine's
+// families from the sums (input is what it received), the kernel's own only
+// where it reported them, one sample per interface and device.
+TEST(ContainerOptionsTest, KernelStatisticsAsSamples) {
+  kernel::Statistics k;
+  k.memoryUsageBytes = 1000;
+  k.memoryLimitBytes = 4000;
+  k.memoryWorkingSetBytes = 700;
+  k.cpuSeconds = 2.5;
+  k.cpuSystemSeconds = 0.5;
+  k.cpuPeriods = 50;
+  k.cpuThrottledPeriods = 20;
+  k.cpuThrottledSeconds = 1.25;
+  k.pids = 3;
+  k.cpuPressure.waitingSeconds = 0.75;  // no "full" line, no memory or IO pressure file
+  k.interfaces = std::vector<kernel::Interface>{
+      {.name = "eth0", .receiveBytes = 100, .receivePackets = 2, .transmitBytes = 10, .transmitDropped = 1},
+      {.name = "eth1", .receiveBytes = 5, .receiveErrors = 1, .transmitBytes = 1}};
+  k.blockDevices = std::vector<kernel::BlockDevice>{{.name = "vda", .readBytes = 4096, .writeBytes = 8192},
+                                                    {.name = "7:0", .readBytes = 512}};
+  Container live{.ID = "aaaa", .Name = "web", .State = 2};
+  SetKernelStatistics(k, live);
+  // No process: what the engine gives it.
+  Container stopped{.ID = "bbbb", .Name = "db", .State = 5};
+  Status status;
+  status.Containers = {live, stopped};
+
+  using L = Options::Label;
+  auto r = ScrapeWith({.labelsOnEveryFamily = {L::Name}, .kernelFamilies = true}, status);
+  EXPECT_EQ(RenderNamed(r.samples, {"podman_container_mem_usage_bytes", "podman_container_cpu_seconds_total",
+                                    "podman_container_net_input_total", "podman_container_net_output_total",
+                                    "podman_container_net_input_errors_total", "podman_container_net_output_dropped_total",
+                                    "podman_container_block_input_total", "podman_container_block_output_total"}),
+            "podman_container_mem_usage_bytes{id=aaaa,pod_id=,pod_name=,name=web} 1000\n"
+            "podman_container_cpu_seconds_total{id=aaaa,pod_id=,pod_name=,name=web} 2.5\n"
+            "podman_container_mem_usage_bytes{id=bbbb,pod_id=,pod_name=,name=db} 0\n"
+            "podman_container_cpu_seconds_total{id=bbbb,pod_id=,pod_name=,name=db} 0\n"
+            "podman_container_block_input_total{id=aaaa,pod_id=,pod_name=,name=web} 4608\n"
+            "podman_container_block_output_total{id=aaaa,pod_id=,pod_name=,name=web} 8192\n"
+            "podman_container_block_input_total{id=bbbb,pod_id=,pod_name=,name=db} 0\n"
+            "podman_container_block_output_total{id=bbbb,pod_id=,pod_name=,name=db} 0\n"
+            "podman_container_net_input_total{id=aaaa,pod_id=,pod_name=,name=web} 105\n"
+            "podman_container_net_output_total{id=aaaa,pod_id=,pod_name=,name=web} 11\n"
+            "podman_container_net_output_dropped_total{id=aaaa,pod_id=,pod_name=,name=web} 1\n"
+            "podman_container_net_input_errors_total{id=aaaa,pod_id=,pod_name=,name=web} 1\n"
+            "podman_container_net_input_total{id=bbbb,pod_id=,pod_name=,name=db} 0\n"
+            "podman_container_net_output_total{id=bbbb,pod_id=,pod_name=,name=db} 0\n"
+            "podman_container_net_output_dropped_total{id=bbbb,pod_id=,pod_name=,name=db} 0\n"
+            "podman_container_net_input_errors_total{id=bbbb,pod_id=,pod_name=,name=db} 0\n");
+  std::set<std::string> kernelFamilies;
+  for (const auto& s : r.samples) {
+    const std::string& name = s.desc->fqName;
+    if (name.find("throttled") != std::string::npos || name.find("periods") != std::string::npos ||
+        name.find("memory_") != std::string::npos || name.find("pressure") != std::string::npos ||
+        name.find("oom_events") != std::string::npos || name.find("network_") != std::string::npos ||
+        name.find("_bytes_total") != std::string::npos) {
+      kernelFamilies.insert(name);
+    }
+  }
+  EXPECT_EQ(RenderNamed(r.samples, kernelFamilies),
+            "podman_container_cpu_periods_total{id=aaaa,pod_id=,pod_name=,name=web} 50\n"
+            "podman_container_cpu_throttled_periods_total{id=aaaa,pod_id=,pod_name=,name=web} 20\n"
+            "podman_container_cpu_throttled_seconds_total{id=aaaa,pod_id=,pod_name=,name=web} 1.25\n"
+            "podman_container_memory_working_set_bytes{id=aaaa,pod_id=,pod_name=,name=web} 700\n"
+            "podman_container_pressure_cpu_waiting_seconds_total{id=aaaa,pod_id=,pod_name=,name=web} 0.75\n"
+            "podman_container_network_receive_bytes_total{id=aaaa,pod_id=,pod_name=,name=web,interface=eth0} 100\n"
+            "podman_container_network_receive_bytes_total{id=aaaa,pod_id=,pod_name=,name=web,interface=eth1} 5\n"
+            "podman_container_network_receive_packets_total{id=aaaa,pod_id=,pod_name=,name=web,interface=eth0} 2\n"
+            "podman_container_network_receive_packets_total{id=aaaa,pod_id=,pod_name=,name=web,interface=eth1} 0\n"
+            "podman_container_network_receive_errors_total{id=aaaa,pod_id=,pod_name=,name=web,interface=eth0} 0\n"
+            "podman_container_network_receive_errors_total{id=aaaa,pod_id=,pod_name=,name=web,interface=eth1} 1\n"
+            "podman_container_network_receive_dropped_total{id=aaaa,pod_id=,pod_name=,name=web,interface=eth0} 0\n"
+            "podman_container_network_receive_dropped_total{id=aaaa,pod_id=,pod_name=,name=web,interface=eth1} 0\n"
+            "podman_container_network_transmit_bytes_total{id=aaaa,pod_id=,pod_name=,name=web,interface=eth0} 10\n"
+            "podman_container_network_transmit_bytes_total{id=aaaa,pod_id=,pod_name=,name=web,interface=eth1} 1\n"
+            "podman_container_network_transmit_packets_total{id=aaaa,pod_id=,pod_name=,name=web,interface=eth0} 0\n"
+            "podman_container_network_transmit_packets_total{id=aaaa,pod_id=,pod_name=,name=web,interface=eth1} 0\n"
+            "podman_container_network_transmit_errors_total{id=aaaa,pod_id=,pod_name=,name=web,interface=eth0} 0\n"
+            "podman_container_network_transmit_errors_total{id=aaaa,pod_id=,pod_name=,name=web,interface=eth1} 0\n"
+            "podman_container_network_transmit_dropped_total{id=aaaa,pod_id=,pod_name=,name=web,interface=eth0} 1\n"
+            "podman_container_network_transmit_dropped_total{id=aaaa,pod_id=,pod_name=,name=web,interface=eth1} 0\n"
+            "podman_container_block_read_bytes_total{id=aaaa,pod_id=,pod_name=,name=web,device=vda} 4096\n"
+            "podman_container_block_read_bytes_total{id=aaaa,pod_id=,pod_name=,name=web,device=7:0} 512\n"
+            "podman_container_block_write_bytes_total{id=aaaa,pod_id=,pod_name=,name=web,device=vda} 8192\n"
+            "podman_container_block_write_bytes_total{id=aaaa,pod_id=,pod_name=,name=web,device=7:0} 0\n");
+  for (const auto& s : r.samples) {
+    if (kernelFamilies.contains(s.desc->fqName) && s.desc->fqName.find("_total") != std::string::npos) {
+      EXPECT_EQ(s.type, prometheus::ValueType::Counter) << s.desc->fqName;
+    }
+  }
+  // Engine mode: none of them described.
+  prometheus::VectorDescSink descs;
+  LogCapture log;
+  logger::Logger logger = log.MakeLogger();
+  NewCollector(std::make_shared<FixedSource>(Status{}), logger)->Describe(descs);
+  for (const auto& d : descs.descs) EXPECT_EQ(d->fqName.find("network_"), std::string::npos) << d->fqName;
+  prometheus::VectorDescSink kernelDescs;
+  NewCollector(std::make_shared<FixedSource>(Status{}), logger, {.kernelFamilies = true})->Describe(kernelDescs);
+  EXPECT_EQ(kernelDescs.descs.size(), descs.descs.size() + 14 + 10);
 }
 
 TEST(ContainerOptionsTest, EngineLabelNames) {
