@@ -56,10 +56,36 @@ struct Statistic {
   bool Counter() const { return type == prometheus::ValueType::Counter; }
 };
 
-// A statistic's value: only while the container's statistics are known.
+template <auto A, auto B>
+constexpr bool SameField() {
+  if constexpr (std::is_same_v<decltype(A), decltype(B)>) {
+    return A == B;
+  } else {
+    return false;
+  }
+}
+
+// Whether the kernel reported what the statistic in Field is made of.
+template <auto Field>
+bool KernelReported(const kernel::Statistics& k) {
+  if constexpr (SameField<Field, &Container::MemoryUsage>()) return k.memoryUsageBytes.has_value();
+  else if constexpr (SameField<Field, &Container::MemoryLimit>()) return k.memoryLimitBytes.has_value();
+  else if constexpr (SameField<Field, &Container::CPUSeconds>()) return k.cpuSeconds.has_value();
+  else if constexpr (SameField<Field, &Container::CPUSystemSeconds>()) return k.cpuSystemSeconds.has_value();
+  else if constexpr (SameField<Field, &Container::PIDs>()) return k.pids.has_value();
+  else if constexpr (SameField<Field, &Container::BlockInput>() || SameField<Field, &Container::BlockOutput>()) {
+    return k.blockDevices.has_value();
+  } else {
+    return k.interfaces.has_value();
+  }
+}
+
+// A statistic's value: only while the container's statistics are known,
+// and, read from the kernel, only what it reported.
 template <auto Field>
 std::optional<double> StatisticOf(const LabelledContainer& l) {
   if (!l.container->StatsKnown) return std::nullopt;
+  if (l.container->Kernel && !KernelReported<Field>(*l.container->Kernel)) return std::nullopt;
   return static_cast<double>(l.container->*Field);
 }
 

@@ -651,6 +651,19 @@ TEST(ContainerOptionsTest, KernelStatisticsAsSamples) {
       EXPECT_EQ(s.type, prometheus::ValueType::Counter) << s.desc->fqName;
     }
   }
+  // A controller the kernel does not report for it: no sample rather than 0.
+  kernel::Statistics partial = k;
+  partial.pids.reset();
+  partial.blockDevices.reset();
+  Container some{.ID = "cccc", .Name = "half", .State = 2};
+  SetKernelStatistics(partial, some);
+  Status half;
+  half.Containers = {some};
+  EXPECT_EQ(RenderNamed(ScrapeWith({.kernelFamilies = true}, half).samples,
+                        {"podman_container_pids", "podman_container_block_input_total",
+                         "podman_container_block_read_bytes_total", "podman_container_mem_usage_bytes"}),
+            "podman_container_mem_usage_bytes{id=cccc,pod_id=,pod_name=} 1000\n");
+
   // Engine mode: none of them described.
   prometheus::VectorDescSink descs;
   LogCapture log;
