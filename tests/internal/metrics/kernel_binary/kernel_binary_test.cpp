@@ -215,16 +215,22 @@ TEST_F(KernelStatisticsBinaryTest, TheKernelGivesTheStatisticsAndTheEngineIsNeve
     if (std::filesystem::exists("/proc/pressure/cpu")) {
       EXPECT_TRUE(Sample(body, "podman_container_pressure_cpu_waiting_seconds_total", live));
     }
-    // Every interface of its network namespace but lo, within the two readings.
-    double received = 0;
+    // Every interface of its network namespace but lo, within the two
+    // readings (the host's namespace: other work adds and removes some).
     for (const auto& [name, bytes] : before) {
+      if (!after.contains(name)) continue;
       auto got = Sample(body, "podman_container_network_receive_bytes_total", {IdLabel(kLive), "interface=\"" + name + "\""});
       ASSERT_TRUE(got) << name;
       EXPECT_GE(*got, bytes) << name;
       EXPECT_LE(*got, after.at(name)) << name;
-      received += *got;
     }
     EXPECT_FALSE(Sample(body, "podman_container_network_receive_bytes_total", {IdLabel(kLive), "interface=\"lo\""}));
+    double received = 0;
+    for (const std::string& line : Lines(body)) {
+      if (line.rfind("podman_container_network_receive_bytes_total{", 0) == 0 && line.find(IdLabel(kLive)) != std::string::npos) {
+        received += std::stod(line.substr(line.rfind(' ') + 1));
+      }
+    }
     EXPECT_EQ(Sample(body, "podman_container_net_input_total", live), received);
 
     // Without a process: zeros in the engine's families, nothing in the kernel's.
