@@ -278,5 +278,27 @@ TEST_F(KernelStatisticsBinaryTest, AWrongStatisticsSettingStopsStartUpNamingTheK
   }
 }
 
+// With the cgroup hierarchies hidden under an empty file system (a mount
+// namespace of its own), start-up stops with the reason; engine mode does not
+// need them.
+TEST_F(FakeEngineServiceTest, KernelStatisticsWithoutAReadableCgroupFileSystemStopStartUp) {
+  const std::string config = dir_ + "/corvath.yaml";
+  auto run = [&](const std::string& extra) {
+    WriteFile(config, "port: " + std::to_string(FreePort()) + "\nlog:\n  log_path: " + dir_ +
+                          "/exporter.log\npodman_path: " CORVATH_FAKE_PODMAN "\n" + extra);
+    return Process::Start("/usr/bin/unshare",
+                          {"-m", "/bin/sh", "-c", "mount -t tmpfs none /sys/fs/cgroup && exec \"$0\" -c \"$1\"",
+                           CORVATH_BINARY, config},
+                          {"FAKE_PODMAN_DIR=" + engineDir_});
+  };
+  auto probe = Process::Start("/usr/bin/unshare", {"-m", "/bin/sh", "-c", "mount -t tmpfs none /sys/fs/cgroup"}, {});
+  if (probe->Wait() != 0) GTEST_SKIP() << "cannot make a mount namespace here";
+  auto kernel = run("containers:\n  statistics: kernel\n");
+  EXPECT_EQ(kernel->Wait(), 1);
+  EXPECT_THAT(kernel->Stderr(), HasSubstr("containers.statistics: kernel: no cgroup file system can be read: "));
+  auto engine = run("");
+  EXPECT_FALSE(engine->Wait(std::chrono::milliseconds(1500))) << engine->Stderr();
+}
+
 }  // namespace
 }  // namespace corvath::testsupport
