@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -173,11 +174,12 @@ std::vector<core::Inspection> InspectInChunks(const Tool& tool, const ScrapeCont
     auto ran = tool.Run(chunk, ctx);
     // merge sees the chunk's records only: given all of them, each chunk
     // would cost as much as all records, and a scrape the square of them.
-    std::vector<Record> part;
+    // They stay in place: the statistics may be read into them meanwhile.
+    std::vector<Record*> part;
     part.reserve(count);
-    for (std::size_t k = 0; k < count; ++k) part.push_back(std::move(records[asked[next + k]]));
-    auto merged = ran ? merge(parser, ran->text, part) : errors::Result<std::vector<bool>>(errors::Fail(ran.error()));
-    for (std::size_t k = 0; k < count; ++k) records[asked[next + k]] = std::move(part[k]);
+    for (std::size_t k = 0; k < count; ++k) part.push_back(&records[asked[next + k]]);
+    auto merged = ran ? merge(parser, ran->text, std::span<Record* const>(part))
+                      : errors::Result<std::vector<bool>>(errors::Fail(ran.error()));
     for (std::size_t k = 0; k < count; ++k) {
       core::Inspection& inspection = inspections[asked[next++]];
       if (!ran) {

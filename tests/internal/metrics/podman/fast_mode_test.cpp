@@ -352,14 +352,16 @@ TEST(PodInspectionShapesTest, ReadsOneObjectOrAnArray) {
   core::JSONParser json;
   for (const auto& c : cases) {
     auto p = pods();
-    auto merged = pod::mergeInspectOutput(json, c.output, p);
+    std::vector<pod::Pod*> both = {&p[0], &p[1]};
+    auto merged = pod::mergeInspectOutput(json, c.output, both);
     ASSERT_TRUE(merged.has_value()) << c.name << ": " << merged.error().Text();
     EXPECT_EQ(*merged, c.found) << c.name;
     EXPECT_EQ(p[0].Containers, c.firstContainers) << c.name;
   }
   for (const char* bad : {"not json", "42", R"(["p1"])"}) {
     auto p = pods();
-    EXPECT_FALSE(pod::mergeInspectOutput(json, bad, p).has_value()) << bad;
+    std::vector<pod::Pod*> both = {&p[0], &p[1]};
+    EXPECT_FALSE(pod::mergeInspectOutput(json, bad, both).has_value()) << bad;
   }
 }
 

@@ -478,12 +478,12 @@ errors::Result<> parseInspectOutput(core::JSONParser& parser, std::string_view o
 }
 
 errors::Result<std::vector<bool>> mergeInspectOutput(core::JSONParser& parser, std::string_view output,
-                                                     std::vector<Container>& containers) {
+                                                     std::span<Container* const> containers) {
   auto items = core::DecodeObjectArray(parser, output);
   if (!items) return errors::Fail(errors::Wrap(items.error(), "failed to parse inspect JSON"));
   std::unordered_map<std::string_view, size_t> byID;
   byID.reserve(containers.size());
-  for (size_t i = 0; i < containers.size(); ++i) byID.emplace(containers[i].ID, i);
+  for (size_t i = 0; i < containers.size(); ++i) byID.emplace(containers[i]->ID, i);
   std::vector<bool> merged(containers.size(), false);
   for (const auto& obj : *items) {
     if (!obj) continue;
@@ -491,7 +491,7 @@ errors::Result<std::vector<bool>> mergeInspectOutput(core::JSONParser& parser, s
     if (!core::ReadString(*obj, "Id", id)) continue;
     auto found = byID.find(id);
     if (found == byID.end() || merged[found->second]) continue;
-    ReadInspection(*obj, containers[found->second]);
+    ReadInspection(*obj, *containers[found->second]);
     merged[found->second] = true;
   }
   return merged;

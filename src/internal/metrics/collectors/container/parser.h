@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -138,9 +139,10 @@ void ReadInspection(simdjson::dom::object inspection, Container& container);
 // Reads the first object of an inspection, as ReadInspection.
 errors::Result<> parseInspectOutput(core::JSONParser& parser, std::string_view output, Container& container);
 // Reads an "inspect ID…" output of several containers into those with the
-// same ID; gives back which containers were found.
+// same ID; gives back which containers were found. The containers are
+// given by address, so that those of other batches stay where they are.
 errors::Result<std::vector<bool>> mergeInspectOutput(core::JSONParser& parser, std::string_view output,
-                                                     std::vector<Container>& containers);
+                                                     std::span<Container* const> containers);
 int64_t parseHealthStatus(std::string_view text);
 
 }  // namespace corvath::metrics::container

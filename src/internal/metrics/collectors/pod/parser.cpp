@@ -96,7 +96,7 @@ errors::Result<> parseInspectOutput(core::JSONParser& parser, std::string_view o
 }
 
 errors::Result<std::vector<bool>> mergeInspectOutput(core::JSONParser& parser, std::string_view output,
-                                                     std::vector<Pod>& pods) {
+                                                     std::span<Pod* const> pods) {
   element doc;
   if (auto err = core::ParseJSON(parser, output).get(doc); err != simdjson::SUCCESS) {
     return errors::Fail(simdjson::error_message(err));
@@ -113,14 +113,14 @@ errors::Result<std::vector<bool>> mergeInspectOutput(core::JSONParser& parser, s
     return errors::Fail(fmt::format("cannot read a JSON {} as pods", core::JSONTypeName(doc)));
   }
   std::unordered_map<std::string_view, size_t> byID;
-  for (size_t i = 0; i < pods.size(); ++i) byID.emplace(pods[i].ID, i);
+  for (size_t i = 0; i < pods.size(); ++i) byID.emplace(pods[i]->ID, i);
   std::vector<bool> merged(pods.size(), false);
   for (object obj : inspected) {
     auto id = core::JSONField(obj, "Id");
     auto text = id ? core::JSONString(*id) : std::nullopt;
     auto found = text ? byID.find(*text) : byID.end();
     if (found == byID.end() || merged[found->second]) continue;
-    ApplyInspection(obj, pods[found->second]);
+    ApplyInspection(obj, *pods[found->second]);
     merged[found->second] = true;
   }
   return merged;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,9 +53,10 @@ errors::Result<> parseInspectOutput(core::JSONParser& parser, std::string_view o
 
 // Fills pods from one "pod inspect ID…" output, which is one JSON object or
 // an array of them (engines differ); each object goes to the pod with its
-// "Id". Gives back which pods were found.
+// "Id". Gives back which pods were found. The pods are given by address, so
+// that those of other batches stay where they are.
 errors::Result<std::vector<bool>> mergeInspectOutput(core::JSONParser& parser, std::string_view output,
-                                                     std::vector<Pod>& pods);
+                                                     std::span<Pod* const> pods);
 
 using Parser = defaultParser;
 
