@@ -54,6 +54,8 @@ void WatchState::Apply(const EngineEvent& ev) {
 
 namespace {
 
+constexpr auto kRelistPause = std::chrono::milliseconds(200);
+
 class KeptContainers final : public container::Source {
  public:
   KeptContainers(std::shared_ptr<const container::PartialSource> inner, std::shared_ptr<WatchState> state,
@@ -90,6 +92,14 @@ class KeptContainers final : public container::Source {
     const std::vector<std::string> ids(marked.begin(), marked.end());
     std::vector<std::string> failed;
     auto read = inner_->Listed(ctx, whole ? nullptr : &ids, failed);
+    // Podman 4.3's listing fails now and then while a container it lists is
+    // being torn down (its network namespace half gone), and the containers
+    // events touch are just those: asked once more, a moment later.
+    if (!read && !ctx.Ended()) {
+      std::this_thread::sleep_for(kRelistPause);
+      failed.clear();
+      if (!ctx.Ended()) read = inner_->Listed(ctx, whole ? nullptr : &ids, failed);
+    }
     std::lock_guard lock(state_->mu);
     if (!read) {
       for (const auto& id : marked) state_->MarkContainer(id);

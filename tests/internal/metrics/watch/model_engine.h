@@ -58,6 +58,7 @@ struct Model {
   std::vector<std::vector<std::string>> someListings;  // the IDs asked for
   std::map<std::string, int> kindReads;
   std::set<std::string> failing;  // kinds whose readings fail
+  int listingsToFail = 0;          // the next container listings that fail
 
   static std::string ID(int n) { return fmt::format("{:064x}", n); }
 };
@@ -89,6 +90,10 @@ class ModelContainers final : public container::PartialSource {
     container::Status status;
     if (!ids) ++m_->wholeListings;
     else m_->someListings.push_back(*ids);
+    if (m_->listingsToFail > 0) {
+      --m_->listingsToFail;
+      return errors::Fail("the engine failed to list containers");
+    }
     for (const auto& [id, c] : m_->containers) {
       if (ids && std::find(ids->begin(), ids->end(), id) == ids->end()) continue;
       if (m_->keep && !m_->keep(c.name)) continue;

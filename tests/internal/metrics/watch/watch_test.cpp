@@ -358,6 +358,35 @@ TEST_F(WatchTest, AKindWhoseRereadingFailedIsReadAgainByTheNextScrape) {
   }
 }
 
+// Podman 4.3's listing fails now and then while a container it lists is torn
+// down, and the containers events touch are just those.
+TEST_F(WatchTest, AContainerRereadingThatFailsOnceIsAskedAgainWithinTheScrape) {
+  model->containers[Model::ID(1)] = {.name = "web", .image = "localhost/busybox:latest", .running = true};
+  Start();
+  ASSERT_EQ(Watched(), Fresh());
+  {
+    std::lock_guard lock(model->mu);
+    model->containers[Model::ID(1)].running = false;
+    model->listingsToFail = 1;
+  }
+  Event("container", "died", Model::ID(1), "web");
+  feed->Settle();
+  EXPECT_TRUE(WatchedSucceeds());
+  EXPECT_THAT(model->someListings, ElementsAre(ElementsAre(Model::ID(1)), ElementsAre(Model::ID(1))));
+  EXPECT_THAT(Difference(Watched(), Fresh()), IsEmpty());
+
+  // A listing that fails again fails the scrape, as a fresh reading would.
+  {
+    std::lock_guard lock(model->mu);
+    model->containers[Model::ID(1)].running = true;
+    model->listingsToFail = 2;
+  }
+  Event("container", "start", Model::ID(1), "web");
+  feed->Settle();
+  EXPECT_FALSE(WatchedSucceeds());
+  EXPECT_THAT(Difference(Watched(), Fresh()), IsEmpty());
+}
+
 TEST_F(WatchTest, AStreamFaultLeadsToAFreshWholeReading) {
   struct Case {
     std::string name;
