@@ -183,7 +183,8 @@ std::shared_ptr<Engine> NewRestEngine(const EngineSettings& settings, const Logg
                                                       .maxAnswer = settings.maxOutput,
                                                       .maxConnections = kConnections,
                                                       .service = "the engine's REST service",
-                                                      .budget = budget.get()}),
+                                                      .budget = budget.get(),
+                                                      .peerUid = settings.socketOwner}),
       [budget](Client* c) { delete c; });
   const SourceKit kit{
       .settings = settings,

@@ -59,6 +59,7 @@ struct Model {
   std::map<std::string, int> kindReads;
   std::set<std::string> failing;  // kinds whose readings fail
   int listingsToFail = 0;          // the next container listings that fail
+  std::set<std::string> unlistable;  // containers whose listing fails while they are in it
 
   static std::string ID(int n) { return fmt::format("{:064x}", n); }
 };
@@ -93,6 +94,11 @@ class ModelContainers final : public container::PartialSource {
     if (m_->listingsToFail > 0) {
       --m_->listingsToFail;
       return errors::Fail("the engine failed to list containers");
+    }
+    for (const auto& id : m_->unlistable) {
+      if (!ids || std::find(ids->begin(), ids->end(), id) != ids->end()) {
+        return errors::Fail("the engine failed to list container " + id);
+      }
     }
     for (const auto& [id, c] : m_->containers) {
       if (ids && std::find(ids->begin(), ids->end(), id) == ids->end()) continue;

@@ -387,6 +387,47 @@ TEST_F(WatchTest, AContainerRereadingThatFailsOnceIsAskedAgainWithinTheScrape) {
   EXPECT_THAT(Difference(Watched(), Fresh()), IsEmpty());
 }
 
+// One container the engine cannot list for a while holds up no other: it is
+// served as it was kept until a listing of it succeeds.
+TEST_F(WatchTest, AContainerTheEngineCannotListIsKeptAsItWasAndHoldsUpNoOther) {
+  model->containers[Model::ID(1)] = {.name = "web", .image = "localhost/busybox:latest", .running = true};
+  model->containers[Model::ID(2)] = {.name = "db", .image = "localhost/busybox:latest", .running = true};
+  Start();
+  const auto before = Watched();
+  ASSERT_EQ(before, Fresh());
+  {
+    std::lock_guard lock(model->mu);
+    model->containers[Model::ID(1)].running = false;
+    model->containers[Model::ID(1)].exitCode = 3;
+    model->containers[Model::ID(2)].running = false;
+    model->unlistable = {Model::ID(2)};
+  }
+  Event("container", "died", Model::ID(1), "web");
+  Event("container", "died", Model::ID(2), "db");
+  feed->Settle();
+  const auto during = Watched();
+  const std::string webExit = "podman_container_exit_code{id=\"" + Model::ID(1) + "\",pod_id=\"\",pod_name=\"\"} 3";
+  const std::string dbRunning = "podman_container_state{id=\"" + Model::ID(2) + "\",pod_id=\"\",pod_name=\"\"} 2";
+  EXPECT_THAT(during, Contains(webExit));
+  EXPECT_THAT(during, Contains(dbRunning));
+
+  {
+    std::lock_guard lock(model->mu);
+    model->unlistable.clear();
+  }
+  EXPECT_THAT(Difference(Watched(), Fresh()), IsEmpty());
+
+  // When none of them can be listed the scrape fails, as a fresh one would.
+  {
+    std::lock_guard lock(model->mu);
+    model->containers[Model::ID(1)].running = true;
+    model->unlistable = {Model::ID(1)};
+  }
+  Event("container", "start", Model::ID(1), "web");
+  feed->Settle();
+  EXPECT_FALSE(WatchedSucceeds());
+}
+
 TEST_F(WatchTest, AStreamFaultLeadsToAFreshWholeReading) {
   struct Case {
     std::string name;
