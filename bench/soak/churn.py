@@ -24,7 +24,7 @@ In parallel until CYCLES container cycles are done:
   - the REST service restarted every RESTART_EVERY s, killed hard and stopped
     cleanly in turn; while it is down a container is created with the tool,
     and the watched REST engine must show it once the service is back;
-  - the event log truncated under the stream every TRUNCATE_EVERY s;
+  - the event log truncated under the stream every TRUNCATE_EVERY s (0: never);
   - a user's socket appearing or going every DISCOVER_EVERY s;
   - CLIENTS scrape loops with X-Prometheus-Scrape-Timeout-Seconds: 10.
 
@@ -566,7 +566,9 @@ class Soak:
         log("quiet point before the churn: %s" % ("equal" if equal0 else "DIFFERENT\n" + detail0))
 
         loops = [self.loop(self.container_cycle(w)) for w in range(a.workers)]
-        loops += [self.loop(self.objects), self.loop(self.restart), self.loop(self.truncate), self.loop(self.discover)]
+        loops += [self.loop(self.objects), self.loop(self.restart), self.loop(self.discover)]
+        if a.truncate_every > 0:
+            loops.append(self.loop(self.truncate))
         clients = [self.client(n) for n in range(a.clients)]
         for t in loops + clients:
             t.start()

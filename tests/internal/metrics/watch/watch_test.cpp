@@ -375,6 +375,18 @@ TEST_F(WatchTest, AContainerRereadingThatFailsOnceIsAskedAgainWithinTheScrape) {
   EXPECT_THAT(model->someListings, ElementsAre(ElementsAre(Model::ID(1)), ElementsAre(Model::ID(1))));
   EXPECT_THAT(Difference(Watched(), Fresh()), IsEmpty());
 
+  // A whole reading, after a stream fault, is asked once more as well.
+  feed->Push("{\"Type\":\"container\",\"Sta");
+  feed->Settle();
+  {
+    std::lock_guard lock(model->mu);
+    model->listingsToFail = 1;
+  }
+  const int whole = model->wholeListings;
+  EXPECT_TRUE(WatchedSucceeds());
+  EXPECT_EQ(model->wholeListings, whole + 2);
+  EXPECT_THAT(Difference(Watched(), Fresh()), IsEmpty());
+
   // A listing that fails again fails the scrape, as a fresh reading would.
   {
     std::lock_guard lock(model->mu);
