@@ -55,8 +55,6 @@ void WatchState::Apply(const EngineEvent& ev) {
 
 namespace {
 
-constexpr auto kRelistPause = std::chrono::milliseconds(200);
-
 class KeptContainers final : public container::Source {
  public:
   KeptContainers(std::shared_ptr<const container::PartialSource> inner, std::shared_ptr<WatchState> state,
@@ -120,7 +118,7 @@ class KeptContainers final : public container::Source {
 
   // The whole listing once more, a moment later.
   errors::Result<container::Status> relist(const core::ScrapeContext& ctx, std::vector<std::string>& failed) const {
-    std::this_thread::sleep_for(kRelistPause);
+    std::this_thread::sleep_for(kRereadPause);
     failed.clear();
     if (ctx.Ended()) return errors::Fail("the scrape ended before the container listing was asked again");
     return inner_->Listed(ctx, nullptr, failed);

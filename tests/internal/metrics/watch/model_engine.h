@@ -58,6 +58,7 @@ struct Model {
   std::vector<std::vector<std::string>> someListings;  // the IDs asked for
   std::map<std::string, int> kindReads;
   std::set<std::string> failing;  // kinds whose readings fail
+  std::map<std::string, int> kindFailures;  // the next readings of a kind that fail
   int listingsToFail = 0;          // the next container listings that fail
   std::set<std::string> unlistable;  // containers whose listing fails while they are in it
 
@@ -134,6 +135,10 @@ class ModelKind final : public core::Source<Status> {
     std::lock_guard lock(m_->mu);
     ++m_->kindReads[kind_];
     if (m_->failing.contains(kind_)) return errors::Fail("the engine failed to list " + kind_);
+    if (auto& n = m_->kindFailures[kind_]; n > 0) {
+      --n;
+      return errors::Fail("the engine failed to list " + kind_ + " this once");
+    }
     return read_(*m_);
   }
 

@@ -399,6 +399,24 @@ TEST_F(WatchTest, AContainerRereadingThatFailsOnceIsAskedAgainWithinTheScrape) {
   EXPECT_THAT(Difference(Watched(), Fresh()), IsEmpty());
 }
 
+// Podman 4.3's volume listing fails while a volume it lists is removed.
+TEST_F(WatchTest, AKindRereadingThatFailsOnceIsAskedAgainWithinTheScrape) {
+  model->volumes = {"data"};
+  Start();
+  ASSERT_EQ(Watched(), Fresh());
+  {
+    std::lock_guard lock(model->mu);
+    model->volumes = {"data", "logs"};
+    model->kindFailures["volume"] = 1;
+  }
+  Event("volume", "create", "logs", "logs");
+  feed->Settle();
+  const int before = model->kindReads["volume"];
+  EXPECT_TRUE(WatchedSucceeds());
+  EXPECT_EQ(model->kindReads["volume"], before + 2);
+  EXPECT_THAT(Difference(Watched(), Fresh()), IsEmpty());
+}
+
 // One container the engine cannot list for a while holds up no other: it is
 // served as it was kept until a listing of it succeeds.
 TEST_F(WatchTest, AContainerTheEngineCannotListIsKeptAsItWasAndHoldsUpNoOther) {
