@@ -71,6 +71,7 @@ MOVING = ("podman_container_mem_", "podman_container_cpu_", "podman_container_pi
 # The REST client keeps a few connections alive; more of them after busy
 # scrapes than before is no leak.
 FD_SLACK = 6
+SHARED_GRACE = 2.0
 THREAD_SLACK = 2
 
 
@@ -297,6 +298,7 @@ class Soak:
         self.pausers = 0
         self.service_up = False
         self.service_gen = 0
+        self.up_since = 0.0
         self.restarts = 0
         self.truncations = 0
         self.appearances = 0
@@ -459,6 +461,7 @@ class Soak:
             self.service_up = True
             self.service_gen += 1
             self.restarts += 1
+            self.up_since = time.monotonic()
         began = time.monotonic()
         shown = None
         while time.monotonic() - began < 60:
@@ -515,8 +518,11 @@ class Soak:
         def run():
             while not self.done.is_set():
                 with self.mu:
-                    gen, up = self.service_gen, self.service_up
+                    gen, up, since = self.service_gen, self.service_up, self.up_since
                 began = time.monotonic()
+                # Concurrent scrapes share one reading: one that began while
+                # the service was down may still be in flight just after.
+                up = up and began - since >= SHARED_GRACE
                 try:
                     status, text = self.watched.scrape()
                 except OSError as err:
@@ -627,7 +633,8 @@ class Soak:
         gaps_missed = [g for g in self.gaps if g[1] is None]
         shown = [g[1] for g in self.gaps if g[1] is not None]
         checks = [
-            ("no scrape failed while its engine was up", not self.failures, "%d failures" % len(self.failures)),
+            ("no scrape failed while its engine was up (the REST service up for %.0f s before the scrape began)"
+             % SHARED_GRACE, not self.failures, "%d failures" % len(self.failures)),
             ("every quiet point equal to a fresh sequential reading", all(q[1] for q in self.quiet),
              "%d of %d equal" % (sum(q[1] for q in self.quiet), len(self.quiet))),
             ("a container made while the service was down is shown once it is back", not gaps_missed,
