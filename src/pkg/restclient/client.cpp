@@ -5,6 +5,7 @@
 #include "pkg/budget/text_buffer.h"
 
 #include <simdjson.h>
+#include <sys/socket.h>
 #include <sys/un.h>
 
 #include <boost/asio/io_context.hpp>
@@ -228,7 +229,27 @@ struct Attempt {
   beast::error_code ec;
   bool finished = false;
   bool overBudget = false;  // ec is body_limit because of the shared budget
+  std::optional<uid_t> wrongPeer;  // the connection was refused: served by this uid
 };
+
+// The uid serving a connected socket when it is not the one wanted (the
+// largest uid when it cannot be told); nothing when it is, or anyone will do.
+std::optional<uid_t> WrongPeer(local::socket& socket, std::optional<uid_t> want) {
+  if (!want) return std::nullopt;
+  ucred cred{};
+  socklen_t size = sizeof cred;
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0) return static_cast<uid_t>(-1);
+  if (cred.uid == *want) return std::nullopt;
+  return cred.uid;
+}
+
+// Checks the peer of a socket just connected; false (the attempt failed) when it is refused.
+bool PeerAccepted(local::socket& socket, std::optional<uid_t> want, Attempt& a) {
+  a.wrongPeer = WrongPeer(socket, want);
+  if (!a.wrongPeer) return true;
+  a.ec = make_error_code(boost::system::errc::permission_denied);
+  return false;
+}
 
 http::request<http::empty_body> NewRequest(std::string_view target) {
   http::request<http::empty_body> req{http::verb::get, std::string(target), 11};
@@ -241,7 +262,8 @@ http::request<http::empty_body> NewRequest(std::string_view target) {
 // Connects when needed, writes the request and reads the answer, all within
 // the deadline; a stop request halts the loop.
 Attempt Exchange(Connection& c, const local::endpoint& endpoint, const http::request<http::empty_body>& req,
-                 Parser& parser, Clock::time_point deadline, const std::stop_token& stop) {
+                 Parser& parser, Clock::time_point deadline, const std::stop_token& stop,
+                 std::optional<uid_t> peerUid) {
   Attempt a;
   auto finish = [&a](beast::error_code ec) {
     a.ec = ec;
@@ -265,6 +287,7 @@ Attempt Exchange(Connection& c, const local::endpoint& endpoint, const http::req
   } else {
     c.socket.async_connect(endpoint, [&](beast::error_code ec) {
       if (ec) return finish(ec);
+      if (!PeerAccepted(c.socket, peerUid, a)) return finish(a.ec);
       c.connected = true;
       write();
     });
@@ -317,6 +340,10 @@ struct Call {
     if (a.ec == http::error::body_limit) {
       return errors::WrapWithText(ErrTooLarge(), fmt::format("{}: the answer is larger than the limit of {}", what,
                                                              SizeText(options.maxAnswer)));
+    }
+    if (a.stage == Stage::kConnect && a.wrongPeer) {
+      return errors::Error::New(fmt::format("cannot connect to {} at {}: served by uid {}, not by uid {}", options.service,
+                                            socketPath, *a.wrongPeer, *options.peerUid));
     }
     if (a.stage == Stage::kConnect) {
       return errors::Error::New(
@@ -371,7 +398,7 @@ errors::Result<std::string> Client::Get(std::string_view target, const RequestLi
     // Drawn on the shared budget while the parser holds it, so given back
     // on every path, a retry included.
     parser.get().body().text = budget::TextBuffer(options_.budget);
-    Attempt a = Exchange(*lease.conn, endpoint, req, parser, deadline, limits.stop);
+    Attempt a = Exchange(*lease.conn, endpoint, req, parser, deadline, limits.stop, options_.peerUid);
     a.overBudget = parser.get().body().overBudget;
     if (!a.finished) return cutShort();
     if (reused && attempt == 0 && StaleReuse(a, parser)) {
@@ -428,6 +455,7 @@ errors::Result<> Client::Stream(std::string_view target, const std::stop_token& 
   };
   c.socket.async_connect(local::endpoint(socketPath_), [&](beast::error_code ec) {
     if (ec) return done(ec);
+    if (!PeerAccepted(c.socket, options_.peerUid, a)) return done(a.ec);
     a.stage = Stage::kWrite;
     http::async_write(c.socket, req, [&](beast::error_code ec, size_t) {
       if (ec) return done(ec);

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
 #include "pkg/budget/budget.h"
 #include "pkg/errors/errors.h"
 
@@ -33,6 +35,9 @@ struct Options {
   // ErrTooLarge naming the budget's limit, and what it drew is given back
   // however the request ends. The budget must outlive the client.
   budget::MemoryBudget* budget = nullptr;
+  // Set: every connection is checked to be served by this user, so a path
+  // that now leads to someone else's socket (a link swapped in) is refused.
+  std::optional<uid_t> peerUid = std::nullopt;
 };
 
 // Limits of one request beside the client's own time-out: the earlier of

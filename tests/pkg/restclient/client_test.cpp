@@ -381,6 +381,28 @@ TEST_F(ClientTest, ASocketNotPermittedFailsNamingTheSocket) {
   EXPECT_EQ(body, "{}");
 }
 
+// A socket reached through a link a user swapped in is served by someone
+// else: whoever serves it is checked at every connect, not its path.
+TEST_F(ClientTest, AServiceRunByAnotherUserThanTheExpectedOneIsRefused) {
+  UnixServer server(sock, [](const std::string&) { return Reply{Answer(200, "OK", "{}")}; });
+  const uid_t me = geteuid(), other = me + 4242;
+  auto own = Make(Options{.peerUid = me}).Get("/v4.0.0/libpod/info");
+  ASSERT_TRUE(own) << own.error().Text();
+  EXPECT_EQ(*own, "{}");
+
+  const std::string refused = "cannot connect to the REST service at " + sock + ": served by uid " +
+                              std::to_string(me) + ", not by uid " + std::to_string(other);
+  Client wrong = Make(Options{.peerUid = other});
+  auto got = wrong.Get("/v4.0.0/libpod/info");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(), refused);
+  bool answered = false;
+  auto streamed = wrong.Stream("/v4.0.0/libpod/events", {}, [&] { answered = true; }, [](std::string_view) { return true; });
+  ASSERT_FALSE(streamed);
+  EXPECT_EQ(streamed.error().Text(), refused);
+  EXPECT_FALSE(answered);
+}
+
 TEST_F(ClientTest, AnswersThatAreNotHTTPFailCleanly) {
   UnixServer server(sock, [](const std::string& target) {
     if (target == "/garbage") return Reply{"SSH-2.0-OpenSSH_9.2\r\n\r\n", false, true};

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "internal/clock/clock.h"
 #include "internal/metrics/collectors/core/scrape_context.h"
 #include "internal/metrics/collectors/core/source.h"
@@ -46,6 +48,9 @@ struct EngineSettings {
   // The socket path of the engine's REST service; set: read from it instead
   // of the tool (NewRestEngine).
   std::string socket;
+  // Set: the REST service must be run by this user (a discovered user's
+  // socket), checked on every connection.
+  std::optional<uid_t> socketOwner;
   // Niceness of the tool's commands (0-19): above 0 they yield the CPU to
   // the exporter's own answers and to the rest of the host.
   int nice = 0;

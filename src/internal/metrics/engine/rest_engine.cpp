@@ -22,7 +22,8 @@ std::shared_ptr<Engine> NewRestEngine(const EngineSettings& settings, const Logg
                                                       .maxAnswer = settings.maxOutput,
                                                       .maxConnections = kRestConnections,
                                                       .service = "the engine's REST service",
-                                                      .budget = budget.get()}),
+                                                      .budget = budget.get(),
+                                                      .peerUid = settings.socketOwner}),
       [budget](Client* c) { delete c; });
   const SourceInputs kit{
       .settings = settings,

@@ -59,7 +59,8 @@ std::shared_ptr<Engine> NewWatchedEngine(const EngineSettings& settings, const L
         settings.socket, restclient::Options{.timeout = settings.timeout,
                                              .maxAnswer = settings.maxOutput,
                                              .maxConnections = 1,
-                                             .service = "the engine's REST service"});
+                                             .service = "the engine's REST service",
+                                             .peerUid = settings.socketOwner});
     statsFrom(StatsShape::Rest, NewRestStatsFeed(client, settings.statsInterval, settings.maxOutput));
     return NewWatchedEngine(NewRestEngine(settings, logs), NewRestEventFeed(std::move(client), settings.maxOutput),
                             options, logs.service);

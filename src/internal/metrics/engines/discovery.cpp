@@ -83,7 +83,7 @@ void Discovery::Consider(const std::string& dir, uid_t owner, std::optional<std:
     if (taken != found.end()) why = fmt::format("the name \"{}\" is taken by {}", *name, taken->socket);
   }
   if (!why) {
-    found.push_back({std::move(*name), socket});
+    found.push_back({std::move(*name), socket, owner});
     return;
   }
   if (why->empty()) return;

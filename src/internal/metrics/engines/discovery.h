@@ -35,6 +35,7 @@ std::optional<std::string> LoginName(uid_t uid);
 struct FoundEngine {
   std::string name;
   std::string socket;
+  uid_t owner = 0;  // who must serve the socket
   auto operator<=>(const FoundEngine&) const = default;
 };
 

@@ -131,6 +131,7 @@ void EngineSet::Rediscover() {
     } else {
       EngineEntry entry{.name = f.name, .settings = settings_.defaults};
       entry.settings.socket = f.socket;
+      entry.settings.socketOwner = f.owner;
       engine = Make(entry);
     }
     kept.emplace(f.name, std::pair{f.socket, engine});

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <thread>
 #include <utility>
 
 namespace corvath::metrics {
@@ -74,6 +76,11 @@ class KeptContainers final : public container::Source {
     const std::vector<std::string> ids(marked.begin(), marked.end());
     std::vector<std::string> failed;
     auto read = inner_->Listed(ctx, whole ? nullptr : &ids, failed);
+    // Podman 4.3's listing fails now and then while a container it lists is
+    // being torn down (its network namespace half gone), and the containers
+    // events touch are just those.
+    std::set<std::string> unread;
+    if (!read && !ctx.Ended()) read = whole ? relist(ctx, failed) : listEach(ctx, ids, failed, unread);
     std::lock_guard lock(state_->mu);
     if (!read) {
       for (const auto& id : marked) state_->MarkContainer(id);
@@ -83,11 +90,50 @@ class KeptContainers final : public container::Source {
       state_->kept.clear();
       state_->keptAt = epoch;
     }
-    for (const auto& id : marked) state_->kept.erase(id);
+    for (const auto& id : marked) {
+      if (!unread.contains(id)) state_->kept.erase(id);
+    }
     for (auto& c : read->Containers) state_->kept.insert_or_assign(c.ID, std::move(c));
+    // Kept as they were this once; asked again next time.
+    for (const auto& id : unread) state_->MarkContainer(id);
     // Served as read this once, as fast mode would; asked again next time.
     for (const auto& id : failed) state_->MarkContainer(id);
     return {};
+  }
+
+  // The whole listing once more, a moment later.
+  errors::Result<container::Status> relist(const core::ScrapeContext& ctx, std::vector<std::string>& failed) const {
+    std::this_thread::sleep_for(kRereadPause);
+    failed.clear();
+    if (ctx.Ended()) return errors::Fail("the scrape ended before the container listing was asked again");
+    return inner_->Listed(ctx, nullptr, failed);
+  }
+
+  // Each container alone, so that one the engine cannot list holds up no
+  // other; those that still fail go into unread. Fails when none was read.
+  errors::Result<container::Status> listEach(const core::ScrapeContext& ctx, const std::vector<std::string>& ids,
+                                             std::vector<std::string>& failed, std::set<std::string>& unread) const {
+    failed.clear();
+    container::Status all;
+    std::optional<errors::Error> last;
+    for (const auto& id : ids) {
+      const std::vector<std::string> one{id};
+      if (ctx.Ended()) {
+        unread.insert(id);
+        continue;
+      }
+      auto read = inner_->Listed(ctx, &one, failed);
+      if (!read) {
+        unread.insert(id);
+        last = read.error();
+        continue;
+      }
+      for (auto& c : read->Containers) all.Containers.push_back(std::move(c));
+    }
+    if (unread.size() == ids.size()) {
+      return errors::Fail(last.value_or(errors::Error::New("the scrape ended before the containers were listed")));
+    }
+    return all;
   }
 
   // Statistics are asked only of the containers that may have a process:

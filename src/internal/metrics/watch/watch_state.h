@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "internal/metrics/collectors/container/source.h"
@@ -73,6 +74,8 @@ class WatchState {
   std::set<std::string> containers_;
 };
 
+inline constexpr auto kRereadPause = std::chrono::milliseconds(200);
+
 // A kind kept whole: read again when an event of type events marked it
 // (none: no event does) or the kept reading is not trusted.
 template <typename Status>
@@ -94,6 +97,12 @@ class KeptKind final : public core::Source<Status> {
       state_->Mark(events_, false);
     }
     auto status = inner_->Read(ctx);
+    // The engine's listings fail now and then while an object they list is
+    // being removed, and events mark a kind just then: asked once more.
+    if (!status && !ctx.Ended()) {
+      std::this_thread::sleep_for(kRereadPause);
+      if (!ctx.Ended()) status = inner_->Read(ctx);
+    }
     std::lock_guard lock(state_->mu);
     // A failed reading is read again by the next scrape.
     if (!status) {

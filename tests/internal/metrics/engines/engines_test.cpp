@@ -122,7 +122,7 @@ TEST_F(DiscoveryTest, EnginesAppearingAndGoingAreLoggedOnceEach) {
   BindSocket(root_ + "/podman/podman.sock");
   BindSocket(UserSocket(4242));
   ASSERT_EQ(::chown(UserSocket(4242).c_str(), 4242, 4242), 0);
-  const std::vector<FoundEngine> both = {{"system", root_ + "/podman/podman.sock"}, {"alice", UserSocket(4242)}};
+  const std::vector<FoundEngine> both = {{"system", root_ + "/podman/podman.sock"}, {"alice", UserSocket(4242), 4242}};
   EXPECT_EQ(discovery.Scan(), both);
   EXPECT_EQ(discovery.Scan(), both);
 

@@ -58,6 +58,9 @@ struct Model {
   std::vector<std::vector<std::string>> someListings;  // the IDs asked for
   std::map<std::string, int> kindReads;
   std::set<std::string> failing;  // kinds whose readings fail
+  std::map<std::string, int> kindFailures;  // the next readings of a kind that fail
+  int listingsToFail = 0;          // the next container listings that fail
+  std::set<std::string> unlistable;  // containers whose listing fails while they are in it
 
   static std::string ID(int n) { return fmt::format("{:064x}", n); }
 };
@@ -89,6 +92,15 @@ class ModelContainers final : public container::PartialSource {
     container::Status status;
     if (!ids) ++m_->wholeListings;
     else m_->someListings.push_back(*ids);
+    if (m_->listingsToFail > 0) {
+      --m_->listingsToFail;
+      return errors::Fail("the engine failed to list containers");
+    }
+    for (const auto& id : m_->unlistable) {
+      if (!ids || std::find(ids->begin(), ids->end(), id) != ids->end()) {
+        return errors::Fail("the engine failed to list container " + id);
+      }
+    }
     for (const auto& [id, c] : m_->containers) {
       if (ids && std::find(ids->begin(), ids->end(), id) == ids->end()) continue;
       if (m_->keep && !m_->keep(c.name)) continue;
@@ -123,6 +135,10 @@ class ModelKind final : public core::Source<Status> {
     std::lock_guard lock(m_->mu);
     ++m_->kindReads[kind_];
     if (m_->failing.contains(kind_)) return errors::Fail("the engine failed to list " + kind_);
+    if (auto& n = m_->kindFailures[kind_]; n > 0) {
+      --n;
+      return errors::Fail("the engine failed to list " + kind_ + " this once");
+    }
     return read_(*m_);
   }
 

@@ -399,6 +399,106 @@ TEST_F(WatchTest, AKindWhoseRereadingFailedIsReadAgainByTheNextScrape) {
   }
 }
 
+// Podman 4.3's listing fails now and then while a container it lists is torn
+// down, and the containers events touch are just those.
+TEST_F(WatchTest, AContainerRereadingThatFailsOnceIsAskedAgainWithinTheScrape) {
+  model->containers[Model::ID(1)] = {.name = "web", .image = "localhost/busybox:latest", .running = true};
+  Start();
+  ASSERT_EQ(Watched(), Fresh());
+  {
+    std::lock_guard lock(model->mu);
+    model->containers[Model::ID(1)].running = false;
+    model->listingsToFail = 1;
+  }
+  Event("container", "died", Model::ID(1), "web");
+  feed->Settle();
+  EXPECT_TRUE(WatchedSucceeds());
+  EXPECT_THAT(model->someListings, ElementsAre(ElementsAre(Model::ID(1)), ElementsAre(Model::ID(1))));
+  EXPECT_THAT(Difference(Watched(), Fresh()), IsEmpty());
+
+  // A whole reading, after a stream fault, is asked once more as well.
+  feed->Push("{\"Type\":\"container\",\"Sta");
+  feed->Settle();
+  {
+    std::lock_guard lock(model->mu);
+    model->listingsToFail = 1;
+  }
+  const int whole = model->wholeListings;
+  EXPECT_TRUE(WatchedSucceeds());
+  EXPECT_EQ(model->wholeListings, whole + 2);
+  EXPECT_THAT(Difference(Watched(), Fresh()), IsEmpty());
+
+  // A listing that fails again fails the scrape, as a fresh reading would.
+  {
+    std::lock_guard lock(model->mu);
+    model->containers[Model::ID(1)].running = true;
+    model->listingsToFail = 2;
+  }
+  Event("container", "start", Model::ID(1), "web");
+  feed->Settle();
+  EXPECT_FALSE(WatchedSucceeds());
+  EXPECT_THAT(Difference(Watched(), Fresh()), IsEmpty());
+}
+
+// Podman 4.3's volume listing fails while a volume it lists is removed.
+TEST_F(WatchTest, AKindRereadingThatFailsOnceIsAskedAgainWithinTheScrape) {
+  model->volumes = {"data"};
+  Start();
+  ASSERT_EQ(Watched(), Fresh());
+  {
+    std::lock_guard lock(model->mu);
+    model->volumes = {"data", "logs"};
+    model->kindFailures["volume"] = 1;
+  }
+  Event("volume", "create", "logs", "logs");
+  feed->Settle();
+  const int before = model->kindReads["volume"];
+  EXPECT_TRUE(WatchedSucceeds());
+  EXPECT_EQ(model->kindReads["volume"], before + 2);
+  EXPECT_THAT(Difference(Watched(), Fresh()), IsEmpty());
+}
+
+// One container the engine cannot list for a while holds up no other: it is
+// served as it was kept until a listing of it succeeds.
+TEST_F(WatchTest, AContainerTheEngineCannotListIsKeptAsItWasAndHoldsUpNoOther) {
+  model->containers[Model::ID(1)] = {.name = "web", .image = "localhost/busybox:latest", .running = true};
+  model->containers[Model::ID(2)] = {.name = "db", .image = "localhost/busybox:latest", .running = true};
+  Start();
+  const auto before = Watched();
+  ASSERT_EQ(before, Fresh());
+  {
+    std::lock_guard lock(model->mu);
+    model->containers[Model::ID(1)].running = false;
+    model->containers[Model::ID(1)].exitCode = 3;
+    model->containers[Model::ID(2)].running = false;
+    model->unlistable = {Model::ID(2)};
+  }
+  Event("container", "died", Model::ID(1), "web");
+  Event("container", "died", Model::ID(2), "db");
+  feed->Settle();
+  const auto during = Watched();
+  const std::string webExit = "podman_container_exit_code{id=\"" + Model::ID(1) + "\",pod_id=\"\",pod_name=\"\"} 3";
+  const std::string dbRunning = "podman_container_state{id=\"" + Model::ID(2) + "\",pod_id=\"\",pod_name=\"\"} 2";
+  EXPECT_THAT(during, Contains(webExit));
+  EXPECT_THAT(during, Contains(dbRunning));
+
+  {
+    std::lock_guard lock(model->mu);
+    model->unlistable.clear();
+  }
+  EXPECT_THAT(Difference(Watched(), Fresh()), IsEmpty());
+
+  // When none of them can be listed the scrape fails, as a fresh one would.
+  {
+    std::lock_guard lock(model->mu);
+    model->containers[Model::ID(1)].running = true;
+    model->unlistable = {Model::ID(1)};
+  }
+  Event("container", "start", Model::ID(1), "web");
+  feed->Settle();
+  EXPECT_FALSE(WatchedSucceeds());
+}
+
 TEST_F(WatchTest, AStreamFaultLeadsToAFreshWholeReading) {
   struct Case {
     std::string name;
