@@ -1,6 +1,8 @@
 // The shipped Grafana dashboard against a real Prometheus that scrapes corvath
-// on a real engine: every query it makes must answer, with series unless the
-// panel shows only trouble, and name only series corvath serves.
+// reading a real engine twice, through its tool and its REST service, as two
+// engines that see the same container IDs: every query it makes must answer,
+// with series unless the panel shows only trouble, and name only series
+// corvath serves.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -62,11 +65,14 @@ bool UsesDatasourceVariable(simdjson::dom::element e) {
   return StringAt(e["datasource"], "uid") == "${datasource}";
 }
 
+// Variables chosen other than All, by name: the value Grafana puts in.
+using Chosen = std::map<std::string, std::string>;
+
 // Replaces the dashboard's variables the way Grafana does with All chosen
-// and the built-in rate interval set; a variable the dashboard does not
-// define is a problem.
+// (or the chosen value) and the built-in rate interval set; a variable the
+// dashboard does not define is a problem.
 std::string Substitute(std::string expr, const std::set<std::string>& variables, const std::string& where,
-                       std::vector<std::string>& problems) {
+                       std::vector<std::string>& problems, const Chosen& chosen = {}) {
   std::string out;
   for (size_t i = 0; i < expr.size();) {
     if (expr[i] != '$') {
@@ -79,6 +85,7 @@ std::string Substitute(std::string expr, const std::set<std::string>& variables,
     std::string name = expr.substr(from, to - from);
     i = braced && to < expr.size() && expr[to] == '}' ? to + 1 : to;
     if (name == "__rate_interval") out += "1m";
+    else if (chosen.contains(name)) out += chosen.at(name);
     else if (variables.contains(name)) out += ".*";
     else problems.push_back(where + ": unknown variable $" + name);
   }
@@ -137,7 +144,8 @@ std::set<std::string> MetricNames(std::string_view e) {
 }
 
 // Reads the dashboard's queries, and what is wrong with its structure.
-std::vector<Query> ReadQueries(const std::string& json, std::vector<std::string>& problems) {
+std::vector<Query> ReadQueries(const std::string& json, std::vector<std::string>& problems,
+                               const Chosen& chosen = {}) {
   simdjson::dom::parser parser;
   simdjson::dom::element root;
   if (parser.parse(json).get(root)) {
@@ -165,15 +173,22 @@ std::vector<Query> ReadQueries(const std::string& json, std::vector<std::string>
     const std::string where = "variable " + StringAt(v, "name");
     // label_values(SELECTOR, LABEL): the selector must find series; the
     // label may be absent (engine, before several engines are read).
+    // query_result(EXPR): the expression must.
     std::string q = StringAt(v["query"], "query");
     if (q.empty()) q = StringAt(v, "query");
-    const std::string prefix = "label_values(";
+    const std::string labelValues = "label_values(", queryResult = "query_result(";
     size_t comma = q.rfind(',');
-    if (!q.starts_with(prefix) || comma == std::string::npos || !q.ends_with(")")) {
-      problems.push_back(where + ": not a label_values(selector, label) query: " + q);
+    if (q.starts_with(queryResult) && q.ends_with(")")) {
+      queries.push_back({where, Substitute(q.substr(queryResult.size(), q.size() - queryResult.size() - 1), variables,
+                                           where, problems, chosen)});
       continue;
     }
-    queries.push_back({where, Substitute(q.substr(prefix.size(), comma - prefix.size()), variables, where, problems)});
+    if (!q.starts_with(labelValues) || comma == std::string::npos || !q.ends_with(")")) {
+      problems.push_back(where + ": not a label_values(selector, label) or query_result(expression) query: " + q);
+      continue;
+    }
+    queries.push_back({where, Substitute(q.substr(labelValues.size(), comma - labelValues.size()), variables, where,
+                                         problems, chosen)});
   }
 
   std::set<std::string> titles, ids;
@@ -197,7 +212,7 @@ std::vector<Query> ReadQueries(const std::string& json, std::vector<std::string>
       if (!UsesDatasourceVariable(p)) problems.push_back(where + " does not use the datasource variable");
       for (auto t : targets) {
         if (!UsesDatasourceVariable(t)) problems.push_back(where + " has a query that does not use the datasource variable");
-        queries.push_back({where, Substitute(StringAt(t, "expr"), variables, where, problems),
+        queries.push_back({where, Substitute(StringAt(t, "expr"), variables, where, problems, chosen),
                            kTroublePanels.contains(title)});
       }
     }
@@ -289,6 +304,29 @@ class PrometheusServer {
   }
 
   Answer Query(const std::string& expr) const {
+    auto j = Run(expr);
+    if (!j) return {"no answer", 0};
+    if (Str(j->root, "status") != "success") return {Str(j->root, "error"), 0};
+    simdjson::dom::array result;
+    if (j->root["data"]["result"].get_array().get(result)) return {"", 1};  // a scalar
+    return {"", result.size()};
+  }
+
+  // The values of label among the series expr selects now.
+  std::set<std::string> LabelValues(const std::string& expr, const char* label) const {
+    std::set<std::string> values;
+    auto j = Run(expr);
+    simdjson::dom::array result;
+    if (!j || j->root["data"]["result"].get_array().get(result)) return values;
+    for (auto series : result) {
+      const std::string v = Str(series["metric"], label);
+      if (!v.empty()) values.insert(v);
+    }
+    return values;
+  }
+
+ private:
+  std::unique_ptr<Json> Run(const std::string& expr) const {
     std::string encoded;
     for (unsigned char c : expr) {
       if (std::isalnum(c) || c == '_') encoded += static_cast<char>(c);
@@ -296,14 +334,10 @@ class PrometheusServer {
     }
     auto r = testsupport::HttpGet(port_, "/api/v1/query?query=" + encoded);
     auto j = TryParseJson(r.body);
-    if (!j) return {"HTTP " + std::to_string(r.status) + ": " + r.body, 0};
-    if (Str(j->root, "status") != "success") return {Str(j->root, "error"), 0};
-    simdjson::dom::array result;
-    if (j->root["data"]["result"].get_array().get(result)) return {"", 1};  // a scalar
-    return {"", result.size()};
+    if (!j) ADD_FAILURE() << "Prometheus answered HTTP " << r.status << ": " << r.body;
+    return j;
   }
 
- private:
   std::string dir_;
   int port_;
   std::unique_ptr<testsupport::Process> proc_;
@@ -322,7 +356,13 @@ TEST(RealDashboard, EveryQueryAnswersWithSeriesCorvathServes) {
                                                "100000"});
   ASSERT_EQ(limited.status, 0) << limited.err;
 
-  Corvath corvath(engine.Wrapper(), "info", kDashboardConfig);
+  // The engine twice: the tool gives containers the whole pod ID, the REST
+  // service the same containers and pods under the same IDs.
+  RestService rest(engine.Wrapper());
+  rest.Start();
+  Corvath corvath(engine.Wrapper(), "info",
+                  std::string(kDashboardConfig) + "engines:\n  - {name: tool}\n  - {name: rest, socket: " +
+                      rest.Socket() + "}\n");
   auto scrape = corvath.Scrape();
   ASSERT_EQ(scrape.status, 200) << corvath.Diagnostics();
   const std::set<std::string> served = ParseExposition(scrape.body).FamilyNames();
@@ -339,6 +379,28 @@ TEST(RealDashboard, EveryQueryAnswersWithSeriesCorvathServes) {
     if (problems.empty()) break;
   }
   EXPECT_EQ(Joined(problems), "") << corvath.Diagnostics();
+  ASSERT_EQ(prometheus.Query("podman_scrape_collector_success == 1").series, 2u) << corvath.Diagnostics();
+
+  // State counts come one for each engine.
+  std::vector<std::string> ignored;
+  for (const auto& q : ReadQueries(dashboard, ignored)) {
+    if (q.where == "panel \"Containers by state\"") EXPECT_EQ(evaluate(q.expr).series, 2u) << q.expr;
+  }
+  // A pod chosen by its ID (the variable's value) selects its containers
+  // through either engine.
+  const std::set<std::string> pods = prometheus.LabelValues("podman_pod_info", "id");
+  ASSERT_FALSE(pods.empty()) << corvath.Diagnostics();
+  for (const std::string through : {"tool", "rest"}) {
+    SCOPED_TRACE(through);
+    const Chosen chosen = {{"pod", *pods.begin()}, {"engine", through}};
+    size_t checked = 0;
+    for (const auto& q : ReadQueries(dashboard, ignored, chosen)) {
+      if (q.where != "panel \"Container states\"" && q.where != "variable name") continue;
+      ++checked;
+      EXPECT_GT(evaluate(q.expr).series, 0u) << q.where << ": " << q.expr;
+    }
+    EXPECT_EQ(checked, 2u);
+  }
 
   // The same check finds a dashboard's usual faults.
   struct Fault {

@@ -412,7 +412,25 @@ void LandingPageHandler::ServeHTTP(httpserver::Response& res, const httpserver::
   if (req.path != "/") return httpserver::Error(res, "404 page not found", 404);
   res.status = 200;
   res.SetHeader("Content-Type", "text/html; charset=UTF-8");
-  res.body.assign(landingPage);
+  if (!status_) {
+    res.body.assign(landingPage);
+    return;
+  }
+  const std::string section = status_->Render(ReadingStatus::Clock::now());
+  res.body.reserve(landingPage.size() + section.size());
+  res.body.assign(landingPage, 0, statusAt_);
+  res.body += section;
+  res.body.append(landingPage, statusAt_);
+}
+
+LandingPageHandler LandingPageHandler::WithStatus(std::shared_ptr<const ReadingStatus> status) && {
+  LandingPageHandler page(std::move(*this));
+  // The version paragraph is the template's last; the section goes on the
+  // line before it.
+  const auto version = page.landingPage.rfind("\n\t<p class=\"version\">");
+  page.statusAt_ = version == std::string::npos ? page.landingPage.size() : version;
+  page.status_ = std::move(status);
+  return page;
 }
 
 errors::Result<LandingPageHandler> NewLandingPage(std::string CSS, std::string Name,

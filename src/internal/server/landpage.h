@@ -1,8 +1,11 @@
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "internal/server/status.h"
 #include "pkg/errors/errors.h"
 #include "pkg/httpserver/httpserver.h"
 
@@ -26,8 +29,13 @@ class LandingPageHandler {
   explicit LandingPageHandler(std::string page) : landingPage(std::move(page)) {}
   void ServeHTTP(httpserver::Response& res, const httpserver::Request& req) const;
 
+  // The page with status's section before the version, as of each request.
+  LandingPageHandler WithStatus(std::shared_ptr<const ReadingStatus> status) &&;
+
  private:
   std::string landingPage;
+  std::shared_ptr<const ReadingStatus> status_;
+  std::size_t statusAt_ = 0;  // where the status section goes
 };
 
 // An empty CSS selects the built-in style sheet.

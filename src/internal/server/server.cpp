@@ -236,7 +236,8 @@ errors::Result<> Server::setupHttpServer() {
     Log.Error(fmt::format("Failed to create landing page: {}", landing.error().Text()));
     return errors::Fail(landing.error());
   }
-  auto page = std::make_shared<LandingPageHandler>(std::move(*landing));
+  Status = std::make_shared<ReadingStatus>(EngineSettingsOf(CommonConfig));
+  auto page = std::make_shared<LandingPageHandler>(std::move(*landing).WithStatus(Status));
   router.HandleQuick("/",
                      [page](const httpserver::Request& req, httpserver::Response& res) { page->ServeHTTP(res, req); });
   router.HandleQuick("/favicon.ico", [icon = favicon{}](const httpserver::Request& req, httpserver::Response& res) {
@@ -256,8 +257,13 @@ void Server::ServeHTTP(httpserver::Response& res, const httpserver::Request& req
     handler(r);
     if (r.Error) return;
   }
-  auto answer =
-      prometheus::ServeExposition(*promReg, req.Header("Accept"), req.Header("Accept-Encoding"), ScrapeContextOf(req));
+  prometheus::GatherContext ctx = ScrapeContextOf(req);
+  if (Status) {
+    ctx.seen = [status = Status](const std::vector<prometheus::MetricSample>& samples) {
+      status->Record(samples, ReadingStatus::Clock::now());
+    };
+  }
+  auto answer = prometheus::ServeExposition(*promReg, req.Header("Accept"), req.Header("Accept-Encoding"), ctx);
   res.status = answer.status;
   if (!answer.contentType.empty()) res.SetHeader("Content-Type", answer.contentType);
   if (!answer.contentEncoding.empty()) res.SetHeader("Content-Encoding", answer.contentEncoding);

@@ -10,6 +10,7 @@
 
 #include "config/config.h"
 #include "internal/exporter/config.h"
+#include "internal/server/status.h"
 #include "pkg/errors/errors.h"
 #include "pkg/files/files.h"
 #include "pkg/httpserver/httpserver.h"
@@ -65,6 +66,8 @@ struct Server {
   // The command line as main parsed it; SetUp keeps it here.
   config::Options Options;
   std::unique_ptr<httpserver::HttpServer> server;
+  // What the last scrape read, for the landing page; made with the routes.
+  std::shared_ptr<ReadingStatus> Status;
   // Listening sockets the service manager passed (see TakeActivatedSockets);
   // when there are any the server takes them and binds nothing itself.
   std::vector<files::Descriptor> ActivatedSockets;

@@ -79,6 +79,7 @@ class GatherRun {
   }
 
   std::size_t SampleCount() const { return samples_.size(); }
+  const std::vector<MetricSample>& Samples() const { return samples_; }
 
   void CheckAndFile();
 

@@ -1,10 +1,14 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <stop_token>
+#include <vector>
 
 namespace corvath::prometheus {
+
+struct MetricSample;
 
 // What bounds one gather, handed from the exposition handler to every
 // collector: a point in time by which its work must end, and a stop that is
@@ -14,6 +18,9 @@ struct GatherContext {
   std::stop_token stop{};
   // The scrape time-out the client announced, for log lines.
   std::optional<std::chrono::nanoseconds> scrapeTimeout{};
+  // Shown every sample the gather collected, before they are checked, for
+  // whoever keeps a summary of the last reading.
+  std::function<void(const std::vector<MetricSample>&)> seen{};
 
   bool Ended() const {
     return stop.stop_requested() || (deadline && std::chrono::steady_clock::now() >= *deadline);

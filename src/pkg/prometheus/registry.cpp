@@ -83,6 +83,7 @@ auto GatherRegistry::Run(const GatherContext& ctx, Finish&& finish) const {
   }
   detail::GatherRun run(lastSampleCount_.load(std::memory_order_relaxed), std::move(registered));
   run.CollectAll(collectors, ctx);
+  if (ctx.seen) ctx.seen(run.Samples());
   lastSampleCount_.store(run.SampleCount(), std::memory_order_relaxed);
   run.CheckAndFile();
   run.SortAndFindDuplicates();

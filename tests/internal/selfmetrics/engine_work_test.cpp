@@ -15,6 +15,7 @@ namespace corvath::selfmetrics {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 std::string Text(const std::shared_ptr<EngineWork>& work) {
   prometheus::GatherRegistry reg;
@@ -66,6 +67,34 @@ TEST(EngineWork, ObservationsLandInTheirBucketsAndCounters) {
   EXPECT_THAT(text, HasSubstr("corvath_engine_requests_total{kind=\"pod\",result=\"error\"} 2\n"));
   EXPECT_THAT(text, HasSubstr("corvath_engine_request_duration_seconds_bucket{kind=\"volume\",le=\"0.005\"} 1\n"));
   EXPECT_THAT(text, HasSubstr("corvath_engine_requests_total{kind=\"container\",result=\"success\"} 0\n"));
+}
+
+// Read by several engines, each engine's work is told apart by an engine
+// label after the family's own, every kind reading from zero; nothing is
+// served without the label.
+TEST(EngineWork, ObservationsNamingAnEngineAreCountedUnderIt) {
+  auto work = NewWork();
+  work->Observe("a/pod", true, 0.25);
+  work->Observe("a/pod", false, 1);
+  work->Observe("b/pod", true, 0.01);
+  work->Observe("b/nothing", true, 0.01);  // not a kind
+  const std::string text = Text(work);
+  for (const char* line : {
+           "corvath_engine_requests_total{engine=\"a\",kind=\"pod\",result=\"success\"} 1\n",
+           "corvath_engine_requests_total{engine=\"a\",kind=\"pod\",result=\"error\"} 1\n",
+           "corvath_engine_requests_total{engine=\"b\",kind=\"pod\",result=\"success\"} 1\n",
+           "corvath_engine_requests_total{engine=\"b\",kind=\"pod\",result=\"error\"} 0\n",
+           "corvath_engine_requests_total{engine=\"b\",kind=\"volume\",result=\"success\"} 0\n",
+           "corvath_engine_request_duration_seconds_bucket{engine=\"a\",kind=\"pod\",le=\"0.25\"} 1\n",
+           "corvath_engine_request_duration_seconds_sum{engine=\"a\",kind=\"pod\"} 1.25\n",
+           "corvath_engine_request_duration_seconds_count{engine=\"b\",kind=\"pod\"} 1\n",
+           "corvath_engine_request_duration_seconds_count{engine=\"a\",kind=\"system\"} 0\n",
+       }) {
+    EXPECT_THAT(text, HasSubstr(line));
+  }
+  EXPECT_THAT(text, Not(HasSubstr("{kind=")));
+  EXPECT_THAT(text, Not(HasSubstr("engine=\"b/")));
+  EXPECT_THAT(text, Not(HasSubstr("nothing")));
 }
 
 // Scrapes taken while threads observe see counters and histogram agree, and

@@ -113,6 +113,28 @@ TEST(GatherRegistry, InconsistentSamplesFailTheGather) {
   }
 }
 
+// Whoever keeps a summary sees every collected sample, from every
+// collector, once per gather and whether or not the gather then fails.
+TEST(GatherRegistry, TheContextIsShownEverySampleCollected) {
+  auto a = NewDesc("a", "h", {"x"});
+  auto b = NewDesc("b", "h", {});
+  GatherRegistry reg;
+  ASSERT_TRUE(reg.Register(std::make_shared<FixedCollector>(std::vector<DescPtr>{}, std::vector<MetricSample>{
+                                                                Gauge(a, 1, {"one"}), Gauge(a, 2, {"one"})})));
+  ASSERT_TRUE(reg.Register(std::make_shared<FixedCollector>(std::vector<DescPtr>{b}, std::vector<MetricSample>{Gauge(b, 3)})));
+  std::vector<std::string> seen;
+  int calls = 0;
+  GatherContext ctx;
+  ctx.seen = [&](const std::vector<MetricSample>& samples) {
+    ++calls;
+    for (const auto& s : samples) seen.push_back(s.desc->fqName + "=" + format::FormatFloat(s.value));
+  };
+  auto families = reg.Gather(ctx);
+  EXPECT_FALSE(families) << "two samples of a{x=\"one\"} must fail the gather";
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(seen, (std::vector<std::string>{"a=1", "a=2", "b=3"}));
+}
+
 TEST(GatherRegistry, DuplicatesAcrossCollectorsFail) {
   auto d = NewDesc("m", "h", {"a"});
   auto col = std::make_shared<FixedCollector>(std::vector<DescPtr>{}, std::vector<MetricSample>{Gauge(d, 1, {"x"})});

@@ -26,7 +26,8 @@ namespace corvath::metrics {
 enum class EngineMode { Sequential, Fast };
 
 // Told of every engine command or REST request as it ends: the kind it read
-// ("container", "pod", "image", "network", "volume" or "system"), whether it
+// ("container", "pod", "image", "network", "volume" or "system"; read by one
+// engine of several, its name and "/" before the kind), whether it
 // succeeded and how long it took, in seconds. Called from any thread.
 using EngineObserver = std::function<void(std::string_view kind, bool ok, double seconds)>;
 

@@ -131,7 +131,14 @@ EngineSet::~EngineSet() = default;
 
 std::shared_ptr<EngineLabelled> EngineSet::Make(const EngineEntry& entry) const {
   const Loggers& logs = settings_.logs;
-  auto engine = NewEngine(entry.settings, logs);
+  EngineSettings settings = entry.settings;
+  if (settings.observe) {
+    settings.observe = [observe = std::move(settings.observe), prefix = entry.name + "/"](std::string_view kind, bool ok,
+                                                                                        double seconds) {
+      observe(prefix + std::string(kind), ok, seconds);
+    };
+  }
+  auto engine = NewEngine(settings, logs);
   auto wrapper =
       core::NewScrapeCollector(NewPodmanCollector(logs, std::move(engine), settings_.containerOptions), logs.collectors);
   wrapper->engine = entry.name;

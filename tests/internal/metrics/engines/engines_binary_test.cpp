@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <regex>
 #include <string>
@@ -30,8 +31,8 @@ class EnginesBinaryTest : public FakeEngineServiceTest {
   }
   std::string Socket(const std::string& name) const { return dir_ + "/" + name + ".sock"; }
   // Engines a and b on their sockets, and the tool as local.
-  void StartThreeEngines(const std::string& mode = "sequential") {
-    Launch(CORVATH_FAKE_PODMAN, "engine:\n  mode: " + mode + "\nengines:\n  - {name: a, socket: \"unix://" + Socket("a") +
+  void StartThreeEngines(const std::string& mode = "sequential", const std::string& extra = "") {
+    Launch(CORVATH_FAKE_PODMAN, extra + "engine:\n  mode: " + mode + "\nengines:\n  - {name: a, socket: \"unix://" + Socket("a") +
                                     "\"}\n  - {name: b, socket: " + Socket("b") + "}\n  - name: local\n");
     ASSERT_TRUE(WaitForPort(port_)) << service_->Stderr();
   }
@@ -123,6 +124,35 @@ TEST_F(EnginesBinaryTest, AGoneSocketFailsAloneAndItsLogLineNamesIt) {
   EXPECT_THAT(failed, HasSubstr("engine=b"));
   EXPECT_THAT(failed, HasSubstr(Socket("b")));
   EXPECT_THAT(failed, Not(HasSubstr("engine=a")));
+}
+
+// The exporter's engine work is counted per engine: b's socket is gone, so
+// all of its requests failed; the tool's count is what the fake engine logged.
+TEST_F(EnginesBinaryTest, EngineWorkIsCountedUnderEachEngine) {
+  UnixServer a(Socket("a"), CapturedRestAnswer);
+  StartThreeEngines("sequential", "exporter_metrics: true\n");
+  auto res = HttpGet(port_, "/metrics");
+  ASSERT_EQ(res.status, 200) << service_->Stderr();
+  const std::regex work(R"re(corvath_engine_requests_total\{(.*)\} (\S+))re");
+  const std::regex labels(R"re(engine="(a|b|local)",kind="\w+",result="(success|error)")re");
+  std::map<std::string, double> counted;  // "engine result"
+  int served = 0;
+  for (const auto& line : Samples(res.body)) {
+    if (!line.starts_with("corvath_engine_")) continue;
+    EXPECT_THAT(line, HasSubstr("engine=\"")) << line;
+    std::smatch m, l;
+    if (!std::regex_match(line, m, work)) continue;
+    ++served;
+    const std::string inner = m[1];
+    ASSERT_TRUE(std::regex_match(inner, l, labels)) << line;
+    counted[l[1].str() + " " + l[2].str()] += std::stod(m[2]);
+  }
+  EXPECT_EQ(served, 3 * 6 * 2) << res.body;  // every engine's every kind and result, read or not
+  EXPECT_GT(counted["a success"], 0) << res.body;
+  EXPECT_EQ(counted["b success"], 0) << res.body;
+  EXPECT_GT(counted["b error"], 0) << res.body;
+  EXPECT_EQ(counted["local success"] + counted["local error"], Lines(ReadFile(engineDir_ + "/calls.log")).size())
+      << res.body;
 }
 
 TEST_F(EnginesBinaryTest, WrongEnginesStopStartUpNamingTheKey) {

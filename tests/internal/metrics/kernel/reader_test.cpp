@@ -1,0 +1,375 @@
+#include "internal/metrics/kernel/reader.h"
+
+#include <dirent.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace corvath::metrics::kernel {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kHybridId = "1a96251de03d09ce36897aac87400f55b9420c0788c36c401ea149378dde8662";
+const std::string kHybridCgroup = "/libpod_parent/libpod-" + kHybridId;
+const std::string kV2Id = "3f1c0a7e5b9d4c2a8e6f0b1d7c3a5e9f2b4d6c8a0e1f3b5d7c9a2e4f6b8d0c1a";
+const std::string kV2Cgroup = "/machine.slice/libpod-" + kV2Id + ".scope";
+
+// A writable copy of a fixture tree, removed at the end of the test.
+class Tree {
+ public:
+  explicit Tree(const std::string& fixture) {
+    char dir[] = "/tmp/corvath-kernel-XXXXXX";
+    if (::mkdtemp(dir) == nullptr) throw std::runtime_error("mkdtemp");
+    root_ = dir;
+    fs::copy(fs::path(CORVATH_FIXTURES) / "cgroup" / fixture, root_,
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  }
+  ~Tree() {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  const std::string& Root() const { return root_; }
+  std::string Path(const std::string& relative) const { return root_ + "/" + relative; }
+  void Write(const std::string& relative, const std::string& text) const {
+    std::ofstream(Path(relative), std::ios::trunc) << text;
+  }
+
+ private:
+  std::string root_;
+};
+
+std::string Render(const Statistics& s) {
+  std::string out;
+  auto put = [&](const char* name, const auto& field) {
+    if (field) out += fmt::format("{} {}\n", name, *field);
+  };
+  put("memory_usage", s.memoryUsageBytes);
+  put("memory_limit", s.memoryLimitBytes);
+  if (s.memoryUnlimited) out += "memory_unlimited\n";
+  put("memory_working_set", s.memoryWorkingSetBytes);
+  put("memory_cache", s.memoryCacheBytes);
+  put("memory_rss", s.memoryRssBytes);
+  put("memory_swap", s.memorySwapBytes);
+  put("oom_kills", s.oomKills);
+  put("cpu", s.cpuSeconds);
+  put("cpu_system", s.cpuSystemSeconds);
+  put("cpu_periods", s.cpuPeriods);
+  put("cpu_throttled_periods", s.cpuThrottledPeriods);
+  put("cpu_throttled", s.cpuThrottledSeconds);
+  put("pids", s.pids);
+  if (s.blockDevices) {
+    out += "block\n";
+    for (const BlockDevice& d : *s.blockDevices) {
+      out += fmt::format("block {} {} {}\n", d.name, d.readBytes, d.writeBytes);
+    }
+  }
+  if (s.interfaces) {
+    out += "network\n";
+    for (const Interface& i : *s.interfaces) {
+      out += fmt::format("network {} {} {} {} {} {} {} {} {}\n", i.name, i.receiveBytes, i.receivePackets,
+                         i.receiveErrors, i.receiveDropped, i.transmitBytes, i.transmitPackets, i.transmitErrors,
+                         i.transmitDropped);
+    }
+  }
+  put("cpu_waiting", s.cpuPressure.waitingSeconds);
+  put("cpu_stalled", s.cpuPressure.stalledSeconds);
+  put("memory_waiting", s.memoryPressure.waitingSeconds);
+  put("memory_stalled", s.memoryPressure.stalledSeconds);
+  put("io_waiting", s.ioPressure.waitingSeconds);
+  put("io_stalled", s.ioPressure.stalledSeconds);
+  return out;
+}
+
+std::unique_ptr<Reader> OpenReader(const Tree& tree, Resolve resolve = Resolve::kBest, std::size_t kept = 0) {
+  errors::Result<std::unique_ptr<Reader>> reader =
+      Reader::Open(ReaderOptions{.root = tree.Root(), .maxKeptDescriptors = kept, .resolve = resolve});
+  if (!reader) ADD_FAILURE() << reader.error().Text();
+  return reader ? std::move(*reader) : nullptr;
+}
+
+int OpenDescriptors() {
+  int n = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+class ReaderTest : public testing::TestWithParam<Resolve> {};
+INSTANTIATE_TEST_SUITE_P(Resolve, ReaderTest, testing::Values(Resolve::kBest, Resolve::kComponent),
+                         [](const auto& info) { return info.param == Resolve::kBest ? "best" : "component"; });
+
+TEST_P(ReaderTest, ReadsEachHierarchy) {
+  struct Case {
+    const char* fixture;
+    Target target;
+    const char* expected;
+  } cases[] = {
+      // Captured from a container run with -m 64m --cpus 0.5 on this test
+      // machine: v1 controllers, PSI and cpu.stat in the unified hierarchy.
+      {"hybrid", {kHybridId, 4242, kHybridCgroup},
+       "memory_usage 8654848\nmemory_limit 67108864\nmemory_working_set 8654848\nmemory_cache 8396800\n"
+       "memory_rss 61440\nmemory_swap 0\noom_kills 0\ncpu 5.563400266\ncpu_system 0.008\ncpu_periods 110\n"
+       "cpu_throttled_periods 109\ncpu_throttled 5.442578573\npids 1\nblock\nnetwork\n"
+       "network eth0 946 11 0 0 542 7 0 0\ncpu_waiting 4.719981\ncpu_stalled 4.718812\nmemory_waiting 0\n"
+       "memory_stalled 0\nio_waiting 0.001064\nio_stalled 0.001064\n"},
+      // cpu and cpuacct mounted together, no unified hierarchy, no limit, no
+      // cpuacct.usage_sys (ticks instead), devices with and without a name.
+      {"v1", {kHybridId, 4242, kHybridCgroup},
+       "memory_usage 8654848\nmemory_limit 25270333440\nmemory_unlimited\nmemory_working_set 4460544\n"
+       "memory_cache 8396800\nmemory_rss 61440\nmemory_swap 0\noom_kills 0\ncpu 5.563400266\ncpu_system 0.12\n"
+       "cpu_periods 110\ncpu_throttled_periods 109\ncpu_throttled 5.442578573\npids 1\nblock\n"
+       "block vda 1048576 8388608\nblock 8:16 4096 0\nnetwork\nnetwork eth0 946 11 0 0 542 7 0 0\n"},
+      // The process sits in a child cgroup of the container's; the child is
+      // not read. memory.pressure is empty.
+      {"v2", {kV2Id, 4242, kV2Cgroup},
+       "memory_usage 104857600\nmemory_limit 25270333440\nmemory_unlimited\nmemory_working_set 73400320\n"
+       "memory_cache 41943040\nmemory_rss 52428800\nmemory_swap 2097152\noom_kills 2\ncpu 7.25\ncpu_system 2.25\n"
+       "cpu_periods 5000\ncpu_throttled_periods 1250\ncpu_throttled 62.5\npids 7\nblock\n"
+       "block 8:16 1459200 314773504\nblock dm-0 90430464 299008000\nnetwork\n"
+       "network eth0 1834521 1402 3 7 918234 873 1 2\nnetwork eth1 642 9 0 1 210 3 0 0\ncpu_waiting 1.5\n"
+       "cpu_stalled 0.25\nio_waiting 3\nio_stalled 2\n"},
+  };
+  for (const Case& c : cases) {
+    Tree tree(c.fixture);
+    std::unique_ptr<Reader> reader = OpenReader(tree, GetParam());
+    ASSERT_TRUE(reader);
+    errors::Result<Reading> got = reader->Read(c.target);
+    ASSERT_TRUE(got) << c.fixture << ": " << got.error().Text();
+    EXPECT_TRUE(got->read) << c.fixture << ": " << got->goneReason;
+    EXPECT_EQ(Render(got->statistics), c.expected) << c.fixture;
+    EXPECT_TRUE(got->problems.empty()) << c.fixture << ": " << got->problems.front();
+  }
+}
+
+TEST_P(ReaderTest, GoneIsNoStatisticsAndNoError) {
+  struct Case {
+    const char* name;
+    void (*change)(const Tree&);
+    Target target;
+    const char* reason;
+  } cases[] = {
+      {"process ended", [](const Tree& t) { fs::remove_all(t.Path("proc/4242")); }, {kHybridId, 4242, kHybridCgroup},
+       "process 4242: no such file or directory"},
+      {"PID now another container's",
+       [](const Tree& t) {
+         t.Write("proc/4242/cgroup", "4:memory:/libpod_parent/libpod-0ther\n0::/libpod_parent/libpod-0ther\n");
+       },
+       {kHybridId, 4242, kHybridCgroup}, "process 4242 is not in cgroup /libpod_parent/libpod-"},
+      {"PID now a host process's",
+       [](const Tree& t) { t.Write("proc/4242/cgroup", "4:memory:/\n0::/user.slice\n"); },
+       {kHybridId, 4242, kHybridCgroup}, "is not in cgroup"},
+      {"a prefix is not the cgroup",
+       [](const Tree& t) { t.Write("proc/4242/cgroup", "4:memory:" + kHybridCgroup + "0\n"); },
+       {kHybridId, 4242, kHybridCgroup}, "is not in cgroup"},
+      {"cgroup removed",
+       [](const Tree& t) { fs::remove_all(t.Path("sys/fs/cgroup/memory" + kHybridCgroup)); },
+       {kHybridId, 4242, kHybridCgroup}, "cgroup /libpod_parent/libpod-"},
+      {"no cgroup path (rootless on v1)", [](const Tree&) {}, {kHybridId, 4242, ""}, "no cgroup"},
+  };
+  for (const Case& c : cases) {
+    Tree tree("hybrid");
+    c.change(tree);
+    std::unique_ptr<Reader> reader = OpenReader(tree, GetParam(), 1000);
+    ASSERT_TRUE(reader);
+    errors::Result<Reading> got = reader->Read(c.target);
+    ASSERT_TRUE(got) << c.name << ": " << got.error().Text();
+    EXPECT_FALSE(got->read) << c.name;
+    EXPECT_NE(got->goneReason.find(c.reason), std::string::npos) << c.name << ": " << got->goneReason;
+    EXPECT_EQ(Render(got->statistics), "") << c.name;
+    EXPECT_EQ(reader->KeptDescriptors(), 0u) << c.name;
+  }
+}
+
+TEST_P(ReaderTest, LinksAreNeverFollowed) {
+  struct Case {
+    const char* name;
+    std::string link;    // replaced by a link to a copy of itself
+  } cases[] = {
+      {"container's cgroup directory", "sys/fs/cgroup/memory" + kHybridCgroup},
+      {"parent of the container's cgroup", "sys/fs/cgroup/cpu/libpod_parent"},
+      {"a statistics file", "sys/fs/cgroup/memory" + kHybridCgroup + "/memory.stat"},
+      {"the process's directory", "proc/4242"},
+  };
+  for (const Case& c : cases) {
+    Tree tree("hybrid");
+    const std::string original = tree.Path(c.link);
+    fs::rename(original, original + ".elsewhere");
+    fs::create_symlink(original + ".elsewhere", original);
+    std::unique_ptr<Reader> reader = OpenReader(tree, GetParam(), 1000);
+    ASSERT_TRUE(reader);
+    errors::Result<Reading> got = reader->Read({kHybridId, 4242, kHybridCgroup});
+    if (got) {
+      EXPECT_FALSE(got->read) << c.name << ": read through a link";
+      EXPECT_EQ(Render(got->statistics), "") << c.name;
+    } else {
+      EXPECT_NE(got.error().Text().find("too many levels of symbolic links"), std::string::npos)
+          << c.name << ": " << got.error().Text();
+    }
+  }
+
+  // The network namespace's file behind a link is left out, the rest is read.
+  Tree tree("hybrid");
+  fs::rename(tree.Path("proc/4242/net"), tree.Path("proc/4242/net.elsewhere"));
+  fs::create_directory_symlink(tree.Path("proc/4242/net.elsewhere"), tree.Path("proc/4242/net"));
+  std::unique_ptr<Reader> reader = OpenReader(tree, GetParam());
+  ASSERT_TRUE(reader);
+  errors::Result<Reading> got = reader->Read({kHybridId, 4242, kHybridCgroup});
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_TRUE(got->read);
+  EXPECT_FALSE(got->statistics.interfaces);
+  EXPECT_TRUE(got->statistics.memoryUsageBytes);
+  ASSERT_EQ(got->problems.size(), 1u);
+  EXPECT_EQ(got->problems[0], "/proc/4242/net/dev: too many levels of symbolic links");
+}
+
+TEST_P(ReaderTest, UnsafeTargetsAreErrors) {
+  Tree tree("hybrid");
+  std::unique_ptr<Reader> reader = OpenReader(tree, GetParam());
+  ASSERT_TRUE(reader);
+  for (const Target& t : {Target{"a", 4242, "/libpod_parent/../libpod_parent/libpod-" + kHybridId},
+                          Target{"b", 4242, "libpod_parent"}, Target{"c", 4242, "/"}, Target{"d", 0, kHybridCgroup},
+                          Target{"e", -1, kHybridCgroup}}) {
+    errors::Result<Reading> got = reader->Read(t);
+    EXPECT_FALSE(got) << t.id << " " << t.cgroupPath;
+  }
+}
+
+TEST_P(ReaderTest, FilesBeyondTheCapAndMissingFilesLeaveTheirFieldsOut) {
+  Tree tree("v1");
+  const std::string dir = "sys/fs/cgroup/memory" + kHybridCgroup;
+  std::string stat = "total_cache 1\ntotal_rss 2\n";
+  stat.resize((64 << 10) + 1, '\n');
+  tree.Write(dir + "/memory.stat", stat);
+  fs::remove(tree.Path(dir + "/memory.oom_control"));
+  fs::remove(tree.Path("sys/fs/cgroup/cpu,cpuacct" + kHybridCgroup + "/cpu.stat"));
+  std::string atCap = "1\n";
+  atCap.resize(64 << 10, '\n');
+  tree.Write("sys/fs/cgroup/pids" + kHybridCgroup + "/pids.current", atCap);
+
+  std::unique_ptr<Reader> reader = OpenReader(tree, GetParam());
+  ASSERT_TRUE(reader);
+  errors::Result<Reading> got = reader->Read({kHybridId, 4242, kHybridCgroup});
+  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_TRUE(got->read);
+  const Statistics& s = got->statistics;
+  EXPECT_FALSE(s.memoryCacheBytes);
+  EXPECT_FALSE(s.memoryRssBytes);
+  EXPECT_FALSE(s.memoryWorkingSetBytes);
+  EXPECT_FALSE(s.oomKills);
+  EXPECT_FALSE(s.cpuPeriods);
+  EXPECT_FALSE(s.cpuThrottledSeconds);
+  EXPECT_EQ(s.memoryUsageBytes, 8654848u);
+  EXPECT_EQ(s.pids, 1u) << "a file of exactly the cap is read";
+  ASSERT_EQ(got->problems.size(), 1u);
+  EXPECT_EQ(got->problems[0], "memory.stat: larger than 64 KiB");
+}
+
+TEST(Reader, KeptDescriptorsReadCurrentValuesAndCloseWithTheContainer) {
+  Tree tree("hybrid");
+  const int before = OpenDescriptors();
+  std::unique_ptr<Reader> reader = OpenReader(tree, Resolve::kBest, 1000);
+  ASSERT_TRUE(reader);
+  const int opened = OpenDescriptors();
+  const std::string usage = tree.Path("sys/fs/cgroup/memory" + kHybridCgroup + "/memory.usage_in_bytes");
+
+  ASSERT_TRUE(reader->Read({"a", 4242, kHybridCgroup}).value().read);
+  const std::size_t one = reader->KeptDescriptors();
+  EXPECT_GT(one, 10u);
+  EXPECT_EQ(OpenDescriptors(), opened + static_cast<int>(one));
+
+  // The same file rewritten: the kept descriptor reads it again from the start.
+  tree.Write("sys/fs/cgroup/memory" + kHybridCgroup + "/memory.usage_in_bytes", "77\n");
+  EXPECT_EQ(reader->Read({"a", 4242, kHybridCgroup}).value().statistics.memoryUsageBytes, 77u);
+  // A new file in its place is not seen through the kept descriptor...
+  fs::remove(usage);
+  tree.Write("sys/fs/cgroup/memory" + kHybridCgroup + "/memory.usage_in_bytes", "88\n");
+  EXPECT_EQ(reader->Read({"a", 4242, kHybridCgroup}).value().statistics.memoryUsageBytes, 77u);
+  // ...until the container's process changes (a restart) and all is opened again.
+  fs::copy(tree.Path("proc/4242"), tree.Path("proc/4344"), fs::copy_options::recursive);
+  EXPECT_EQ(reader->Read({"a", 4344, kHybridCgroup}).value().statistics.memoryUsageBytes, 88u);
+  EXPECT_EQ(reader->KeptDescriptors(), one);
+  EXPECT_EQ(OpenDescriptors(), opened + static_cast<int>(one)) << "the first process's descriptors are closed";
+
+  ASSERT_TRUE(reader->Read({"b", 4242, kHybridCgroup}).value().read);
+  ASSERT_TRUE(reader->Read({"c", 4242, kHybridCgroup}).value().read);
+  EXPECT_EQ(reader->KeptDescriptors(), 3 * one);
+  reader->Forget("b");
+  EXPECT_EQ(reader->KeptDescriptors(), 2 * one);
+  EXPECT_EQ(OpenDescriptors(), opened + static_cast<int>(2 * one));
+
+  // A sweep closes what the readings since the previous one did not touch.
+  reader->Sweep();
+  ASSERT_TRUE(reader->Read({"c", 4242, kHybridCgroup}).value().read);
+  reader->Sweep();
+  EXPECT_EQ(reader->KeptDescriptors(), one);
+  reader->Sweep();
+  EXPECT_EQ(reader->KeptDescriptors(), 0u);
+  EXPECT_EQ(OpenDescriptors(), opened);
+
+  reader.reset();
+  EXPECT_EQ(OpenDescriptors(), before);
+}
+
+TEST(Reader, PastTheBoundContainersAreReadByPath) {
+  Tree tree("hybrid");
+  std::unique_ptr<Reader> probe = OpenReader(tree, Resolve::kBest, 1000);
+  ASSERT_TRUE(probe);
+  ASSERT_TRUE(probe->Read({"a", 4242, kHybridCgroup}).value().read);
+  const std::size_t one = probe->KeptDescriptors();
+  probe.reset();
+
+  std::unique_ptr<Reader> reader = OpenReader(tree, Resolve::kBest, one + one / 2);
+  ASSERT_TRUE(reader);
+  const int opened = OpenDescriptors();
+  ASSERT_TRUE(reader->Read({"a", 4242, kHybridCgroup}).value().read);
+  ASSERT_TRUE(reader->Read({"b", 4242, kHybridCgroup}).value().read);
+  EXPECT_EQ(reader->KeptDescriptors(), one);
+  EXPECT_EQ(OpenDescriptors(), opened + static_cast<int>(one)) << "the second container's files are closed again";
+
+  // Opened again at each reading, so a replaced file is seen.
+  const std::string usage = "sys/fs/cgroup/memory" + kHybridCgroup + "/memory.usage_in_bytes";
+  fs::remove(tree.Path(usage));
+  tree.Write(usage, "99\n");
+  EXPECT_EQ(reader->Read({"b", 4242, kHybridCgroup}).value().statistics.memoryUsageBytes, 99u);
+  EXPECT_EQ(reader->Read({"a", 4242, kHybridCgroup}).value().statistics.memoryUsageBytes, 8654848u);
+}
+
+TEST(CheckCgroupMounted, SaysWhyNot) {
+  struct Case {
+    const char* name;
+    void (*change)(const Tree&);
+    const char* error;  // empty: mounted and readable
+  } cases[] = {
+      {"hybrid", [](const Tree&) {}, ""},
+      {"no cgroup mount",
+       [](const Tree& t) { t.Write("proc/self/mountinfo", "36 27 0:32 / /sys/fs/cgroup rw - tmpfs tmpfs rw\n"); },
+       "no cgroup file system is mounted (none in "},
+      {"mounted but not readable", [](const Tree& t) { fs::remove_all(t.Path("sys/fs/cgroup")); },
+       "no cgroup file system can be read: "},
+      {"no mount table", [](const Tree& t) { fs::remove(t.Path("proc/self/mountinfo")); },
+       "/proc/self/mountinfo: no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    Tree tree("hybrid");
+    c.change(tree);
+    errors::Result<void> got = CheckCgroupMounted(tree.Root());
+    if (std::string(c.error).empty()) {
+      EXPECT_TRUE(got) << c.name << ": " << got.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_NE(got.error().Text().find(c.error), std::string::npos) << c.name << ": " << got.error().Text();
+    EXPECT_FALSE(Reader::Open(ReaderOptions{.root = tree.Root()})) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace corvath::metrics::kernel
