@@ -3,7 +3,10 @@
 #include <tuple>
 
 #include "fuzz.h"
-#include "internal/exporter/config.h"
+#include "internal/settings/file.h"
+#include "internal/settings/file.h"
+#include "internal/settings/settings.h"
+#include "internal/settings/unpack.h"
 
 using namespace corvath;
 using corvath::fuzz::Check;
@@ -11,7 +14,7 @@ using corvath::fuzz::Check;
 namespace {
 
 // Every field: the checks below must see a change to any key.
-auto Fields(const exporter::Config& c) {
+auto Fields(const settings::Config& c) {
   const auto& l = c.Logging;
   const auto& e = c.Engine;
   const auto& k = c.Containers;
@@ -21,7 +24,7 @@ auto Fields(const exporter::Config& c) {
                   k.ExtraFamilies, c.Engines, c.EnginesNotAList, c.DiscoverEngines);
 }
 
-bool Same(const exporter::Config& a, const exporter::Config& b) { return Fields(a) == Fields(b); }
+bool Same(const settings::Config& a, const settings::Config& b) { return Fields(a) == Fields(b); }
 
 bool Same(const config::Settings& a, const config::Settings& b) {
   return a.ScrapeUri == b.ScrapeUri && a.Insecure == b.Insecure;
@@ -48,7 +51,12 @@ void CheckDecode(std::string_view text, const Record& defaults, Decode&& decode)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text = fuzz::Text(data, size);
-  CheckDecode(text, exporter::kDefaultConfig, exporter::DecodeConfig);
-  CheckDecode(text, config::Settings{}, exporter::DecodeSettings);
+  CheckDecode(text, settings::kDefaultConfig, [](std::string_view t, settings::Config& c) {
+    auto r = settings::DecodeConfig(t, c);
+    // Whatever was stored passes through the checks without harm.
+    (void)settings::Check(c);
+    return r;
+  });
+  CheckDecode(text, config::Settings{}, settings::DecodeSettings);
   return 0;
 }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/server/head.h"
+#include "internal/server/favicon.h"
 #include "internal/server/landpage.h"
 #include "internal/server/status.h"
 #include "pkg/prometheus/metric.h"

@@ -36,13 +36,14 @@
 #include <fmt/format.h>
 
 #include "internal/metrics/collectors/core/scrape_collector.h"
-#include "internal/exporter/config.h"
+#include "internal/settings/file.h"
 #include "internal/exporter/registry.h"
 #include "internal/metrics/engine/kinds.h"
 #include "internal/metrics/podman.h"
 #include "internal/metrics/engine/tool_engine.h"
-#include "internal/metrics/selection.h"
+#include "internal/settings/settings.h"
 #include "internal/selfmetrics/selfmetrics.h"
+#include "internal/settings/file.h"
 #include "pkg/prometheus/exposition.h"
 #include "pkg/prometheus/registry.h"
 #include "pkg/format/duration.h"
@@ -117,7 +118,7 @@ int Main(int argc, char** argv) {
   metrics::EngineSettings settings;
   int scrapes = 5, fake = 0, labels = 0;
   std::string exporterMetrics;  // empty: the collectors alone, no gather
-  exporter::Config cfg;
+  corvath::settings::Config cfg;
   bool keepFake = false, serviceHeap = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string key = argv[i], value = argv[i + 1];
@@ -131,20 +132,20 @@ int Main(int argc, char** argv) {
     else if (key == "--keep-fake") keepFake = value == "true";
     else if (key == "--heap") serviceHeap = value == "service";
     else if (key == "--config") {
-      auto text = exporter::ReadConfigFile(value);
-      if (!text || !exporter::DecodeConfig(*text, cfg)) return 1;
+      auto text = corvath::settings::ReadConfigFile(value);
+      if (!text || !corvath::settings::DecodeConfig(*text, cfg)) return 1;
     }
   }
   if (serviceHeap) ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-  auto selection = metrics::ReadSelection(cfg);
-  if (!selection) {
-    std::fprintf(stderr, "%s\n", selection.error().Text().c_str());
+  const corvath::settings::Settings checked = corvath::settings::Check(cfg);
+  if (auto failed = checked.FirstFailure(corvath::settings::Step::Engine)) {
+    std::fprintf(stderr, "%s\n", failed->Text().c_str());
     return 1;
   }
-  settings.disabledKinds = selection->disabledKinds;
-  settings.keepContainer = selection->keepContainer;
-  const auto& options = selection->containerOptions;
-  settings.containerLabels = options.allEngineLabels || !options.engineLabels.empty();
+  settings.disabledKinds = checked.engines.engine.disabledKinds;
+  settings.keepContainer = checked.engines.engine.keepContainer;
+  settings.containerLabels = checked.engines.engine.containerLabels;
+  const auto& options = checked.engines.containerOptions;
   std::string fakeDir;
   if (fake > 0) {
     fakeDir = MakeFakeEngine(fake, labels);

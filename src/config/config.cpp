@@ -38,6 +38,12 @@ std::string InvalidValue(const std::string& name, const std::string& value, cons
   return fmt::format("invalid value {} for flag '--{}': {}", format::Quote(value), name, why);
 }
 
+// How the listing shows a flag's value: "=VALUE", or " [VALUE]" when it may be left out.
+std::string ValueOf(const FlagInfo& f) {
+  if (f.takesValue) return "=" + f.placeholder;
+  return f.placeholder.empty() ? "" : " " + f.placeholder;
+}
+
 // Base name of the path the program was started by.
 std::string BaseName(const char* argv0) {
   std::string path = argv0 ? argv0 : "";
@@ -66,6 +72,15 @@ class Parser {
     AddDuration("rate_limit_interval", "rate limit interval", &options_.RateLimitInterval);
     AddInt("rate_limit_size", "rate limit size", &options_.RateLimitSize);
     AddBool("use_ratelimit", "use rate limit", &options_.UseRateLimit);
+    AddList("web.listen-address", "HOST:PORT",
+            "Address to listen on (repeatable), above the file's listen, address and port",
+            &options_.ListenAddresses);
+    AddString("log.path", 0, "Log file, above the file's log.log_path; stderr: standard error",
+              &options_.LogPath);
+    AddSwitch("version", "Show the version and end", &options_.ShowVersion);
+    AddOptionalValue("check-config", "FILE",
+                     "Check the configuration file (FILE, else --config) and end",
+                     &options_.CheckConfig, &options_.CheckConfigPath);
   }
   Parser(const Parser&) = delete;
   Parser& operator=(const Parser&) = delete;
@@ -79,6 +94,14 @@ class Parser {
   void AddBool(const std::string& name, const std::string& help, bool* value);
   void AddInt(const std::string& name, const std::string& help, int64_t* value);
   void AddDuration(const std::string& name, const std::string& help, std::chrono::nanoseconds* value);
+  // Given once per value.
+  void AddList(const std::string& name, const std::string& placeholder, const std::string& help,
+               std::vector<std::string>* values);
+  // A switch without a --no- form.
+  void AddSwitch(const std::string& name, const std::string& help, bool* value);
+  // A switch that may be followed by one value.
+  void AddOptionalValue(const std::string& name, const std::string& placeholder, const std::string& help, bool* given,
+                        std::string* value);
 
   bool IsValueFlag(const std::string& name) const;
   std::string Usage() const;
@@ -94,7 +117,8 @@ class Parser {
 void Parser::AddString(const std::string& name, char shortName, const std::string& help, std::string* value) {
   std::string placeholder = value->empty() ? "" : format::Quote(*value);
   if (placeholder.empty()) {
-    for (char c : name) placeholder += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    // A dotted name is shown by its last part: --log.path=PATH.
+    for (char c : name.substr(name.rfind('.') + 1)) placeholder += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   }
   app_.add_option(Names(shortName, name), *value, help)->type_name(placeholder);
   flags_.push_back({name, shortName, help, placeholder, true});
@@ -140,6 +164,34 @@ void Parser::AddDuration(const std::string& name, const std::string& help, std::
   flags_.push_back({name, 0, help, placeholder, true});
 }
 
+void Parser::AddList(const std::string& name, const std::string& placeholder, const std::string& help,
+                     std::vector<std::string>* values) {
+  app_.add_option("--" + name, *values, help)
+      ->type_name(placeholder)
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  flags_.push_back({name, 0, help, placeholder, true});
+}
+
+void Parser::AddSwitch(const std::string& name, const std::string& help, bool* value) {
+  app_.add_flag("--" + name, *value, help);
+  flags_.push_back({name, 0, help, "", false});
+}
+
+void Parser::AddOptionalValue(const std::string& name, const std::string& placeholder, const std::string& help,
+                              bool* given, std::string* value) {
+  app_.add_option_function<std::vector<std::string>>(
+          "--" + name,
+          [given, value](const std::vector<std::string>& texts) {
+            *given = true;
+            if (!texts.empty()) *value = texts.back();
+          },
+          help)
+      ->expected(0, 1)
+      ->type_name(placeholder);
+  flags_.push_back({name, 0, help, "[" + placeholder + "]", false});
+}
+
 bool Parser::IsValueFlag(const std::string& name) const {
   for (const auto& f : flags_) {
     if (f.name == name) return f.takesValue;
@@ -155,8 +207,7 @@ std::string Parser::ManPage() const {
   for (const auto& f : flags_) {
     out += ".TP\n\\fB";
     if (f.shortName) out += fmt::format("-{}, ", f.shortName);
-    out += "--" + f.name;
-    if (f.takesValue) out += "=" + f.placeholder;
+    out += "--" + f.name + ValueOf(f);
     out += "\\fR\n" + f.help + "\n";
   }
   return out;
@@ -167,8 +218,7 @@ std::string Parser::Usage() const {
   size_t width = 0;
   for (const auto& f : flags_) {
     std::string left = f.shortName ? fmt::format("-{}, ", f.shortName) : "    ";
-    left += "--" + f.name;
-    if (f.takesValue) left += "=" + f.placeholder;
+    left += "--" + f.name + ValueOf(f);
     width = std::max(width, left.size());
     rows.emplace_back(std::move(left), f.help);
   }

@@ -27,6 +27,17 @@ struct Options {
   std::chrono::nanoseconds RateLimitInterval = std::chrono::seconds(1);
   int64_t RateLimitSize = 100;
   bool UseRateLimit = false;
+  // Where to listen, above the configuration file's listen, address and
+  // port; repeatable. Empty: the file's.
+  std::vector<std::string> ListenAddresses;
+  // Above the file's log.log_path: a path, or "stderr". Empty: the file's.
+  std::string LogPath;
+  // Print the version line and end.
+  bool ShowVersion = false;
+  // Check the configuration file and end: CheckConfigPath, or ConfigPath
+  // when that is empty.
+  bool CheckConfig = false;
+  std::string CheckConfigPath;
 };
 
 // What parsing decided: go on with options, or end the process with status

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -59,6 +60,41 @@ TEST(ShippedConfiguration, StartsTheServiceInFastModeWithTheVersionsReused) {
   svc.reset();
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
+}
+
+// Every key of the shipped file, the commented-out ones too, is one the
+// service knows, of the right type and passing its checks.
+TEST(ShippedConfiguration, PassesTheCheckWithEveryCommentedKeySwitchedOn) {
+  testsupport::EnsureFixedConfig();
+  const std::string shipped = CORVATH_SOURCE_DIR "/config/corvath.yaml";
+  auto asShipped = Process::Start(CORVATH_BINARY, {"--check-config", shipped});
+  auto status = asShipped->Wait(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << asShipped->Stdout();
+  EXPECT_EQ(asShipped->Stdout(), shipped + ": ok\n");
+
+  // Uncommented, only what cannot stand on this machine or together is a
+  // problem: a socket beside engines, a web file that is not there.
+  // The opening comment is prose; after it, a commented line that reads as
+  // a key or a list entry is switched on.
+  const std::regex key(R"((\s*)# (\s*(- )?[A-Za-z_]+:( .*)?))");
+  std::string all;
+  bool prose = true;
+  for (const std::string& line : Lines(testsupport::ReadFile(shipped))) {
+    prose = prose && line.starts_with("#");
+    std::smatch m;
+    all += (!prose && std::regex_match(line, m, key) ? m[1].str() + m[2].str() : line) + "\n";
+  }
+  const std::string dir = testsupport::MakeTempDir(), path = dir + "/all.yaml";
+  testsupport::WriteFile(path, all);
+  auto everything = Process::Start(CORVATH_BINARY, {"--check-config", path});
+  status = everything->Wait(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1) << everything->Stdout();
+  for (const std::string& problem : Lines(everything->Stdout())) {
+    EXPECT_THAT(problem, ::testing::AnyOf(HasSubstr("invalid engine.socket"), HasSubstr("web_config_file")))
+        << all;
+  }
 }
 
 }  // namespace

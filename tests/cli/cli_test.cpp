@@ -38,9 +38,14 @@ Instance MakeSetup(const std::string& extra = "", const std::string& address = "
   return s;
 }
 
-std::unique_ptr<Process> Start(const std::vector<std::string>& args) {
-  return Process::Start(CORVATH_BINARY, args, {"FAKE_PODMAN_DIR=" + testsupport::MakeTempDir()});
+std::unique_ptr<Process> Start(const std::vector<std::string>& args, const std::string& fakeDir = "") {
+  return Process::Start(CORVATH_BINARY, args,
+                        {"FAKE_PODMAN_DIR=" + (fakeDir.empty() ? testsupport::MakeTempDir() : fakeDir)});
 }
+
+// The service's own line form, as written to its log file.
+const std::regex kServiceLine(R"(\[(DEBUG|INFO|WARNING|ERROR)\] \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d)  )"
+                              R"(\[/[^\]]+\.cpp:\d+\]: .*)");
 
 void StopCleanly(Process& p) {
   p.Signal(SIGTERM);
@@ -67,8 +72,7 @@ TEST(Binary, ConfigFileMovesTheListenerAndTheLogGoesToTheConfiguredFile) {
   EXPECT_THAT(err, Not(HasSubstr("time=")));
 
   std::string log = testsupport::ReadFile(s.logPath);
-  std::regex serviceLine(R"(\[(DEBUG|INFO|WARNING|ERROR)\] \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d)  )"
-                         R"(\[/[^\]]+\.cpp:\d+\]: .*)");
+  const std::regex& serviceLine = kServiceLine;
   std::istringstream lines(log);
   int count = 0;
   for (std::string line; std::getline(lines, line);) {
@@ -163,6 +167,129 @@ TEST(Binary, CommandLineErrorsAndHelp) {
       EXPECT_EQ(err, c.stderrStart) << c.args[0];
     }
     EXPECT_EQ(p->Stdout(), "") << c.args[0];
+  }
+}
+
+TEST(Binary, VersionPrintsOneLineAndStartsNothing) {
+  const std::string fakeDir = testsupport::MakeTempDir();
+  auto p = Start({"--version"}, fakeDir);
+  auto status = p->Wait(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  EXPECT_TRUE(std::regex_match(p->Stdout(), std::regex(R"(corvath version 1\.0\.0 \(revision \S+, compiler \S+ \S+\)\n)")))
+      << p->Stdout();
+  EXPECT_EQ(p->Stderr(), "");
+  EXPECT_FALSE(std::filesystem::exists(fakeDir + "/calls.log"));
+}
+
+TEST(Binary, CheckConfigReportsEveryProblemOfTheFileAndItsExitStatus) {
+  testsupport::EnsureFixedConfig();
+  const std::string dir = testsupport::MakeTempDir();
+  struct Case {
+    std::string name;
+    const char* content;  // nullptr: no file
+    int status;
+    std::string report;  // PATH stands for the file's path
+  };
+  const std::vector<Case> cases = {
+      {"clean", "port: 9100\nengine: {mode: fast}\nengines:\n  - {name: system, socket: /run/podman/podman.sock}\n", 0,
+       "PATH: ok\n"},
+      {"typo", "port: 9100\nengnie: {mode: fast}\n", 1, "PATH:2: unknown key \"engnie\"\n"},
+      {"wrong type", "port: \"9100\"\nlog:\n  max_age: soon\n", 1,
+       "PATH:1: cannot unmarshal !!str `9100` into int64\nPATH:3: cannot unmarshal !!str `soon` into time.Duration\n"},
+      {"engines list with a bad name", "engines:\n  - {name: system}\n  - {name: \"a/b\", socket: /x.sock}\n", 1,
+       "PATH:3: invalid engines[1].name \"a/b\": want [a-zA-Z0-9_.-]+\n"},
+      {"start-up checks", "metricsPath: /\nengine:\n  mode: turbo\n  stats_interval: 5s\n", 1,
+       "PATH:1: invalid metrics path \"/\": it must be an absolute path other than \"/\", \"/healthz\" and "
+       "\"/favicon.ico\"\nPATH:3: invalid engine.mode \"turbo\": want sequential or fast\n"
+       "PATH:4: invalid engine.stats_interval \"5s\": streamed statistics need engine.watch: true\n"},
+      {"web configuration file", "web_config_file: DIR/missing-web.yml\n", 1, ""},
+      {"no file", nullptr, 1, "PATH: open PATH: no such file or directory\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir + "/" + std::to_string(&c - cases.data()) + ".yaml";
+    if (c.content) {
+      std::string content = c.content;
+      if (auto at = content.find("DIR"); at != std::string::npos) content.replace(at, 3, dir);
+      testsupport::WriteFile(path, content);
+    }
+    auto replaced = [&](std::string text) {
+      for (auto at = text.find("PATH"); at != std::string::npos; at = text.find("PATH", at + path.size())) {
+        text.replace(at, 4, path);
+      }
+      return text;
+    };
+    const std::string fakeDir = testsupport::MakeTempDir();
+    // Named after the flag, or by --config.
+    for (const auto& args : {std::vector<std::string>{"--check-config", path},
+                             std::vector<std::string>{"-c", path, "--check-config"}}) {
+      auto p = Start(args, fakeDir);
+      auto status = p->Wait(10s);
+      ASSERT_TRUE(status.has_value());
+      EXPECT_EQ(*status, c.status);
+      if (c.report.empty()) {
+        EXPECT_THAT(p->Stdout(), ::testing::StartsWith(path + ": web_config_file: ")) << p->Stdout();
+      } else {
+        EXPECT_EQ(p->Stdout(), replaced(c.report));
+      }
+      EXPECT_EQ(p->Stderr(), "");
+    }
+    EXPECT_FALSE(std::filesystem::exists(fakeDir + "/calls.log")) << "the engine was asked";
+  }
+}
+
+TEST(Binary, ListenAddressFlagsReplaceTheFileAddresses) {
+  Instance s = MakeSetup();
+  const int first = testsupport::FreePort(), second = testsupport::FreePort();
+  const std::string a = "127.0.0.1:" + std::to_string(first), b = "127.0.0.1:" + std::to_string(second);
+  auto p = Start({"-c", s.configPath, "--web.listen-address=" + a, "--web.listen-address", b});
+  ASSERT_TRUE(p->WaitForStdout("Listening and serving corvath on [http://" + a + " http://" + b + "]\n"))
+      << p->Stdout() << p->Stderr();
+  ASSERT_TRUE(testsupport::WaitForPort(first));
+  EXPECT_EQ(testsupport::HttpGet(first, "/healthz").status, 200);
+  EXPECT_EQ(testsupport::HttpGet(second, "/healthz").status, 200);
+  EXPECT_FALSE(testsupport::WaitForPort(s.port, 200ms)) << "the file's port is replaced";
+  StopCleanly(*p);
+
+  auto bad = Start({"-c", s.configPath, "--web.listen-address=localhost"});
+  auto status = bad->Wait(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1);
+  EXPECT_THAT(bad->Stderr(), ::testing::EndsWith("\n--web.listen-address: address localhost: missing port in address\n"));
+}
+
+TEST(Binary, StderrAsLogPathGivesTheServiceLogToStandardErrorInItsLineForm) {
+  for (const bool byFlag : {true, false}) {
+    SCOPED_TRACE(byFlag ? "--log.path" : "log.log_path");
+    Instance s = MakeSetup();
+    std::vector<std::string> args = {"-c", s.configPath};
+    if (byFlag) {
+      args.push_back("--log.path=stderr");
+    } else {
+      std::string content = testsupport::ReadFile(s.configPath);
+      content.replace(content.find(s.logPath), s.logPath.size(), "stderr");
+      testsupport::WriteFile(s.configPath, content);
+    }
+    auto p = Start(args);
+    ASSERT_TRUE(p->WaitForStdout("Listening and serving")) << p->Stderr();
+    StopCleanly(*p);
+    std::string err = p->Stderr();
+    // The start-up lines keep their form; from the log set-up on, the lines
+    // are those the file would hold.
+    EXPECT_THAT(err, HasSubstr("level=info msg=\"CommonConfig file loaded\"\n"));
+    const std::string serviceLines = err.substr(err.find("CommonConfig file loaded") + 26);
+    std::istringstream lines(serviceLines);
+    int count = 0;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.empty()) continue;
+      ++count;
+      EXPECT_TRUE(std::regex_match(line, kServiceLine)) << line;
+    }
+    EXPECT_GT(count, 3);
+    EXPECT_THAT(serviceLines, HasSubstr("]:  Exit exporter server completed\n"));
+    EXPECT_FALSE(std::filesystem::exists(s.logPath));
+    EXPECT_FALSE(std::filesystem::exists("stderr"));
   }
 }
 

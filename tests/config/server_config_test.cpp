@@ -1,4 +1,4 @@
-// The server's two configuration steps: loadConfig and setupLog.
+// Reading the configuration file at start-up, and the server's log set-up from it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -7,8 +7,8 @@
 
 #include <filesystem>
 
-#include "internal/exporter/config.h"
 #include "internal/server/server.h"
+#include "internal/settings/settings.h"
 #include "pkg/logger/logger.h"
 #include "support/log_capture.h"
 #include "support/process.h"
@@ -20,10 +20,38 @@ using namespace std::chrono_literals;
 using logger::Level;
 using ::testing::HasSubstr;
 
-bool SameConfig(const exporter::Config& a, const exporter::Config& b) {
-  return a.Logging.Level == b.Logging.Level && a.Logging.LogPath == b.Logging.LogPath &&
-         a.Logging.MaxSize == b.Logging.MaxSize && a.Logging.MaxAge == b.Logging.MaxAge && a.Address == b.Address &&
-         a.Port == b.Port && a.MetricsPath == b.MetricsPath && a.PodmanPath == b.PodmanPath;
+// What start-up takes from the file's log, address, port, metricsPath and
+// podman_path keys.
+struct Taken {
+  logger::Config logging;
+  std::vector<std::string> listen = {"127.0.0.1:8080"};
+  std::string metricsPath = "/metrics";
+  std::string podmanPath;
+
+  static Taken Of(const settings::Settings& s) {
+    return {s.server.logging, s.server.listen, s.server.metricsPath, s.engines.engine.podmanPath};
+  }
+  bool operator==(const Taken& o) const {
+    return logging.Level == o.logging.Level && logging.LogPath == o.logging.LogPath &&
+           logging.MaxSize == o.logging.MaxSize && logging.MaxAge == o.logging.MaxAge && listen == o.listen &&
+           metricsPath == o.metricsPath && podmanPath == o.podmanPath;
+  }
+};
+const Taken kDefaults{};
+
+std::ostream& operator<<(std::ostream& out, const Taken& t) {
+  return out << "listen " << (t.listen.empty() ? "" : t.listen[0]) << ", level " << t.logging.Level;
+}
+
+// A server set up with the file's settings.
+std::unique_ptr<Server> ServerWith(logger::Logger& log, const std::string& yaml) {
+  const std::string path = testsupport::MakeTempDir() + "/corvath.yaml";
+  testsupport::WriteFile(path, yaml);
+  testsupport::LogCapture quiet;
+  logger::Logger loadLog = quiet.MakeLogger();
+  settings::Settings s = settings::Load(path, loadLog);
+  return std::make_unique<Server>(log, "corvath", "1.0.0", s.server, config::Options{},
+                                  std::make_shared<prometheus::GatherRegistry>());
 }
 
 std::vector<std::pair<Level, std::string>> Log(const testsupport::LogCapture& rec) {
@@ -32,33 +60,33 @@ std::vector<std::pair<Level, std::string>> Log(const testsupport::LogCapture& re
   return out;
 }
 
-TEST(LoadConfig, OverlaysTheDefaultsWithTheFileAndAlwaysSucceeds) {
+TEST(LoadConfig, OverlaysTheDefaultsWithTheFile) {
   std::string dir = testsupport::MakeTempDir();
-  exporter::Config portOnly = exporter::kDefaultConfig;
-  portOnly.Port = 9100;
-  exporter::Config wrongPortType = exporter::kDefaultConfig;
-  wrongPortType.Address = "0.0.0.0";
-  wrongPortType.Logging.Level = "info";
+  Taken portOnly;
+  portOnly.listen = {"127.0.0.1:9100"};
+  Taken wrongPortType;
+  wrongPortType.listen = {"0.0.0.0:8080"};
+  wrongPortType.logging.Level = "info";
   const struct {
     const char* name;
     const char* content;  // nullptr: no file at the path
-    exporter::Config want;
+    Taken want;
     std::vector<std::pair<Level, std::string>> log;  // "PATH" stands for the path
   } cases[] = {
       {"port only", "port: 9100\n", portOnly,
        {{Level::Info, "Loaded config file from: PATH"}, {Level::Info, "CommonConfig file loaded"}}},
-      {"empty file", "", exporter::kDefaultConfig,
+      {"empty file", "", kDefaults,
        {{Level::Info, "Loaded config file from: PATH"}, {Level::Info, "CommonConfig file loaded"}}},
       {"wrong type keeps that key's default only", "port: \"8080\"\naddress: 0.0.0.0\nlog:\n  level: info\n",
        wrongPortType,
        {{Level::Error, "Failed to parse config file: yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `8080` "
                        "into int64"},
         {Level::Info, "Use default config"}}},
-      {"list at the top", "- port: 9100\n", exporter::kDefaultConfig,
+      {"list at the top", "- port: 9100\n", kDefaults,
        {{Level::Error, "Failed to parse config file: yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into "
                        "exporter.Config"},
         {Level::Info, "Use default config"}}},
-      {"missing file", nullptr, exporter::kDefaultConfig,
+      {"missing file", nullptr, kDefaults,
        {{Level::Error, "Failed to read config file: open PATH: no such file or directory"},
         {Level::Info, "Use default config"}}},
   };
@@ -67,12 +95,7 @@ TEST(LoadConfig, OverlaysTheDefaultsWithTheFileAndAlwaysSucceeds) {
     if (c.content) testsupport::WriteFile(path, c.content);
     testsupport::LogCapture rec;
     logger::Logger log = rec.MakeLogger();
-    Server s(log);
-    s.Options.ConfigPath = path;
-    s.CommonConfig = exporter::kDefaultConfig;
-    EXPECT_TRUE(s.loadConfig().has_value()) << c.name;
-    EXPECT_TRUE(SameConfig(s.CommonConfig, c.want)) << c.name << ": port " << s.CommonConfig.Port << ", address "
-                                                    << s.CommonConfig.Address;
+    EXPECT_EQ(Taken::Of(settings::Load(path, log)), c.want) << c.name;
     auto want = c.log;
     for (auto& [level, text] : want) {
       if (auto p = text.find("PATH"); p != std::string::npos) text.replace(p, 4, path);
@@ -95,11 +118,7 @@ TEST(LoadConfig, UnreadableOrBrokenFilesKeepEveryDefault) {
   for (const auto& c : cases) {
     testsupport::LogCapture rec;
     logger::Logger log = rec.MakeLogger();
-    Server s(log);
-    s.Options.ConfigPath = c.path;
-    s.CommonConfig = exporter::kDefaultConfig;
-    EXPECT_TRUE(s.loadConfig().has_value());
-    EXPECT_TRUE(SameConfig(s.CommonConfig, exporter::kDefaultConfig)) << c.path;
+    EXPECT_EQ(Taken::Of(settings::Load(c.path, log)), kDefaults) << c.path;
     auto logged = Log(rec);
     ASSERT_EQ(logged.size(), 2u) << c.path;
     EXPECT_EQ(logged[0].first, Level::Error);
@@ -113,20 +132,14 @@ TEST(LoadConfig, FifoWithoutWriterDoesNotHang) {
   ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
   testsupport::LogCapture rec;
   logger::Logger log = rec.MakeLogger();
-  Server s(log);
-  s.Options.ConfigPath = path;
-  s.CommonConfig = exporter::kDefaultConfig;
-  EXPECT_TRUE(s.loadConfig().has_value());
-  EXPECT_TRUE(SameConfig(s.CommonConfig, exporter::kDefaultConfig));
+  EXPECT_EQ(Taken::Of(settings::Load(path, log)), kDefaults);
 }
 
 TEST(SetupLog, BadMaxSizeIsLoggedAndGivenBack) {
   testsupport::LogCapture rec;
   logger::Logger log = rec.MakeLogger();
-  Server s(log);
-  s.CommonConfig = exporter::kDefaultConfig;
-  s.CommonConfig.Logging.MaxSize = "10 XB";
-  auto result = s.setupLog();
+  auto s = ServerWith(log, "log:\n  max_size: 10 XB\n");
+  auto result = s->setupLog();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().Text(), "unhandled size name: xb");
   EXPECT_EQ(Log(rec), (std::vector<std::pair<Level, std::string>>{
@@ -137,12 +150,8 @@ TEST(SetupLog, SendsTheServiceLogToTheRotatingFileAtTheConfiguredLevel) {
   std::string dir = testsupport::MakeTempDir();
   testsupport::LogCapture before;
   logger::Logger log = before.MakeLogger(Level::Info);
-  Server s(log);
-  s.CommonConfig = exporter::kDefaultConfig;
-  s.CommonConfig.Logging.LogPath = dir + "/var/log/exporter.log";
-  s.CommonConfig.Logging.MaxSize = "1KB";
-  s.CommonConfig.Logging.Level = "Info";
-  ASSERT_TRUE(s.setupLog().has_value());
+  auto s = ServerWith(log, "log:\n  log_path: " + dir + "/var/log/exporter.log\n  max_size: 1KB\n  level: Info\n");
+  ASSERT_TRUE(s->setupLog().has_value());
   log.Debug("too detailed");
   log.Info("first line");
   for (int i = 0; i < 10; ++i) log.Warn("filler to pass one kilobyte of log text");
@@ -160,11 +169,8 @@ TEST(SetupLog, SizesBeyondTheSignedRangeMeanNoSizeLimit) {
   std::string dir = testsupport::MakeTempDir();
   testsupport::LogCapture before;
   logger::Logger log = before.MakeLogger(Level::Info);
-  Server s(log);
-  s.CommonConfig = exporter::kDefaultConfig;
-  s.CommonConfig.Logging.LogPath = dir + "/big.log";
-  s.CommonConfig.Logging.MaxSize = "15EiB";
-  ASSERT_TRUE(s.setupLog().has_value());
+  auto s = ServerWith(log, "log:\n  log_path: " + dir + "/big.log\n  max_size: 15EiB\n");
+  ASSERT_TRUE(s->setupLog().has_value());
   for (int i = 0; i < 3; ++i) log.Info("line");
   EXPECT_FALSE(std::filesystem::exists(dir + "/big.log.1"));
   EXPECT_EQ(testsupport::ReadFile(dir + "/big.log").size() > 0, true);

@@ -1,10 +1,5 @@
 #include "internal/metrics/podman.h"
 
-#include <yaml-cpp/yaml.h>
-
-#include <fmt/format.h>
-
-#include "internal/exporter/config.h"
 #include "internal/metrics/engine/tool_engine.h"
 #include "internal/metrics/engine/kinds.h"
 #include "internal/metrics/engine/rest_engine.h"
@@ -12,8 +7,6 @@
 
 namespace corvath::metrics {
 namespace {
-
-constexpr char kFixedConfigPath[] = "/etc/mireval/corvath.yaml";
 
 // Every kind engine reads, in the order of the exposition.
 std::vector<Kind> KindsOf(const Engine& engine, const Loggers& logs, const container::Options& containerOptions) {
@@ -25,21 +18,6 @@ std::vector<Kind> KindsOf(const Engine& engine, const Loggers& logs, const conta
 }
 
 }  // namespace
-
-errors::Result<> LoadConfigFromFile(const std::string& path) {
-  auto text = exporter::ReadConfigFile(path);
-  if (!text) return errors::Fail(text.error());
-  YAML::Node doc;
-  try {
-    doc = YAML::Load(*text);
-  } catch (const YAML::Exception& e) {
-    return errors::Fail(std::string(e.what()));
-  }
-  // Config has no fields: any mapping decodes into it, nothing else does.
-  if (!doc.IsDefined() || doc.IsNull() || doc.IsMap()) return {};
-  return errors::Fail(fmt::format("yaml: cannot decode a {} into the configuration mapping",
-                                  doc.IsSequence() ? "sequence" : "scalar"));
-}
 
 std::shared_ptr<PodmanCollector> NewPodmanCollector(const Loggers& logs, std::shared_ptr<Engine> engine,
                                                    const container::Options& containerOptions) {
@@ -57,8 +35,6 @@ errors::Result<> PodmanCollector::CollectWithError(const core::ScrapeContext& ct
 void PodmanCollector::Describe(prometheus::DescSink& sink) {
   for (const Kind& kind : kinds) kind.describe(sink);
 }
-
-errors::Result<> Init() { return LoadConfigFromFile(kFixedConfigPath); }
 
 std::unique_ptr<logger::Logger> NewCollectorsLogger() {
   return std::make_unique<logger::Logger>(std::make_shared<logger::FdWriter>(2),

@@ -13,15 +13,6 @@
 
 namespace corvath::metrics {
 
-// Target of the start-up read of the fixed configuration file: the read only
-// proves the file is there and is YAML that decodes into a mapping.
-struct Config {};
-
-// Reads path and decodes it as YAML into a Config: an empty file, a null
-// document or a mapping pass; a list, a scalar or a syntax error fail, as
-// does a file that cannot be read.
-errors::Result<> LoadConfigFromFile(const std::string& path);
-
 // The engine collectors as one: every kind the engine reads, registered
 // once, collected in a fixed order; the scrape wrapper times and reports on
 // it as a whole. The engine's reader decides whether a scrape reads the
@@ -48,11 +39,6 @@ std::shared_ptr<PodmanCollector> NewPodmanCollector(const Loggers& logs, std::sh
 // The one engine settings describe: watched from its event stream, its REST
 // service, or its tool.
 std::shared_ptr<Engine> NewEngine(const EngineSettings& settings, const Loggers& logs);
-
-// Start-up wiring of the engine collectors, first step: insists that
-// /etc/mireval/corvath.yaml can be read as YAML. The caller logs a failure
-// as "Error loading config file: <error>" and ends the start-up.
-[[nodiscard]] errors::Result<> Init();
 
 // The collectors' own logger: text lines on stderr at info level, apart
 // from the service's logger and untouched by the logging configuration.

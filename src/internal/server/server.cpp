@@ -9,12 +9,11 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "config/config.h"
 #include "internal/server/activation.h"
-#include "internal/server/head.h"
+#include "internal/server/favicon.h"
 #include "internal/server/landpage.h"
 #include "internal/server/ratelimit_middlware.h"
-#include "internal/server/web.h"
+#include "internal/server/web_config.h"
 #include "pkg/format/escape.h"
 #include "pkg/logger/logger.h"
 #include "pkg/logger/setup.h"
@@ -26,41 +25,26 @@ namespace corvath::server {
 
 namespace {
 
-// Paths the metrics route cannot take: they are not paths, or another route
-// (or the catch-all) already owns them.
-errors::Result<> CheckMetricsPath(const std::string& path) {
-  if (path.empty() || path.front() != '/' || path == "/" || path == "/healthz" || path == "/favicon.ico") {
-    return errors::Fail(fmt::format(
-        "invalid metrics path \"{}\": it must be an absolute path other than \"/\", \"/healthz\" and \"/favicon.ico\"",
-        path));
-  }
-  return {};
-}
-
-errors::Result<> CheckMaxConcurrentScrapes(int64_t value) {
-  if (value < 1) return errors::Fail(fmt::format("invalid max_concurrent_scrapes {}: it must be at least 1", value));
-  return {};
-}
-
-// Where to listen: the sockets passed at start, else the listen key's
-// addresses, else address and port as documented.
-errors::Result<httpserver::Listeners> ListenersOf(const exporter::Config& cfg,
+// Where to listen: the sockets passed at start, else the addresses given on
+// the command line, else those of the configuration.
+errors::Result<httpserver::Listeners> ListenersOf(const Settings& settings, const config::Options& options,
                                                   std::vector<files::Descriptor>& activated) {
   httpserver::Listeners listeners;
   if (!activated.empty()) {
     listeners.sockets = std::move(activated);
     return listeners;
   }
-  if (cfg.ListenNotAList) return errors::Fail("listen: expected a list of addresses such as [\"127.0.0.1:8080\"]");
-  if (!cfg.Listen) {
-    listeners.addresses.push_back(fmt::format("{}:{}", cfg.Address, cfg.Port));
+  if (!options.ListenAddresses.empty()) {
+    for (const std::string& address : options.ListenAddresses) {
+      if (auto ok = httpserver::CheckListenAddress(address); !ok) {
+        return errors::Fail(errors::Wrap(ok.error(), "--web.listen-address"));
+      }
+    }
+    listeners.addresses = options.ListenAddresses;
     return listeners;
   }
-  if (cfg.Listen->empty()) return errors::Fail("listen: expected at least one address");
-  for (const std::string& address : *cfg.Listen) {
-    if (auto ok = httpserver::CheckListenAddress(address); !ok) return errors::Fail(errors::Wrap(ok.error(), "listen"));
-  }
-  listeners.addresses = *cfg.Listen;
+  if (settings.failedListen) return errors::Fail(*settings.failedListen);
+  listeners.addresses = settings.listen;
   return listeners;
 }
 
@@ -123,18 +107,17 @@ bool ExitSignal::Closed() {
   return closed_;
 }
 
-errors::Result<> Server::SetUp(config::Options options) {
-  Options = std::move(options);
-  config::CheckScrapeOptions(Options, Log);
-  (void)loadConfig();  // falls back to the defaults itself and always succeeds
-  // The one engine is made from the configuration before anything can scrape.
-  if (StartEngine) {
-    if (auto r = StartEngine(CommonConfig); !r) {
-      Log.Error(fmt::format("SetUp error: {}", r.error().Text()));
-      return r;
-    }
-  }
+Server::Server(logger::Logger& log, std::string name, std::string version, Settings settings, config::Options options,
+               std::shared_ptr<prometheus::GatherRegistry> promReg, std::vector<files::Descriptor> activated)
+    : Log(log),
+      Name(std::move(name)),
+      Version(std::move(version)),
+      CommonConfig(std::move(settings)),
+      Options(std::move(options)),
+      promReg(std::move(promReg)),
+      ActivatedSockets(std::move(activated)) {}
 
+errors::Result<> Server::SetUp() {
   if (auto r = setupLog(); !r) {
     Log.Error(fmt::format("SetUp error: {}", r.error().Text()));
     return r;
@@ -142,14 +125,6 @@ errors::Result<> Server::SetUp(config::Options options) {
   if (auto r = setupHttpServer(); !r) {
     Log.Error(fmt::format("SetUp error: {}", r.error().Text()));
     return r;
-  }
-  if (auto r = exporter::Unpack(Options.ConfigPath, ExporterConfig, Log); !r) {
-    Log.Error("Failed to unpack config: " + r.error().Text());
-    Log.Info("Use default config");
-  }
-  if (const std::string& uri = Options.ScrapeUri; !uri.empty()) {
-    Log.Info("Using command-line parameters to override configuration parameters");
-    ExporterConfig.ScrapeUri = uri;
   }
   return {};
 }
@@ -185,21 +160,23 @@ void Server::Stop() {
 }
 
 void Server::Exit() {
-  std::call_once(callback, [this] { ExitSignal->Close(); });
+  std::call_once(callback, [this] { ExitSignal.Close(); });
 }
+
+void Server::WaitForExit() { ExitSignal.Wait(); }
+
+bool Server::Exited() { return ExitSignal.Closed(); }
 
 void Server::PrintVersion() { Log.Info(fmt::format("{} version: {}\n", Name, Version)); }
 
 errors::Result<> Server::setupHttpServer() {
-  if (auto ok = CheckMetricsPath(CommonConfig.MetricsPath); !ok) return ok;
-  if (auto ok = CheckMaxConcurrentScrapes(CommonConfig.MaxConcurrentScrapes); !ok) return ok;
-  if (CommonConfig.WebConfigFileNotAPath) return errors::Fail("web_config_file: expected the path of a file");
+  if (CommonConfig.failedServing) return errors::Fail(*CommonConfig.failedServing);
   const bool activated = !ActivatedSockets.empty();
-  auto listeners = ListenersOf(CommonConfig, ActivatedSockets);
+  auto listeners = ListenersOf(CommonConfig, Options, ActivatedSockets);
   if (!listeners) return errors::Fail(listeners.error());
-  httpserver::ServerOptions options = ServingBounds(CommonConfig.MaxConcurrentScrapes);
-  if (!CommonConfig.WebConfigFile.empty()) {
-    if (auto ok = ApplyWebConfig(CommonConfig.WebConfigFile, options, Log); !ok) return ok;
+  httpserver::ServerOptions options = ServingBounds(CommonConfig.maxConcurrentScrapes);
+  if (!CommonConfig.webConfigFile.empty()) {
+    if (auto ok = ApplyWebConfig(CommonConfig.webConfigFile, options, Log); !ok) return ok;
   }
 
   // Only the metrics route blocks (on the engine); the others answer on the
@@ -207,7 +184,7 @@ errors::Result<> Server::setupHttpServer() {
   httpserver::Router router;
   router.HandleQuick("/healthz",
                      [this](const httpserver::Request& req, httpserver::Response& res) { healthzHandler(res, req); });
-  router.Handle(CommonConfig.MetricsPath,
+  router.Handle(CommonConfig.metricsPath,
                 [this](const httpserver::Request& req, httpserver::Response& res) { ServeHTTP(res, req); });
 
   if (Options.UseRateLimit) {
@@ -229,14 +206,14 @@ errors::Result<> Server::setupHttpServer() {
   std::fflush(stdout);
 
   auto landing = NewLandingPage("", Name,
-                                {LandingPageLinks{CommonConfig.MetricsPath, "Metrics"},
+                                {LandingPageLinks{CommonConfig.metricsPath, "Metrics"},
                                  LandingPageLinks{"/healthz", "Health Check"}},
                                 Version);
   if (!landing) {
     Log.Error(fmt::format("Failed to create landing page: {}", landing.error().Text()));
     return errors::Fail(landing.error());
   }
-  Status = std::make_shared<ReadingStatus>(EngineSettingsOf(CommonConfig));
+  Status = std::make_shared<ReadingStatus>(CommonConfig.engines);
   auto page = std::make_shared<LandingPageHandler>(std::move(*landing).WithStatus(Status));
   router.HandleQuick("/",
                      [page](const httpserver::Request& req, httpserver::Response& res) { page->ServeHTTP(res, req); });

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -9,8 +10,8 @@
 #include <vector>
 
 #include "config/config.h"
-#include "internal/exporter/config.h"
 #include "internal/server/status.h"
+#include "pkg/logger/config.h"
 #include "pkg/errors/errors.h"
 #include "pkg/files/files.h"
 #include "pkg/httpserver/httpserver.h"
@@ -46,49 +47,73 @@ class ExitSignal {
   bool closed_ = false;
 };
 
-struct Server {
+// What the server is set up with, read and checked from the configuration
+// file before. A check that failed is reported when set-up reaches its step:
+// failedLog by setupLog, failedServing and failedListen by setupHttpServer.
+struct Settings {
+  logger::Config logging;  // log path "stderr": standard error instead of a file
+  int64_t logMaxSize = 10'000'000;
+  std::string metricsPath = "/metrics";
+  // Scrapes doing engine work at once; later ones wait.
+  int64_t maxConcurrentScrapes = 16;
+  // The web configuration file (TLS, basic auth, headers); empty: plain HTTP.
+  std::string webConfigFile;
+  // Where to listen when no sockets were passed and no address was given on
+  // the command line.
+  std::vector<std::string> listen = {"127.0.0.1:8080"};
+  // The engines as configured, for the landing page's status.
+  std::vector<EngineSetting> engines;
+  std::optional<errors::Error> failedLog, failedServing, failedListen;
+};
+
+// Where the service logs to standard error instead of a file.
+inline constexpr char kLogToStderr[] = "stderr";
+
+class Server {
+ public:
   // log is the service logger: every line of the server, its handlers and
   // readers goes there, and setupLog gives it its configured form. It must
-  // outlive the server.
-  explicit Server(logger::Logger& log) : Log(log) {}
+  // outlive the server. promReg is what the metrics route serves. Sockets
+  // the service manager passed (see TakeActivatedSockets) are served
+  // instead of any address.
+  Server(logger::Logger& log, std::string name, std::string version, Settings settings, config::Options options,
+         std::shared_ptr<prometheus::GatherRegistry> promReg, std::vector<files::Descriptor> activated = {});
 
-  logger::Logger& Log;
-  std::string Name;
-  std::string Version;
-  exporter::Config CommonConfig;
-  // What the metrics route serves; main fills it.
-  std::shared_ptr<prometheus::GatherRegistry> promReg;
-  std::vector<HandlerFunc> handlers;
-  std::shared_ptr<server::ExitSignal> ExitSignal;
-  std::optional<errors::Error> Error;
-  std::once_flag callback;
-  config::Settings ExporterConfig;
-  // The command line as main parsed it; SetUp keeps it here.
-  config::Options Options;
-  std::unique_ptr<httpserver::HttpServer> server;
-  // What the last scrape read, for the landing page; made with the routes.
-  std::shared_ptr<ReadingStatus> Status;
-  // Listening sockets the service manager passed (see TakeActivatedSockets);
-  // when there are any the server takes them and binds nothing itself.
-  std::vector<files::Descriptor> ActivatedSockets;
-  // Makes the engine from the loaded configuration; a failure stops
-  // start-up. Set by the entry before SetUp.
-  std::function<errors::Result<>(const exporter::Config&)> StartEngine;
-
-  errors::Result<> SetUp(config::Options options);
+  // setupLog, then setupHttpServer; a failure is logged as "SetUp error: ..."
+  // and given back.
+  errors::Result<> SetUp();
   errors::Result<> Run();
   void Stop();
   void Exit();
+  // Returns once Exit has been called.
+  void WaitForExit();
+  bool Exited();
   void PrintVersion();
 
-  errors::Result<> loadConfig();
   errors::Result<> setupLog();
   errors::Result<> setupHttpServer();
+  // Whether setupHttpServer made the HTTP server.
+  bool HasHttpServer() const { return server != nullptr; }
 
   // The metrics route: the handler chain, then the exposition.
   void ServeHTTP(httpserver::Response& res, const httpserver::Request& req);
   void Use(std::vector<HandlerFunc> more);
   void healthzHandler(httpserver::Response& res, const httpserver::Request& req);
+
+ private:
+  logger::Logger& Log;
+  std::string Name;
+  std::string Version;
+  Settings CommonConfig;
+  config::Options Options;
+  std::shared_ptr<prometheus::GatherRegistry> promReg;
+  std::vector<HandlerFunc> handlers;
+  server::ExitSignal ExitSignal;
+  std::once_flag callback;
+  std::unique_ptr<httpserver::HttpServer> server;
+  std::vector<files::Descriptor> ActivatedSockets;
+  // What the last scrape read, for the landing page; made with the routes.
+  std::shared_ptr<ReadingStatus> Status;
 };
 
 }  // namespace corvath::server

@@ -94,29 +94,7 @@ std::string_view LabelOf(const prometheus::MetricSample& s, std::string_view nam
 
 std::string EngineText(const std::string& name) { return name.empty() ? "podman" : name; }
 
-std::string ModeOf(const exporter::EngineConfig& engine, const std::string& mode) {
-  if (engine.Watch) return "watched";
-  return mode.empty() ? "sequential" : mode;
-}
-
-std::string SourceOf(const std::string& socket, const std::string& tool) {
-  if (!socket.empty()) return "socket " + socket;
-  return "tool " + (tool.empty() ? std::string("podman") : tool);
-}
-
 }  // namespace
-
-std::vector<EngineSetting> EngineSettingsOf(const exporter::Config& cfg) {
-  if (!cfg.Engines) {
-    return {{"", ModeOf(cfg.Engine, cfg.Engine.Mode), SourceOf(cfg.Engine.Socket, cfg.PodmanPath)}};
-  }
-  std::vector<EngineSetting> engines;
-  for (const auto& e : *cfg.Engines) {
-    engines.push_back({e.Name, ModeOf(cfg.Engine, e.Engine.Mode.empty() ? cfg.Engine.Mode : e.Engine.Mode),
-                       SourceOf(e.Socket, e.Tool.empty() ? cfg.PodmanPath : e.Tool)});
-  }
-  return engines;
-}
 
 void ReadingStatus::Record(const std::vector<prometheus::MetricSample>& samples, Clock::time_point at) {
   struct Container {

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "internal/exporter/config.h"
 #include "pkg/prometheus/metric.h"
 
 namespace corvath::server {
@@ -19,9 +18,6 @@ struct EngineSetting {
   std::string mode;    // sequential, fast or watch
   std::string source;  // the tool's path or the REST service's socket
 };
-
-// The engines cfg reads; discovered engines are not known until read.
-std::vector<EngineSetting> EngineSettingsOf(const exporter::Config& cfg);
 
 // What the last scrape read, kept for the landing page. It is fed the
 // samples each gather collected and never asks the engine itself; a page

@@ -25,6 +25,64 @@ constexpr Unit kUnits[] = {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+
+// The number at the front of one "<number><unit>" piece: a whole part, then
+// an optional fraction. Fraction digits beyond what fits are dropped.
+struct Number {
+  uint64_t whole = 0;
+  uint64_t frac = 0, scale = 1;
+  size_t length = 0;  // characters read
+  bool valid = false;  // at least one digit, and the whole part fits
+};
+
+Number ReadNumber(std::string_view text) {
+  Number n;
+  size_t i = 0;
+  bool overflow = false;
+  while (i < text.size() && IsDigit(text[i])) {
+    const auto digit = static_cast<uint64_t>(text[i] - '0');
+    if (overflow || n.whole > (kMax - digit) / 10) {
+      overflow = true;
+    } else {
+      n.whole = n.whole * 10 + digit;
+    }
+    ++i;
+  }
+  const bool hadWhole = i > 0;
+  bool hadFrac = false;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    const size_t start = i;
+    while (i < text.size() && IsDigit(text[i])) {
+      if (n.scale <= kMax / 10) {
+        n.frac = n.frac * 10 + static_cast<uint64_t>(text[i] - '0');
+        n.scale *= 10;
+      }
+      ++i;
+    }
+    hadFrac = i > start;
+  }
+  n.length = i;
+  n.valid = (hadWhole || hadFrac) && !overflow;
+  return n;
+}
+
+// The unit called name; none when it is not one of kUnits.
+const Unit* FindUnit(std::string_view name) {
+  for (const auto& candidate : kUnits) {
+    if (candidate.name == name) return &candidate;
+  }
+  return nullptr;
+}
+
+// The length of the unit at the front of text: up to the next number.
+size_t UnitLength(std::string_view text) {
+  size_t u = 0;
+  while (u < text.size() && text[u] != '.' && !IsDigit(text[u])) ++u;
+  return u;
+}
+
 }  // namespace
 
 errors::Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
@@ -38,55 +96,22 @@ errors::Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
   if (text == "0") return std::chrono::nanoseconds(0);
   if (text.empty()) return invalid();
 
-  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
   uint64_t total = 0;
   while (!text.empty()) {
-    // Whole part, then an optional fraction; at least one digit overall.
-    uint64_t whole = 0;
-    size_t i = 0;
-    bool overflow = false;
-    while (i < text.size() && IsDigit(text[i])) {
-      const auto digit = static_cast<uint64_t>(text[i] - '0');
-      if (overflow || whole > (kMax - digit) / 10) {
-        overflow = true;
-      } else {
-        whole = whole * 10 + digit;
-      }
-      ++i;
-    }
-    bool hadWhole = i > 0;
-    uint64_t frac = 0, scale = 1;
-    bool hadFrac = false;
-    if (i < text.size() && text[i] == '.') {
-      ++i;
-      size_t start = i;
-      while (i < text.size() && IsDigit(text[i])) {
-        if (scale <= kMax / 10) {
-          frac = frac * 10 + static_cast<uint64_t>(text[i] - '0');
-          scale *= 10;
-        }
-        ++i;
-      }
-      hadFrac = i > start;
-    }
-    if ((!hadWhole && !hadFrac) || overflow) return invalid();
-    text.remove_prefix(i);
+    const Number number = ReadNumber(text);
+    if (!number.valid) return invalid();
+    text.remove_prefix(number.length);
 
-    size_t u = 0;
-    while (u < text.size() && text[u] != '.' && !IsDigit(text[u])) ++u;
-    std::string_view unitName = text.substr(0, u);
+    const std::string_view unitName = text.substr(0, UnitLength(text));
     if (unitName.empty()) return errors::Fail("time: missing unit in duration " + Quote(orig));
-    const Unit* unit = nullptr;
-    for (const auto& candidate : kUnits) {
-      if (candidate.name == unitName) unit = &candidate;
-    }
+    const Unit* unit = FindUnit(unitName);
     if (!unit) return errors::Fail("time: unknown unit " + Quote(unitName) + " in duration " + Quote(orig));
-    text.remove_prefix(u);
+    text.remove_prefix(unitName.size());
 
-    if (whole > kMax / unit->ns) return invalid();
-    uint64_t v = whole * unit->ns;
-    if (frac > 0) {
-      v += static_cast<uint64_t>(static_cast<long double>(frac) * unit->ns / scale);
+    if (number.whole > kMax / unit->ns) return invalid();
+    uint64_t v = number.whole * unit->ns;
+    if (number.frac > 0) {
+      v += static_cast<uint64_t>(static_cast<long double>(number.frac) * unit->ns / number.scale);
     }
     if (v > kMax - total) return invalid();
     total += v;

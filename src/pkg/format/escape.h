@@ -94,6 +94,69 @@ inline void AppendHex(std::string& out, std::string_view prefix, uint32_t v, boo
   out += kHexDigits[v & 0xF];
 }
 
+// The helpers below escape what stands at s[i] as P asks and give the index
+// after it. One that escapes first copies the unescaped run s[start, i) to
+// out and moves start past what it wrote for.
+
+// A byte from 0x80 on: the UTF-8 sequence it begins, or an invalid byte.
+template <EscapePolicy P>
+std::size_t EscapeNonASCII(std::string& out, std::string_view s, std::size_t i, std::size_t& start) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  uint32_t r = 0;
+  const std::size_t n = DecodeRune(s, i, &r);
+  auto flush = [&] { out.append(s.data() + start, i - start); };
+  if (n == 0 && P.invalidAsHex) {
+    flush();
+    AppendHex(out, "\\x", c, false);
+    return start = i + 1;
+  }
+  if (n == 0 && P.invalidAsReplacement) {
+    flush();
+    out += "\\ufffd";
+    return start = i + 1;
+  }
+  if (n != 0 && P.c1AsUnicode && r < 0xA0) {
+    flush();
+    AppendHex(out, "\\u00", r, false);
+    return start = i + n;
+  }
+  if (n != 0 && P.htmlSafe && (r == 0x2028 || r == 0x2029)) {
+    flush();
+    AppendHex(out, "\\u", r >> 8, false);
+    AppendHex(out, "", r & 0xFF, false);
+    return start = i + n;
+  }
+  return i + (n == 0 ? 1 : n);
+}
+
+// Any other byte: ASCII, or any byte when P looks at no sequences.
+template <EscapePolicy P>
+std::size_t EscapeASCII(std::string& out, std::string_view s, std::size_t i, std::size_t& start) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  auto flush = [&] { out.append(s.data() + start, i - start); };
+  if constexpr (P.htmlSafe) {
+    if (c == '<' || c == '>' || c == '&') {
+      flush();
+      AppendHex(out, "\\u00", c, false);
+      return start = i + 1;
+    }
+  }
+  if (const char letter = NamedLetter(P.named, c)) {
+    if (P.keepFolds && c == '\n' && i + 1 < s.size() && s[i + 1] == ' ') return i + 1;
+    flush();
+    out += '\\';
+    out += letter;
+    return start = i + 1;
+  }
+  if (P.controls != ControlHex::kKeep && (c < 0x20 || (c == 0x7F && P.controls != ControlHex::kUnicode))) {
+    flush();
+    if (P.controls == ControlHex::kUnicode) AppendHex(out, "\\u00", c, false);
+    else AppendHex(out, "\\x", c, P.controls == ControlHex::kShort);
+    return start = i + 1;
+  }
+  return i + 1;
+}
+
 }  // namespace detail
 
 // Appends s escaped under policy P. Unescaped runs are copied in one step.
@@ -102,63 +165,16 @@ void AppendEscaped(std::string& out, std::string_view s) {
   constexpr bool kRunes = P.c1AsUnicode || P.invalidAsHex || P.invalidAsReplacement || P.htmlSafe;
   if constexpr (P.quoted) out += '"';
   std::size_t start = 0;  // first byte not yet copied
-  auto flush = [&](std::size_t end) { out.append(s.data() + start, end - start); };
   for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
     if constexpr (kRunes) {
-      if (c >= 0x80) {
-        uint32_t r = 0;
-        const std::size_t n = DecodeRune(s, i, &r);
-        if (n == 0 && P.invalidAsHex) {
-          flush(i);
-          detail::AppendHex(out, "\\x", c, false);
-          start = ++i;
-        } else if (n == 0 && P.invalidAsReplacement) {
-          flush(i);
-          out += "\\ufffd";
-          start = ++i;
-        } else if (n != 0 && P.c1AsUnicode && r < 0xA0) {
-          flush(i);
-          detail::AppendHex(out, "\\u00", r, false);
-          start = i += n;
-        } else if (n != 0 && P.htmlSafe && (r == 0x2028 || r == 0x2029)) {
-          flush(i);
-          detail::AppendHex(out, "\\u", r >> 8, false);
-          detail::AppendHex(out, "", r & 0xFF, false);
-          start = i += n;
-        } else {
-          i += n == 0 ? 1 : n;
-        }
+      if (static_cast<unsigned char>(s[i]) >= 0x80) {
+        i = detail::EscapeNonASCII<P>(out, s, i, start);
         continue;
       }
     }
-    if constexpr (P.htmlSafe) {
-      if (c == '<' || c == '>' || c == '&') {
-        flush(i);
-        detail::AppendHex(out, "\\u00", c, false);
-        start = ++i;
-        continue;
-      }
-    }
-    if (const char letter = detail::NamedLetter(P.named, c)) {
-      if (P.keepFolds && c == '\n' && i + 1 < s.size() && s[i + 1] == ' ') {
-        ++i;
-        continue;
-      }
-      flush(i);
-      out += '\\';
-      out += letter;
-      start = ++i;
-    } else if (P.controls != ControlHex::kKeep && (c < 0x20 || (c == 0x7F && P.controls != ControlHex::kUnicode))) {
-      flush(i);
-      if (P.controls == ControlHex::kUnicode) detail::AppendHex(out, "\\u00", c, false);
-      else detail::AppendHex(out, "\\x", c, P.controls == ControlHex::kShort);
-      start = ++i;
-    } else {
-      ++i;
-    }
+    i = detail::EscapeASCII<P>(out, s, i, start);
   }
-  flush(s.size());
+  out.append(s.data() + start, s.size() - start);
   if constexpr (P.quoted) out += '"';
 }
 

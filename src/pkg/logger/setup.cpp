@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <string>
 
-#include "pkg/logger/filerotator.h"
 #include "pkg/logger/formatter.h"
 
 namespace corvath::logger {
@@ -16,11 +15,11 @@ void InitDefaultLog(Logger& log) {
   log.SetFormatter(std::make_shared<TextFormatter>(true));
 }
 
-void Init(Logger& log, std::shared_ptr<FileRotator> rotator, std::string_view levelText) {
-  if (rotator) {
+void Init(Logger& log, std::shared_ptr<Writer> output, std::string_view levelText) {
+  if (output) {
     log.SetReportCaller(true);
     log.SetFormatter(std::make_shared<formatter::Formatter>());
-    log.SetOutput(std::move(rotator));
+    log.SetOutput(std::move(output));
   }
   std::string level(levelText);
   for (char& c : level) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -166,27 +166,55 @@ struct TlsKeys {
   bool any = false;  // a key that asks for TLS was set
 };
 
+// A file's path, relative to the web configuration file's folder.
+Result<> ReadTlsPath(TlsKeys& t, const YAML::Node& value, const std::string& where, std::string_view baseDir,
+                     std::string& out) {
+  auto s = ReadString(value, where);
+  if (!s) return Fail(s.error());
+  t.any = t.any || !s->empty();
+  out = Resolve(baseDir, *s);
+  return {};
+}
+
+// TLS12 or TLS13; empty leaves out as it is.
+Result<> ReadTlsVersion(const YAML::Node& value, const std::string& where, std::optional<TlsVersion>& out) {
+  auto s = ReadString(value, where);
+  if (!s) return Fail(s.error());
+  if (s->empty()) return {};
+  out = Lookup(kVersions, *s);
+  if (!out) return Fail(fmt::format("{}: unsupported TLS version \"{}\" (TLS12 or TLS13)", where, *s));
+  return {};
+}
+
+// TLS 1.3 suites are fixed by OpenSSL and named only to be accepted.
+Result<> ReadCipherSuites(const YAML::Node& value, const std::string& where, TlsServerConfig& cfg) {
+  auto names = ReadStrings(value, where);
+  if (!names) return Fail(names.error());
+  for (const auto& name : *names) {
+    if (std::find(kTls13Suites.begin(), kTls13Suites.end(), name) != kTls13Suites.end()) continue;
+    auto openssl = Lookup(kCipherSuites, name);
+    if (!openssl) return Fail(fmt::format("{}: unknown cipher suite \"{}\"", where, name));
+    cfg.cipherSuites.emplace_back(*openssl);
+  }
+  return {};
+}
+
+Result<> ReadCurves(const YAML::Node& value, const std::string& where, TlsServerConfig& cfg) {
+  auto names = ReadStrings(value, where);
+  if (!names) return Fail(names.error());
+  for (const auto& name : *names) {
+    auto openssl = Lookup(kCurves, name);
+    if (!openssl) return Fail(fmt::format("{}: unknown curve \"{}\"", where, name));
+    cfg.curvePreferences.emplace_back(*openssl);
+  }
+  return {};
+}
+
 Result<> ReadTlsKey(TlsKeys& t, const std::string& key, const YAML::Node& value, std::string_view baseDir) {
   const std::string where = "tls_server_config: " + key;
-  auto path = [&](std::string& out) -> Result<> {
-    auto s = ReadString(value, where);
-    if (!s) return Fail(s.error());
-    t.any = t.any || !s->empty();
-    out = Resolve(baseDir, *s);
-    return {};
-  };
-  auto version = [&](std::optional<TlsVersion>& out) -> Result<> {
-    auto s = ReadString(value, where);
-    if (!s) return Fail(s.error());
-    if (s->empty()) return {};
-    out = Lookup(kVersions, *s);
-    if (!out) return Fail(fmt::format("{}: unsupported TLS version \"{}\" (TLS12 or TLS13)", where, *s));
-    return {};
-  };
-
-  if (key == "cert_file") return path(t.cfg.certFile);
-  if (key == "key_file") return path(t.cfg.keyFile);
-  if (key == "client_ca_file") return path(t.cfg.clientCaFile);
+  if (key == "cert_file") return ReadTlsPath(t, value, where, baseDir, t.cfg.certFile);
+  if (key == "key_file") return ReadTlsPath(t, value, where, baseDir, t.cfg.keyFile);
+  if (key == "client_ca_file") return ReadTlsPath(t, value, where, baseDir, t.cfg.clientCaFile);
   if (key == "client_auth_type") {
     auto s = ReadString(value, where);
     if (!s) return Fail(s.error());
@@ -196,38 +224,19 @@ Result<> ReadTlsKey(TlsKeys& t, const std::string& key, const YAML::Node& value,
   }
   if (key == "min_version") {
     std::optional<TlsVersion> v;
-    if (auto r = version(v); !r) return r;
+    if (auto r = ReadTlsVersion(value, where, v); !r) return r;
     if (v) t.cfg.minVersion = *v;
     return {};
   }
-  if (key == "max_version") return version(t.cfg.maxVersion);
+  if (key == "max_version") return ReadTlsVersion(value, where, t.cfg.maxVersion);
   if (key == "prefer_server_cipher_suites") {
     auto b = ReadBool(value, where);
     if (!b) return Fail(b.error());
     t.cfg.preferServerCipherSuites = *b;
     return {};
   }
-  if (key == "cipher_suites") {
-    auto names = ReadStrings(value, where);
-    if (!names) return Fail(names.error());
-    for (const auto& name : *names) {
-      if (std::find(kTls13Suites.begin(), kTls13Suites.end(), name) != kTls13Suites.end()) continue;
-      auto openssl = Lookup(kCipherSuites, name);
-      if (!openssl) return Fail(fmt::format("{}: unknown cipher suite \"{}\"", where, name));
-      t.cfg.cipherSuites.emplace_back(*openssl);
-    }
-    return {};
-  }
-  if (key == "curve_preferences") {
-    auto names = ReadStrings(value, where);
-    if (!names) return Fail(names.error());
-    for (const auto& name : *names) {
-      auto openssl = Lookup(kCurves, name);
-      if (!openssl) return Fail(fmt::format("{}: unknown curve \"{}\"", where, name));
-      t.cfg.curvePreferences.emplace_back(*openssl);
-    }
-    return {};
-  }
+  if (key == "cipher_suites") return ReadCipherSuites(value, where, t.cfg);
+  if (key == "curve_preferences") return ReadCurves(value, where, t.cfg);
   if (key == "cert" || key == "key" || key == "client_allowed_sans") {
     return Fail(fmt::format("{}: not supported", where));
   }

@@ -18,7 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "internal/server/web.h"
+#include "internal/server/web_config.h"
+#include "internal/settings/settings.h"
 #include "pkg/logger/logger.h"
 #include "pkg/utils/signal.h"
 #include "support/log_capture.h"
@@ -40,13 +41,18 @@ class WithCapturedLog : public ::testing::Test {
   logger::Logger serviceLog_ = log_.MakeLogger();
 };
 
-std::unique_ptr<Server> NewServer(std::string name = "corvath", logger::Logger& log = Unwatched()) {
-  auto s = std::make_unique<Server>(log);
-  s->Name = std::move(name);
-  s->Version = "1.0.0";
-  s->promReg = std::make_shared<prometheus::GatherRegistry>();
-  s->ExitSignal = std::make_shared<ExitSignal>();
-  return s;
+// The server settings of a configuration file holding yaml, checked as at
+// start-up; a value of the wrong type is left out, as start-up does.
+Settings SettingsOf(const std::string& yaml) {
+  settings::Config written;
+  (void)settings::DecodeConfig(yaml, written);
+  return settings::Check(written).server;
+}
+
+std::unique_ptr<Server> NewServer(std::string name = "corvath", logger::Logger& log = Unwatched(),
+                                  Settings settings = {}, config::Options options = {}) {
+  return std::make_unique<Server>(log, std::move(name), "1.0.0", std::move(settings), std::move(options),
+                                  std::make_shared<prometheus::GatherRegistry>());
 }
 
 httpserver::Request Get(std::string path, std::string method = "GET") {
@@ -149,22 +155,18 @@ TEST(MetricsRoute, ServesTheExpositionWhenEveryHandlerLetsThrough) {
 TEST_F(WithCapturedLog, HttpSetUpRefusesMetricsPathsThatCannotBeRouted) {
   for (std::string path : {"", "metrics", "/", "/healthz", "/favicon.ico"}) {
     SCOPED_TRACE("'" + path + "'");
-    auto s = NewServer("corvath", serviceLog_);
-    s->CommonConfig.MetricsPath = path;
+    auto s = NewServer("corvath", serviceLog_, SettingsOf("metricsPath: '" + path + "'\n"));
     auto r = s->setupHttpServer();
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().Text().find("invalid metrics path \"" + path + "\""), std::string::npos) << r.error().Text();
-    EXPECT_EQ(s->server, nullptr);
+    EXPECT_FALSE(s->HasHttpServer());
   }
-  auto ok = NewServer("corvath", serviceLog_);
-  ok->CommonConfig.MetricsPath = "/stats";
-  ok->CommonConfig.Address = "0.0.0.0";
-  ok->CommonConfig.Port = 9100;
+  auto ok = NewServer("corvath", serviceLog_, SettingsOf("metricsPath: /stats\naddress: 0.0.0.0\nport: 9100\n"));
   ::testing::internal::CaptureStdout();
   auto r = ok->setupHttpServer();
   std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_NE(ok->server, nullptr);
+  EXPECT_TRUE(ok->HasHttpServer());
   EXPECT_EQ(out, "Listening and serving corvath on [http://0.0.0.0:9100]\n");
   EXPECT_NE(log_.Text().find("msg=\"Server is running on 0.0.0.0:9100\""), std::string::npos) << log_.Text();
 }
@@ -172,34 +174,41 @@ TEST_F(WithCapturedLog, HttpSetUpRefusesMetricsPathsThatCannotBeRouted) {
 TEST_F(WithCapturedLog, HttpSetUpTakesTheListenAddressesInsteadOfAddressAndPort) {
   struct Case {
     std::string name;
-    std::optional<std::vector<std::string>> listen;
-    bool notAList;
-    std::string error;  // empty: set up
+    std::string yaml;
+    std::vector<std::string> flags;  // --web.listen-address
+    std::string error;
   };
   const std::vector<Case> cases = {
-      {"not a list", std::nullopt, true, "listen: expected a list of addresses such as [\"127.0.0.1:8080\"]"},
-      {"empty", std::vector<std::string>{}, false, "listen: expected at least one address"},
-      {"no port", std::vector<std::string>{"127.0.0.1:9100", "[::1]"},
-       false, "listen: address [::1]: missing port in address"},
-      {"bad port", std::vector<std::string>{"127.0.0.1:91000"}, false, "listen: address 127.0.0.1:91000: invalid port"},
-      {"no bracket", std::vector<std::string>{"[::1:9100"}, false, "listen: address [::1:9100: missing ']' in address"},
+      {"not a list", "listen: 127.0.0.1:9100\n", {}, "listen: expected a list of addresses such as [\"127.0.0.1:8080\"]"},
+      {"empty", "listen: []\n", {}, "listen: expected at least one address"},
+      {"no port", "listen: ['127.0.0.1:9100', '[::1]']\n", {}, "listen: address [::1]: missing port in address"},
+      {"bad port", "listen: ['127.0.0.1:91000']\n", {}, "listen: address 127.0.0.1:91000: invalid port"},
+      {"no bracket", "listen: ['[::1:9100']\n", {}, "listen: address [::1:9100: missing ']' in address"},
+      {"flag without port", "", {"127.0.0.1:9100", "localhost"},
+       "--web.listen-address: address localhost: missing port in address"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto s = NewServer("corvath", serviceLog_);
-    s->CommonConfig.Listen = c.listen;
-    s->CommonConfig.ListenNotAList = c.notAList;
+    auto s = NewServer("corvath", serviceLog_, SettingsOf(c.yaml), config::Options{.ListenAddresses = c.flags});
     ::testing::internal::CaptureStdout();
     auto r = s->setupHttpServer();
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), c.error);
-    EXPECT_EQ(s->server, nullptr);
+    EXPECT_FALSE(s->HasHttpServer());
   }
 
-  auto ok = NewServer("corvath", serviceLog_);
-  ok->CommonConfig.Port = 1;  // replaced, never bound
-  ok->CommonConfig.Listen = std::vector<std::string>{"127.0.0.1:9100", "[::1]:9100", ":9101"};
+  // The flags stand above a listen key, even a wrong one.
+  auto flagged = NewServer("corvath", serviceLog_, SettingsOf("listen: []\n"),
+                           config::Options{.ListenAddresses = {"127.0.0.1:9102", "[::1]:9102"}});
+  ::testing::internal::CaptureStdout();
+  auto byFlags = flagged->setupHttpServer();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "Listening and serving corvath on [http://127.0.0.1:9102 http://[::1]:9102]\n");
+  ASSERT_TRUE(byFlags) << byFlags.error().Text();
+
+  auto ok = NewServer("corvath", serviceLog_,
+                      SettingsOf("port: 1\nlisten: ['127.0.0.1:9100', '[::1]:9100', ':9101']\n"));  // port replaced
   ::testing::internal::CaptureStdout();
   auto r = ok->setupHttpServer();
   std::string out = ::testing::internal::GetCapturedStdout();
@@ -211,15 +220,15 @@ TEST_F(WithCapturedLog, HttpSetUpTakesTheListenAddressesInsteadOfAddressAndPort)
 
 TEST(Exit, ClosesTheExitSignalOnceWhoeverCallsIt) {
   auto s = NewServer();
-  EXPECT_FALSE(s->ExitSignal->Closed());
-  auto waiter = std::async(std::launch::async, [&] { s->ExitSignal->Wait(); });
+  EXPECT_FALSE(s->Exited());
+  auto waiter = std::async(std::launch::async, [&] { s->WaitForExit(); });
   std::vector<std::thread> callers;
   for (int i = 0; i < 8; ++i) callers.emplace_back([&] { s->Exit(); });
   for (auto& t : callers) t.join();
   EXPECT_EQ(waiter.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  EXPECT_TRUE(s->ExitSignal->Closed());
+  EXPECT_TRUE(s->Exited());
   s->Exit();  // and once more, from this thread
-  s->ExitSignal->Wait();
+  s->WaitForExit();
 }
 
 TEST_F(WithCapturedLog, HandleSignalsLogsTheFirstStopSignalByNameAndCallsBackOnce) {

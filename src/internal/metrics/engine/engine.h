@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "internal/clock/clock.h"
-#include "internal/exporter/config.h"
 #include "internal/metrics/collectors/core/scrape_context.h"
 #include "internal/metrics/collectors/core/source.h"
 #include "internal/metrics/collectors/core/work.h"
@@ -84,14 +83,6 @@ struct Loggers {
   logger::Logger& service;
   logger::Logger& collectors;
 };
-
-// The engine settings of cfg; an unknown mode, a duration that is negative
-// or not a duration, or a size that cannot be read fails with the key and
-// the value named.
-errors::Result<EngineSettings> ReadEngineSettings(const exporter::Config& cfg);
-// The keys e sets, over s; a wrong one fails naming it under prefix, e.g.
-// `invalid engines[1].mode "turbo": ...`.
-errors::Result<> ApplyEngineKeys(const exporter::EngineConfig& e, std::string_view prefix, EngineSettings& s);
 
 // One bound on the engine's answers being read at once, across every command
 // or request of every scrape: as much as a single answer may be, so that

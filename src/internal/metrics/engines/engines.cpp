@@ -11,10 +11,6 @@
 namespace corvath::metrics {
 namespace {
 
-errors::Error KeyError(std::string_view key, std::string_view value, std::string_view why) {
-  return errors::Error::New(fmt::format("invalid {} \"{}\": {}", key, value, why));
-}
-
 prometheus::DescPtr WithEngineLabel(const prometheus::MetricDesc& desc) {
   std::vector<std::string> labels = desc.variableLabels;
   labels.emplace_back(kEngineLabel);
@@ -51,38 +47,6 @@ class LabellingSink final : public prometheus::SampleSink {
 };
 
 }  // namespace
-
-errors::Result<std::vector<EngineEntry>> ReadEngineEntries(const exporter::Config& cfg, const EngineSettings& base) {
-  if (cfg.EnginesNotAList) return errors::Fail("invalid engines: want a list of mappings, each with a name");
-  if (!cfg.Engine.Socket.empty() && (cfg.Engines || cfg.DiscoverEngines)) {
-    return errors::Fail(KeyError("engine.socket", cfg.Engine.Socket,
-                                 "not beside engines or discover_engines; give each engine its socket under engines"));
-  }
-  std::vector<EngineEntry> entries;
-  if (!cfg.Engines) return entries;
-  std::set<std::string> names;
-  for (std::size_t i = 0; i < cfg.Engines->size(); ++i) {
-    const exporter::EngineEntryConfig& c = (*cfg.Engines)[i];
-    const std::string key = fmt::format("engines[{}]", i);
-    if (c.NotAMapping) {
-      return errors::Fail(KeyError(key, *c.NotAMapping, "want a mapping with name and socket or tool"));
-    }
-    if (!c.UnknownKey.empty()) {
-      return errors::Fail(fmt::format("invalid {}.{}: unknown key, want name, socket, tool, mode, info_ttl or max_output",
-                                      key, c.UnknownKey));
-    }
-    if (!IsEngineName(c.Name)) return errors::Fail(KeyError(key + ".name", c.Name, "want [a-zA-Z0-9_.-]+"));
-    if (!names.insert(c.Name).second) return errors::Fail(KeyError(key + ".name", c.Name, "the name is used twice"));
-    if (!c.Tool.empty() && !c.Socket.empty()) return errors::Fail(KeyError(key + ".tool", c.Tool, "not beside socket"));
-    EngineEntry entry{.name = c.Name, .settings = base};
-    exporter::EngineConfig overrides = c.Engine;
-    overrides.Socket = c.Socket;
-    if (auto r = ApplyEngineKeys(overrides, key, entry.settings); !r) return errors::Fail(r.error());
-    if (!c.Tool.empty()) entry.settings.podmanPath = c.Tool;
-    entries.push_back(std::move(entry));
-  }
-  return entries;
-}
 
 EngineLabelled::EngineLabelled(std::string name, std::shared_ptr<prometheus::Collector> inner)
     : name_(std::move(name)), inner_(std::move(inner)) {
@@ -208,17 +172,6 @@ void EngineSet::Collect(const prometheus::GatherContext& ctx, prometheus::Sample
   for (auto& one : read) {
     for (auto& sample : one.samples) sink.Send(std::move(sample));
   }
-}
-
-errors::Result<std::shared_ptr<prometheus::Collector>> NewEngineSet(const exporter::Config& cfg,
-                                                                    const EngineSettings& defaults, const Loggers& logs,
-                                                                    const container::Options& containerOptions,
-                                                                    std::optional<DiscoverySettings> discovery) {
-  auto listed = ReadEngineEntries(cfg, defaults);
-  if (!listed) return errors::Fail(listed.error());
-  EngineSetSettings settings{.logs = logs, .containerOptions = containerOptions, .defaults = defaults};
-  if (cfg.DiscoverEngines) settings.discovery = discovery.value_or(DiscoverySettings{});
-  return std::make_shared<EngineSet>(std::move(*listed), std::move(settings));
 }
 
 }  // namespace corvath::metrics

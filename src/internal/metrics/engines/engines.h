@@ -12,7 +12,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "internal/exporter/config.h"
 #include "internal/metrics/collectors/container/container.h"
 #include "internal/metrics/engines/discovery.h"
 #include "internal/metrics/engine/engine.h"
@@ -29,13 +28,6 @@ struct EngineEntry {
   std::string name;
   EngineSettings settings;  // socket set: its REST service; empty: the tool
 };
-
-// The engines list of cfg, each entry over base (the engine block's
-// settings). A name that is missing, outside the set or used twice, an entry
-// that is not a mapping, a key an entry may not have, a wrong override, or
-// the engine block's own socket beside the list fails naming the key, as
-// `invalid engines[1].name "alice": the name is used twice`.
-errors::Result<std::vector<EngineEntry>> ReadEngineEntries(const exporter::Config& cfg, const EngineSettings& base);
 
 // A collector whose every descriptor and sample gets the engine label, with
 // name as its value, after its own labels. The descriptors are mapped once,
@@ -99,12 +91,5 @@ class EngineSet final : public prometheus::Collector {
   std::mutex wakeMu_;
   std::jthread timer_;  // last: stopped and joined before the rest goes
 };
-
-// The engine set cfg's engines and discover_engines keys describe, or an
-// error naming a wrong key; discovery, when given, replaces where and how
-// often engines are looked for.
-errors::Result<std::shared_ptr<prometheus::Collector>> NewEngineSet(
-    const exporter::Config& cfg, const EngineSettings& defaults, const Loggers& logs,
-    const container::Options& containerOptions, std::optional<DiscoverySettings> discovery = std::nullopt);
 
 }  // namespace corvath::metrics

@@ -3,26 +3,23 @@
 #include <utility>
 
 #include "internal/metrics/collectors/core/scrape_collector.h"
-#include "internal/metrics/engines/engines.h"
 #include "internal/metrics/podman.h"
-#include "internal/metrics/selection.h"
 
 namespace corvath::metrics {
 
-errors::Result<std::shared_ptr<prometheus::Collector>> Start(const exporter::Config& cfg, const Loggers& logs,
-                                                             EngineObserver observe) {
-  auto settings = ReadEngineSettings(cfg);
-  if (!settings) return errors::Fail(settings.error());
-  auto selection = ReadSelection(cfg);
-  if (!selection) return errors::Fail(selection.error());
-  settings->observe = std::move(observe);
-  settings->disabledKinds = std::move(selection->disabledKinds);
-  settings->keepContainer = std::move(selection->keepContainer);
-  const container::Options& options = selection->containerOptions;
-  settings->containerLabels = options.allEngineLabels || !options.engineLabels.empty();
-  if (cfg.Engines || cfg.EnginesNotAList || cfg.DiscoverEngines) return NewEngineSet(cfg, *settings, logs, options);
-  auto engine = NewEngine(*settings, logs);
-  return core::NewScrapeCollector(NewPodmanCollector(logs, std::move(engine), options), logs.collectors);
+std::shared_ptr<prometheus::Collector> Start(const EngineSetup& setup, const Loggers& logs, EngineObserver observe) {
+  EngineSettings settings = setup.engine;
+  settings.observe = std::move(observe);
+  if (setup.Several()) {
+    EngineSetSettings set{.logs = logs, .containerOptions = setup.containerOptions, .defaults = settings};
+    if (setup.discover) set.discovery = DiscoverySettings{};
+    // The listed engines were checked before there was an observer.
+    std::vector<EngineEntry> listed = setup.listed.value_or(std::vector<EngineEntry>{});
+    for (EngineEntry& entry : listed) entry.settings.observe = settings.observe;
+    return std::make_shared<EngineSet>(std::move(listed), std::move(set));
+  }
+  auto engine = NewEngine(settings, logs);
+  return core::NewScrapeCollector(NewPodmanCollector(logs, std::move(engine), setup.containerOptions), logs.collectors);
 }
 
 }  // namespace corvath::metrics

@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "internal/exporter/config.h"
 #include "internal/metrics/engines/discovery.h"
 #include "internal/metrics/engines/engines.h"
 #include "support/captured_rest.h"
@@ -27,88 +26,6 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-errors::Result<std::vector<EngineEntry>> Read(const std::string& yaml) {
-  exporter::Config cfg;
-  // As at start-up: a key of the wrong type is logged and the rest goes on.
-  (void)exporter::DecodeConfig(yaml, cfg);
-  auto base = ReadEngineSettings(cfg);
-  if (!base) return errors::Fail(base.error());
-  return ReadEngineEntries(cfg, *base);
-}
-
-TEST(ReadEngineEntries, EachEntryIsTheEngineBlockWithItsOwnSocketAndOverrides) {
-  auto entries = Read(R"(podman_path: /opt/podman
-engine: {mode: fast, info_ttl: 5m, max_output: 1MiB}
-engines:
-  - {name: system, socket: /run/podman/podman.sock}
-  - {name: alice.2, socket: "unix:///run/user/1000/podman/podman.sock", mode: sequential, max_output: 2KiB}
-  - {name: local}
-  - {name: other_tool, tool: /usr/local/bin/podman, info_ttl: 0s}
-)");
-  ASSERT_TRUE(entries) << entries.error().Text();
-  ASSERT_EQ(entries->size(), 4u);
-  struct Want {
-    std::string name, socket, tool;
-    EngineMode mode;
-    std::chrono::nanoseconds ttl;
-    std::size_t maxOutput;
-  } want[] = {
-      {"system", "/run/podman/podman.sock", "/opt/podman", EngineMode::Fast, std::chrono::minutes(5), 1 << 20},
-      {"alice.2", "/run/user/1000/podman/podman.sock", "/opt/podman", EngineMode::Sequential, std::chrono::minutes(5),
-       2048},
-      {"local", "", "/opt/podman", EngineMode::Fast, std::chrono::minutes(5), 1 << 20},
-      {"other_tool", "", "/usr/local/bin/podman", EngineMode::Fast, std::chrono::nanoseconds(0), 1 << 20},
-  };
-  for (std::size_t i = 0; i < entries->size(); ++i) {
-    const EngineEntry& got = (*entries)[i];
-    SCOPED_TRACE(want[i].name);
-    EXPECT_EQ(got.name, want[i].name);
-    EXPECT_EQ(got.settings.socket, want[i].socket);
-    EXPECT_EQ(got.settings.podmanPath, want[i].tool);
-    EXPECT_EQ(got.settings.mode, want[i].mode);
-    EXPECT_EQ(got.settings.infoTTL, want[i].ttl);
-    EXPECT_EQ(got.settings.maxOutput, want[i].maxOutput);
-  }
-}
-
-TEST(ReadEngineEntries, AWrongEntryFailsNamingItsKey) {
-  struct Case {
-    std::string yaml, error;
-  } cases[] = {
-      {"engines:\n  - {name: a, socket: /a.sock}\n  - {name: a, socket: /b.sock}\n",
-       R"(invalid engines[1].name "a": the name is used twice)"},
-      {"engines:\n  - {name: \"bob smith\"}\n", R"(invalid engines[0].name "bob smith": want [a-zA-Z0-9_.-]+)"},
-      {"engines:\n  - {socket: /a.sock}\n", R"(invalid engines[0].name "": want [a-zA-Z0-9_.-]+)"},
-      {"engine:\n  socket: /run/podman/podman.sock\nengines:\n  - {name: a}\n",
-       R"(invalid engine.socket "/run/podman/podman.sock": not beside engines or discover_engines; give each engine its socket under engines)"},
-      {"engine:\n  socket: /run/podman/podman.sock\ndiscover_engines: true\n",
-       R"(invalid engine.socket "/run/podman/podman.sock": not beside engines or discover_engines; give each engine its socket under engines)"},
-      {"engines:\n  - {name: a}\n  - alice\n",
-       R"(invalid engines[1] "alice": want a mapping with name and socket or tool)"},
-      {"engines:\n  - {name: a, nice: 5}\n",
-       "invalid engines[0].nice: unknown key, want name, socket, tool, mode, info_ttl or max_output"},
-      {"engines:\n  - {name: a, mode: turbo}\n", R"(invalid engines[0].mode "turbo": want sequential or fast)"},
-      {"engines:\n  - {name: a, max_output: 0}\n",
-       R"(invalid engines[0].max_output "0": the size must be more than 0)"},
-      {"engines:\n  - {name: a, socket: podman.sock}\n", R"(invalid engines[0].socket "podman.sock": )"},
-      {"engines:\n  - {name: a, socket: /a.sock, tool: /usr/bin/podman}\n",
-       R"(invalid engines[0].tool "/usr/bin/podman": not beside socket)"},
-      {"engines: system\n", "invalid engines: want a list of mappings, each with a name"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.yaml);
-    auto entries = Read(c.yaml);
-    ASSERT_FALSE(entries);
-    EXPECT_THAT(entries.error().Text(), ::testing::StartsWith(c.error));
-  }
-}
-
-TEST(ReadEngineEntries, WithoutTheKeysThereIsNoEngineList) {
-  auto entries = Read("engine:\n  socket: /run/podman/podman.sock\n");
-  ASSERT_TRUE(entries) << entries.error().Text();
-  EXPECT_THAT(*entries, IsEmpty());
-}
 
 // Sends one fixed family, and one whose descriptor it makes while collecting.
 class TwoFamilies final : public prometheus::Collector {
@@ -308,25 +225,24 @@ bool Eventually(Cond cond) {
 // The set follows the sockets while scrapes read it; a scrape always sees a
 // whole set, each engine with its own success.
 TEST_F(DiscoveryTest, TheSetFollowsTheSocketsWhileScrapesRun) {
-  exporter::Config cfg;
-  cfg.DiscoverEngines = true;
-  cfg.Engines = std::vector<exporter::EngineEntryConfig>{{.Name = "listed", .Socket = root_ + "/listed.sock"}};
-  auto base = ReadEngineSettings(cfg);
-  ASSERT_TRUE(base);
-  base->disabledKinds = {"container", "image", "pod", "network", "volume"};
+  EngineSettings base;
+  base.disabledKinds = {"container", "image", "pod", "network", "volume"};
+  EngineEntry listed{.name = "listed", .settings = base};
+  listed.settings.socket = root_ + "/listed.sock";
   logger::Logger service = capture_.MakeLogger();
-  auto set = NewEngineSet(cfg, *base, {.service = service, .collectors = log_}, {},
-                          DiscoverySettings{.root = root_, .interval = std::chrono::milliseconds(20)});
-  ASSERT_TRUE(set) << set.error().Text();
-  auto* engines = dynamic_cast<EngineSet*>(set->get());
-  ASSERT_NE(engines, nullptr);
+  auto set = std::make_shared<EngineSet>(
+      std::vector<EngineEntry>{listed},
+      EngineSetSettings{.logs = {.service = service, .collectors = log_},
+                        .defaults = base,
+                        .discovery = DiscoverySettings{.root = root_, .interval = std::chrono::milliseconds(20)}});
+  EngineSet* engines = set.get();
   EXPECT_THAT(engines->Names(), ElementsAre("listed"));
 
   std::atomic<bool> done{false};
   std::jthread scraper([&] {
     while (!done) {
       prometheus::VectorSampleSink sink;
-      (*set)->Collect({}, sink);
+      set->Collect({}, sink);
     }
   });
   const std::string socket = root_ + "/podman/podman.sock";
@@ -335,7 +251,7 @@ TEST_F(DiscoveryTest, TheSetFollowsTheSocketsWhileScrapesRun) {
   EXPECT_TRUE(Eventually([&] { return engines->Names() == std::vector<std::string>{"listed", "system"}; }));
 
   prometheus::VectorSampleSink sink;
-  (*set)->Collect({}, sink);
+  set->Collect({}, sink);
   std::map<std::string, double> success;
   for (const auto& s : sink.samples) {
     if (s.desc->fqName == "podman_scrape_collector_success") success[s.labelValues.back()] = s.value;

@@ -413,52 +413,6 @@ TEST_F(FastModeTest, OutputBeyondTheCapFailsTheKindClearly) {
   }
 }
 
-TEST(EngineSettingsTest, ReadsTheEngineKeys) {
-  struct Case {
-    exporter::EngineConfig in;
-    std::string error;  // empty: good
-  } cases[] = {
-      {{}, ""},
-      {{"fast", "5m", "1MiB"}, ""},
-      {{"sequential", "0s", "64MiB"}, ""},
-      {{"turbo", "", ""}, "invalid engine.mode \"turbo\": want sequential or fast"},
-      {{"", "-5s", ""}, "invalid engine.info_ttl \"-5s\": negative duration"},
-      {{"", "soon", ""}, "invalid engine.info_ttl \"soon\""},
-      {{"", "", "lots"}, "invalid engine.max_output \"lots\""},
-      {{"", "", "0"}, "invalid engine.max_output \"0\""},
-      {{"", "", "", "", "19"}, ""},
-      {{"", "", "", "", "20"}, "invalid engine.nice \"20\": want a whole number from 0 to 19"},
-      {{"", "", "", "", "-1"}, "invalid engine.nice \"-1\""},
-      {{"", "", "", "", "low"}, "invalid engine.nice \"low\""},
-      {{"", "", "", "", "5x"}, "invalid engine.nice \"5x\""},
-  };
-  for (const auto& c : cases) {
-    exporter::Config cfg;
-    cfg.Engine = c.in;
-    auto s = ReadEngineSettings(cfg);
-    if (c.error.empty()) {
-      EXPECT_TRUE(s.has_value()) << c.in.Mode << c.in.InfoTTL << c.in.MaxOutput << ": " << s.error().Text();
-    } else {
-      ASSERT_FALSE(s.has_value()) << c.error;
-      EXPECT_THAT(s.error().Text(), StartsWith(c.error));
-    }
-  }
-  exporter::Config cfg;
-  cfg.Engine = {"fast", "1m30s", "2KiB", "", "10"};
-  auto s = ReadEngineSettings(cfg);
-  ASSERT_TRUE(s.has_value());
-  EXPECT_EQ(s->mode, EngineMode::Fast);
-  EXPECT_EQ(s->infoTTL, 90s);
-  EXPECT_EQ(s->maxOutput, 2048u);
-  EXPECT_EQ(s->nice, 10);
-  auto defaults = ReadEngineSettings(exporter::Config{});
-  ASSERT_TRUE(defaults.has_value());
-  EXPECT_EQ(defaults->mode, EngineMode::Sequential);
-  EXPECT_EQ(defaults->infoTTL, 0s);
-  EXPECT_EQ(defaults->maxOutput, 64u << 20);
-  EXPECT_EQ(defaults->nice, 0);
-}
-
 // "nice" without arguments prints the niceness it runs at.
 TEST(EngineSettingsTest, TheToolRunsItsCommandsAtTheConfiguredNiceness) {
   const int base = ::getpriority(PRIO_PROCESS, 0);

@@ -125,37 +125,6 @@ TEST_F(PodmanCollectorTest, DescribesEveryFamilyInOrder) {
   EXPECT_EQ(set->GetSubsystem(), "podman");
 }
 
-TEST(LoadConfigFromFileTest, AcceptsOnlyYAMLMappings) {
-  std::string dir = testsupport::MakeTempDir();
-  struct Case {
-    std::string name;
-    std::string content;
-    bool ok;
-  } cases[] = {
-      {"empty", "", true},
-      {"mapping", "port: 9090\nlog:\n  level: debug\n", true},
-      {"comments only", "# nothing here\n", true},
-      {"null document", "~\n", true},
-      {"list", "- a\n- b\n", false},
-      {"plain word", "hello\n", false},
-      {"syntax error", "port: [9090\n", false},
-  };
-  for (const auto& c : cases) {
-    std::string path = dir + "/" + c.name + ".yaml";
-    testsupport::WriteFile(path, c.content);
-    auto result = LoadConfigFromFile(path);
-    EXPECT_EQ(result.has_value(), c.ok) << c.name;
-    if (!result) {
-      EXPECT_FALSE(result.error().Text().empty()) << c.name;
-    }
-  }
-  auto missing = LoadConfigFromFile(dir + "/missing.yaml");
-  ASSERT_FALSE(missing);
-  EXPECT_THAT(missing.error().Text(), StartsWith("open " + dir + "/missing.yaml: "));
-  EXPECT_FALSE(LoadConfigFromFile(dir)) << "a directory is not a file";
-  std::filesystem::remove_all(dir);
-}
-
 // Through the engine seam with an in-memory engine: the first failing kind
 // ends the collection, read in turn or all at once, and its error comes
 // back as the collector wraps it.

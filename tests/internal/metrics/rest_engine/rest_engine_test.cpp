@@ -27,7 +27,7 @@
 #include "support/manual_clock.h"
 #include "support/captured_rest.h"
 #include "support/process.h"
-#include "internal/exporter/config.h"
+#include "internal/settings/file.h"
 
 namespace corvath::metrics {
 namespace {
@@ -265,30 +265,6 @@ TEST_F(RestEngineTest, SurvivesTheServiceRestartingBetweenScrapes) {
   Readings s = ReadEach(*engine);
   ASSERT_TRUE(s.containers) << s.containers.error().Text();
   EXPECT_EQ(s.containers->Containers.size(), 6u);
-}
-
-TEST(RestEngineSettingsTest, TheSocketIsAPathOrAUnixURL) {
-  struct Case {
-    std::string socket, path, error;
-  } cases[] = {
-      {"", "", ""},
-      {"/run/podman/podman.sock", "/run/podman/podman.sock", ""},
-      {"unix:///run/user/1000/podman/podman.sock", "/run/user/1000/podman/podman.sock", ""},
-      {"podman.sock", "", "invalid engine.socket \"podman.sock\": neither an absolute path nor unix:///path"},
-      {"tcp://127.0.0.1:8888", "", "invalid engine.socket \"tcp://127.0.0.1:8888\": neither an absolute path nor unix:///path"},
-  };
-  for (const auto& c : cases) {
-    exporter::Config cfg;
-    cfg.Engine.Socket = c.socket;
-    auto s = ReadEngineSettings(cfg);
-    if (c.error.empty()) {
-      ASSERT_TRUE(s) << c.socket << ": " << s.error().Text();
-      EXPECT_EQ(s->socket, c.path);
-    } else {
-      ASSERT_FALSE(s) << c.socket;
-      EXPECT_EQ(s.error().Text(), c.error);
-    }
-  }
 }
 
 // The binary, configured with engine.socket, against a service answering

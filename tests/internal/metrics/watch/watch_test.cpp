@@ -456,51 +456,5 @@ TEST_F(WatchTest, EventsOfContainersTheFilterRefusesAreIgnored) {
   EXPECT_THAT(model->someListings, ElementsAre(ElementsAre(Model::ID(1))));
 }
 
-TEST(WatchSettingsTest, ReadsTheWatchKeys) {
-  struct Case {
-    bool watch;
-    std::string resync, statsInterval;
-    std::string error;  // empty: good
-    std::chrono::seconds interval{0};
-  } cases[] = {
-      {true, "", "", ""},
-      {true, "30s", "0s", ""},
-      {true, "", "5s", "", std::chrono::seconds(5)},
-      {true, "", "2m", "", std::chrono::seconds(120)},
-      {false, "", "5s", "invalid engine.stats_interval \"5s\": streamed statistics need engine.watch: true"},
-      {false, "1h", "0s", ""},
-      {true, "soon", "", "invalid engine.resync \"soon\""},
-      {true, "-1m", "", "invalid engine.resync \"-1m\": negative duration"},
-      {true, "0s", "", "invalid engine.resync \"0s\": the duration must be more than 0"},
-      {true, "", "fast", "invalid engine.stats_interval \"fast\""},
-      {true, "", "-5s", "invalid engine.stats_interval \"-5s\": negative duration"},
-      {true, "", "1500ms", "invalid engine.stats_interval \"1500ms\": want whole seconds"},
-  };
-  for (const auto& c : cases) {
-    exporter::Config cfg;
-    cfg.Engine.Watch = c.watch;
-    cfg.Engine.Resync = c.resync;
-    cfg.Engine.StatsInterval = c.statsInterval;
-    auto s = ReadEngineSettings(cfg);
-    if (c.error.empty()) {
-      ASSERT_TRUE(s.has_value()) << c.resync << c.statsInterval << ": " << s.error().Text();
-      EXPECT_EQ(s->watch, c.watch);
-      EXPECT_EQ(s->statsInterval, c.interval) << c.statsInterval;
-    } else {
-      ASSERT_FALSE(s.has_value()) << c.error;
-      EXPECT_THAT(s.error().Text(), ::testing::StartsWith(c.error));
-    }
-  }
-  exporter::Config cfg;
-  cfg.Engine.Resync = "90s";
-  auto s = ReadEngineSettings(cfg);
-  ASSERT_TRUE(s.has_value());
-  EXPECT_EQ(s->resync, std::chrono::seconds(90));
-  auto defaults = ReadEngineSettings(exporter::Config{});
-  ASSERT_TRUE(defaults.has_value());
-  EXPECT_FALSE(defaults->watch);
-  EXPECT_EQ(defaults->resync, std::chrono::minutes(10));
-}
-
 }  // namespace
 }  // namespace corvath::metrics::watchtest

@@ -1,20 +1,23 @@
 #pragma once
 
-#include <cstdint>
-#include <optional>
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
-#include "config/config.h"
-#include "pkg/errors/errors.h"
+#include <cstdint>
+#include <optional>
+#include <utility>
+
 #include "pkg/logger/config.h"
-#include "pkg/logger/logger.h"
+#include "pkg/errors/errors.h"
 
-namespace corvath::exporter {
+namespace corvath::settings {
 
-// The engine: keys as written; read and checked by the engine's start-up.
+// ---- the file as written ----------------------------------------------
+
+// The engine: keys as written; checked in check.cpp.
 // Empty: the key is absent.
 struct EngineConfig {
   std::string Mode;       // sequential (the default) or fast
@@ -100,18 +103,37 @@ inline const Config kDefaultConfig{};
 // (wrapping files::ErrOpen), "read PATH: reason" or "read PATH: larger than 16 MiB".
 errors::Result<std::string> ReadConfigFile(const std::string& path);
 
-// Decode the first YAML document of text in place. Keys the text lacks keep
+
+
+// Something wrong with the file, at a line of it (0: not tied to one).
+struct Problem {
+  int line = 0;
+  std::string text;
+};
+
+// What decoding noticed besides the values, for checking a file before it
+// is used: the keys no reader knows, and where each known key stands.
+struct Notes {
+  std::vector<Problem> unknownKeys;
+  // Values of the wrong type, each "cannot unmarshal ..." at its line.
+  std::vector<Problem> typeErrors;
+  // "engine.mode" -> its line; an entry of engines as "engines[1]".
+  std::map<std::string, int, std::less<>> lines;
+
+  int LineOf(std::string_view key) const;
+};
+
+// The whole file, without blocking on a FIFO; errors read "open PATH: reason"
+// (wrapping files::ErrOpen), "read PATH: reason" or "read PATH: larger than 16 MiB".
+errors::Result<std::string> ReadConfigFile(const std::string& path);
+
+// Decodes the first YAML document of text in place. Keys the text lacks keep
 // their values, unknown keys are ignored, null values keep theirs. A value of
 // the wrong type keeps that key's value while every other key is stored, and
 // the error names it ("yaml: unmarshal errors:\n  line 2: cannot unmarshal
 // !!str `8080` into int64"). Text that is not YAML stores nothing; a top level
 // that is not a mapping is an error; an empty text stores nothing and is fine.
-errors::Result<> DecodeConfig(std::string_view text, Config& cfg);
-errors::Result<> DecodeSettings(std::string_view text, config::Settings& settings);
+// notes, when given, is told of unknown keys and of each key's line.
+errors::Result<> DecodeConfig(std::string_view text, Config& cfg, Notes* notes = nullptr);
 
-// Decodes the first YAML document of the file at path (the --config file)
-// into record; a missing file is logged on log and leaves record as it is. A file without
-// any document gives the error "EOF". On any error record is left as it was.
-errors::Result<> Unpack(const std::string& path, config::Settings& record, logger::Logger& log);
-
-}  // namespace corvath::exporter
+}  // namespace corvath::settings

@@ -1,4 +1,6 @@
-#include "internal/exporter/config.h"
+#include "internal/settings/file.h"
+
+#include "internal/settings/unpack.h"
 
 #include <gmock/gmock.h>
 #include <fcntl.h>
@@ -15,8 +17,12 @@
 #include "support/log_capture.h"
 #include "support/process.h"
 
-namespace corvath::exporter {
+namespace corvath::settings {
 namespace {
+
+using settings::Config;
+using settings::kDefaultConfig;
+using settings::ReadConfigFile;
 
 using namespace std::chrono_literals;
 using logger::Level;
@@ -344,4 +350,4 @@ TEST(Unpack, FileOverTheSizeCapIsAReadError) {
 }
 
 }  // namespace
-}  // namespace corvath::exporter
+}  // namespace corvath::settings

@@ -1,4 +1,4 @@
-#include "internal/server/head.h"
+#include "internal/server/favicon.h"
 
 #include <array>
 #include <cstddef>
@@ -61,10 +61,8 @@ struct Writer {
   }
 };
 
-constexpr std::array<char, kIconSize> MakeIcon() {
-  std::array<char, kIconSize> icon{};
-  Writer w{icon};
-
+// ICONDIR, ICONDIRENTRY and BITMAPINFOHEADER.
+constexpr void WriteHeaders(Writer& w) {
   // ICONDIR: reserved, type 1 (icon), one image.
   w.U16(0);
   w.U16(1);
@@ -90,39 +88,42 @@ constexpr std::array<char, kIconSize> MakeIcon() {
   w.U32(0);
   w.U32(0);
   w.U32(0);
+}
 
-  std::array<uint8_t, kSide * kSide> alpha{};
-  // Rows are stored bottom-up, pixels as BGRA.
-  for (int row = kSide - 1; row >= 0; --row) {
-    for (int col = 0; col < kSide; ++col) {
-      int inSquare = 0, inBar = 0;
-      for (int sy = 0; sy < kSamples; ++sy) {
-        for (int sx = 0; sx < kSamples; ++sx) {
-          const double x = col + (sx + 0.5) / kSamples;
-          const double y = row + (sy + 0.5) / kSamples;
-          if (InRoundedSquare(x, y)) {
-            ++inSquare;
-            if (InBar(x, y)) ++inBar;
-          }
-        }
+using Alpha = std::array<uint8_t, kSide * kSide>;
+
+// One pixel as BGRA: the gradient, whitened by the share of its samples in
+// a bar; its alpha is the share inside the rounded square.
+constexpr void WritePixel(Writer& w, Alpha& alpha, int row, int col) {
+  int inSquare = 0, inBar = 0;
+  for (int sy = 0; sy < kSamples; ++sy) {
+    for (int sx = 0; sx < kSamples; ++sx) {
+      const double x = col + (sx + 0.5) / kSamples;
+      const double y = row + (sy + 0.5) / kSamples;
+      if (InRoundedSquare(x, y)) {
+        ++inSquare;
+        if (InBar(x, y)) ++inBar;
       }
-      constexpr double kAll = kSamples * kSamples;
-      // Diagonal gradient from #6e7dff (top left) to #00b5e2 (bottom right).
-      const double t = (col + row + 1.0) / (2.0 * kSide);
-      const double r = 0x6e + (0x00 - 0x6e) * t;
-      const double g = 0x7d + (0xb5 - 0x7d) * t;
-      const double b = 0xff + (0xe2 - 0xff) * t;
-      const double white = inSquare == 0 ? 0 : inBar / static_cast<double>(inSquare);
-      const uint8_t a = Channel(255.0 * inSquare / kAll);
-      w.U8(Channel(b + (255 - b) * white));
-      w.U8(Channel(g + (255 - g) * white));
-      w.U8(Channel(r + (255 - r) * white));
-      w.U8(a);
-      alpha[row * kSide + col] = a;
     }
   }
-  // AND mask, bottom-up, one bit per pixel, most significant first: set
-  // where the picture is fully transparent, for readers that ignore alpha.
+  constexpr double kAll = kSamples * kSamples;
+  // Diagonal gradient from #6e7dff (top left) to #00b5e2 (bottom right).
+  const double t = (col + row + 1.0) / (2.0 * kSide);
+  const double r = 0x6e + (0x00 - 0x6e) * t;
+  const double g = 0x7d + (0xb5 - 0x7d) * t;
+  const double b = 0xff + (0xe2 - 0xff) * t;
+  const double white = inSquare == 0 ? 0 : inBar / static_cast<double>(inSquare);
+  const uint8_t a = Channel(255.0 * inSquare / kAll);
+  w.U8(Channel(b + (255 - b) * white));
+  w.U8(Channel(g + (255 - g) * white));
+  w.U8(Channel(r + (255 - r) * white));
+  w.U8(a);
+  alpha[row * kSide + col] = a;
+}
+
+// AND mask, bottom-up, one bit per pixel, most significant first: set where
+// the picture is fully transparent, for readers that ignore alpha.
+constexpr void WriteMask(Writer& w, const Alpha& alpha) {
   for (int row = kSide - 1; row >= 0; --row) {
     for (int byte = 0; byte < kSide / 8; ++byte) {
       unsigned bits = 0;
@@ -131,6 +132,18 @@ constexpr std::array<char, kIconSize> MakeIcon() {
       w.U8(bits);
     }
   }
+}
+
+constexpr std::array<char, kIconSize> MakeIcon() {
+  std::array<char, kIconSize> icon{};
+  Writer w{icon};
+  WriteHeaders(w);
+  Alpha alpha{};
+  // Rows are stored bottom-up.
+  for (int row = kSide - 1; row >= 0; --row) {
+    for (int col = 0; col < kSide; ++col) WritePixel(w, alpha, row, col);
+  }
+  WriteMask(w, alpha);
   return icon;
 }
 

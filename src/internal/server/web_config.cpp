@@ -1,4 +1,4 @@
-#include "internal/server/web.h"
+#include "internal/server/web_config.h"
 
 #include <fmt/format.h>
 

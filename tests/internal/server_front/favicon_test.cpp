@@ -1,4 +1,4 @@
-#include "internal/server/head.h"
+#include "internal/server/favicon.h"
 
 #include <gtest/gtest.h>
 
