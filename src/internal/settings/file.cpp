@@ -65,6 +65,8 @@ const EntryKey kEntryKeys[] = {
     {"info_ttl", [](const YAML::Node& v, Decoder& d, EngineEntryConfig& e) { d.String(v, e.Engine.InfoTTL); }},
     {"max_output",
      [](const YAML::Node& v, Decoder& d, EngineEntryConfig& e) { d.String(v, e.Engine.MaxOutput); }},
+    {"disk_usage_interval",
+     [](const YAML::Node& v, Decoder& d, EngineEntryConfig& e) { d.String(v, e.Engine.DiskUsageInterval); }},
 };
 
 // A list of mappings; what is not (the list or an entry) is kept apart, as
@@ -133,6 +135,7 @@ const Key kEngineKeys[] = {
     {"watch", Bool<&Config::Engine, &EngineConfig::Watch>},
     {"resync", Text<&Config::Engine, &EngineConfig::Resync>},
     {"stats_interval", Text<&Config::Engine, &EngineConfig::StatsInterval>},
+    {"disk_usage_interval", Text<&Config::Engine, &EngineConfig::DiskUsageInterval>},
 };
 
 const Key kContainersKeys[] = {
@@ -141,6 +144,7 @@ const Key kContainersKeys[] = {
     {"labels_on_every_family", Texts<&Config::Containers, &ContainersConfig::LabelsOnEveryFamily>},
     {"engine_labels", Texts<&Config::Containers, &ContainersConfig::EngineLabels>},
     {"extra_families", Bool<&Config::Containers, &ContainersConfig::ExtraFamilies>},
+    {"lifecycle_counters", Bool<&Config::Containers, &ContainersConfig::LifecycleCounters>},
 };
 
 // The top level of the file.

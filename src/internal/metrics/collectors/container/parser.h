@@ -64,6 +64,7 @@ struct Container {
   std::optional<bool> OOMKilled;
   std::optional<double> CPULimitCores;         // also unset when unlimited
   std::optional<int64_t> HealthFailingStreak;  // also unset without a health check
+  std::string ImageID;                         // whole
 
   friend bool operator==(const Container&, const Container&) = default;
 };
