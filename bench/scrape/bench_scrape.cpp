@@ -40,6 +40,8 @@
 #include "internal/exporter/registry.h"
 #include "internal/metrics/engine/kinds.h"
 #include "internal/metrics/podman.h"
+#include "internal/metrics/engine/watched_engine.h"
+#include <thread>
 #include "internal/metrics/engine/tool_engine.h"
 #include "internal/settings/settings.h"
 #include "internal/selfmetrics/selfmetrics.h"
@@ -115,6 +117,7 @@ struct Figures {
 };
 
 int Main(int argc, char** argv) {
+  bool watch = false;
   metrics::EngineSettings settings;
   int scrapes = 5, fake = 0, labels = 0;
   std::string exporterMetrics;  // empty: the collectors alone, no gather
@@ -131,6 +134,7 @@ int Main(int argc, char** argv) {
     else if (key == "--labels") labels = std::atoi(value.c_str());
     else if (key == "--keep-fake") keepFake = value == "true";
     else if (key == "--heap") serviceHeap = value == "service";
+    else if (key == "--watch") watch = value == "true";
     else if (key == "--config") {
       auto text = corvath::settings::ReadConfigFile(value);
       if (!text || !corvath::settings::DecodeConfig(*text, cfg)) return 1;
@@ -150,13 +154,18 @@ int Main(int argc, char** argv) {
   if (fake > 0) {
     fakeDir = MakeFakeEngine(fake, labels);
     settings.podmanPath = CORVATH_FAKE_PODMAN;
+    // An event stream that flows and stays quiet.
+    if (watch) Write(fakeDir + "/events.sleep", "3600");
   }
+  settings.watch = watch;
   logger::Logger quiet(std::make_shared<logger::FdWriter>(2), std::make_shared<logger::TextFormatter>(false),
                        logger::Level::Error);
   auto service = logger::NewStartupLogger();
   const metrics::Loggers logs{*service, quiet};
   auto wrapper = metrics::core::NewScrapeCollector(
-      metrics::NewPodmanCollector(logs, metrics::NewToolEngine(settings, logs), options), quiet);
+      metrics::NewPodmanCollector(logs, watch ? metrics::NewWatchedEngine(settings, logs) : metrics::NewToolEngine(settings, logs), options), quiet);
+  // The stream counts as up after a second without a line.
+  if (watch) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
 
   // Registered as the service registers it: through the program's registry,
   // unchecked.

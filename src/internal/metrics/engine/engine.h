@@ -106,14 +106,23 @@ struct Kind {
   std::function<KindReading(const core::ScrapeContext&)> read;
 };
 
-// How a scrape reads the kinds: in turn, or all at once.
-class KindReader {
+class SharedRead;
+
+// How a scrape reads the kinds: in turn, or all at once; one per collector
+// set, as its engine makes it.
+class KindReader final {
  public:
-  virtual ~KindReader() = default;
+  explicit KindReader(bool atOnce);
+  ~KindReader();
   // Reads kinds within ctx and sends their samples in their order; stops at
   // the first that fails and gives back its error as is.
-  virtual errors::Result<> Collect(std::span<const Kind> kinds, const core::ScrapeContext& ctx,
-                                   prometheus::SampleSink& sink) = 0;
+  errors::Result<> Collect(std::span<const Kind> kinds, const core::ScrapeContext& ctx, prometheus::SampleSink& sink);
+
+ private:
+  errors::Result<> InTurn(std::span<const Kind> kinds, const core::ScrapeContext& ctx, prometheus::SampleSink& sink);
+  errors::Result<> AtOnce(std::span<const Kind> kinds, const core::ScrapeContext& ctx, prometheus::SampleSink& sink);
+
+  std::unique_ptr<SharedRead> reads_;  // set: the kinds are read at once
 };
 
 // One command at a time, each kind read as its turn comes, within the

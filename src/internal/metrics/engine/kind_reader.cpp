@@ -14,50 +14,49 @@ errors::Error TimeOutError(const core::ScrapeContext& ctx) {
       "engine work ended at the scrape time-out of {}s; answered with what was read by then", seconds));
 }
 
-class InTurnReader final : public KindReader {
- public:
-  errors::Result<> Collect(std::span<const Kind> kinds, const core::ScrapeContext& ctx,
-                           prometheus::SampleSink& sink) override {
-    // The announced time-out is the modes' that answer with what they have;
-    // any other bound holds here too.
-    const core::ScrapeContext bounds = ctx.scrapeTimeout ? core::ScrapeContext{.stop = ctx.stop} : ctx;
-    for (const Kind& kind : kinds) {
-      if (auto r = kind.read(bounds)(sink); !r) return r;
+}  // namespace
+
+KindReader::KindReader(bool atOnce) : reads_(atOnce ? std::make_unique<SharedRead>() : nullptr) {}
+KindReader::~KindReader() = default;
+
+errors::Result<> KindReader::Collect(std::span<const Kind> kinds, const core::ScrapeContext& ctx,
+                                     prometheus::SampleSink& sink) {
+  return reads_ ? AtOnce(kinds, ctx, sink) : InTurn(kinds, ctx, sink);
+}
+
+errors::Result<> KindReader::InTurn(std::span<const Kind> kinds, const core::ScrapeContext& ctx,
+                                    prometheus::SampleSink& sink) {
+  // The announced time-out is the modes' that answer with what they have;
+  // any other bound holds here too.
+  const core::ScrapeContext bounds = ctx.scrapeTimeout ? core::ScrapeContext{.stop = ctx.stop} : ctx;
+  for (const Kind& kind : kinds) {
+    if (auto r = kind.read(bounds)(sink); !r) return r;
+  }
+  return {};
+}
+
+errors::Result<> KindReader::AtOnce(std::span<const Kind> kinds, const core::ScrapeContext& ctx,
+                                    prometheus::SampleSink& sink) {
+  auto snapshot =
+      reads_->Join(ctx, [kinds](const core::ScrapeContext& shared) { return ReadConcurrently(kinds, shared); });
+  if (!snapshot) {
+    if (ctx.stop.stop_requested()) return errors::Fail("scrape abandoned before the engine work ended");
+    return errors::Fail(TimeOutError(ctx));
+  }
+  if (!snapshot->timedOut) {
+    // The first-failure rule, as when the kinds are read in turn.
+    for (const auto& send : snapshot->kinds) {
+      if (auto r = send(sink); !r) return r;
     }
     return {};
   }
-};
+  // Cut short: whatever was read is still worth answering with.
+  for (const auto& send : snapshot->kinds) (void)send(sink);
+  return errors::Fail(TimeOutError(ctx));
+}
 
-class AtOnceReader final : public KindReader {
- public:
-  errors::Result<> Collect(std::span<const Kind> kinds, const core::ScrapeContext& ctx,
-                           prometheus::SampleSink& sink) override {
-    auto snapshot =
-        reads_.Join(ctx, [kinds](const core::ScrapeContext& shared) { return ReadConcurrently(kinds, shared); });
-    if (!snapshot) {
-      if (ctx.stop.stop_requested()) return errors::Fail("scrape abandoned before the engine work ended");
-      return errors::Fail(TimeOutError(ctx));
-    }
-    if (!snapshot->timedOut) {
-      // The first-failure rule, as when the kinds are read in turn.
-      for (const auto& send : snapshot->kinds) {
-        if (auto r = send(sink); !r) return r;
-      }
-      return {};
-    }
-    // Cut short: whatever was read is still worth answering with.
-    for (const auto& send : snapshot->kinds) (void)send(sink);
-    return errors::Fail(TimeOutError(ctx));
-  }
-
- private:
-  SharedRead reads_;
-};
-
-}  // namespace
-
-std::unique_ptr<KindReader> NewInTurnReader() { return std::make_unique<InTurnReader>(); }
-std::unique_ptr<KindReader> NewAtOnceReader() { return std::make_unique<AtOnceReader>(); }
+std::unique_ptr<KindReader> NewInTurnReader() { return std::make_unique<KindReader>(false); }
+std::unique_ptr<KindReader> NewAtOnceReader() { return std::make_unique<KindReader>(true); }
 
 Snapshot ReadConcurrently(std::span<const Kind> kinds, const core::ScrapeContext& ctx) {
   Snapshot s;

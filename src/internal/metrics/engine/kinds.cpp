@@ -93,10 +93,16 @@ Kind Collected(std::string_view name, SourceOfKind<Status> source, const Loggers
   return MakeKind(name, std::make_shared<Collector>(std::move(source), logs.collectors));
 }
 
-// A kind that is one listing of the tool, made by make.
-template <typename Status>
-auto ToolListed(SourceOfKind<Status> (*make)(tool::Tool)) {
-  return [make](std::string_view name, const SourceInputs& kit) { return make(kit.tool(name, kTool)); };
+// The image listing's reader, made once with its patterns.
+std::shared_ptr<const image::Parser> ImageParser() { return image::NewParser(); }
+
+// A kind that is one listing of the tool, read by parser.
+template <typename Parser>
+auto ToolListedAs(tool::ToolListing listing,
+                  std::shared_ptr<const Parser> parser = std::make_shared<const Parser>()) {
+  return [listing = std::move(listing), parser](std::string_view name, const SourceInputs& kit) {
+    return tool::NewListingSource(kit.tool(name, kTool), listing, parser);
+  };
 }
 
 // A kind that is one listing of the REST service, at the API's path.
@@ -168,7 +174,7 @@ std::vector<KindDef> Table() {
       }),
       AsKindDef(Row<image::Status>{
           .name = "image",
-          .tool = ToolListed(image::NewToolSource),
+          .tool = ToolListedAs(image::ListingCommand(), ImageParser()),
           .rest = RestListed("images/json", image::ReadRestListing),
           .kept = KeptWhole<image::Status>("image"),
           .collector = Collected<image::Collector, image::Status>,
@@ -182,21 +188,21 @@ std::vector<KindDef> Table() {
       }),
       AsKindDef(Row<network::Status>{
           .name = "network",
-          .tool = ToolListed(network::NewToolSource),
+          .tool = ToolListedAs<network::Parser>(network::ListingCommand()),
           .rest = RestListed("networks/json", network::ReadRestListing),
           .kept = ReadOnEveryScrape{},  // networks have no events to follow
           .collector = Collected<network::Collector, network::Status>,
       }),
       AsKindDef(Row<volume::Status>{
           .name = "volume",
-          .tool = ToolListed(volume::NewToolSource),
+          .tool = ToolListedAs<volume::Parser>(volume::ListingCommand()),
           .rest = RestListed("volumes/json", volume::ReadRestListing),
           .kept = KeptWhole<volume::Status>("volume"),
           .collector = Collected<volume::Collector, volume::Status>,
       }),
       AsKindDef(Row<system::Status>{
           .name = "system",
-          .tool = Reused(ToolListed(system::NewToolSource)),
+          .tool = Reused(ToolListedAs<system::Parser>(system::ListingCommand())),
           .rest = Reused(RestListed("info", system::ReadRestInfo)),
           .kept = KeptWhole<system::Status>(""),
           .collector = Collected<system::Collector, system::Status>,

@@ -1,68 +1,41 @@
 #include "internal/metrics/tool/listings.h"
 
-#include <string_view>
 #include <utility>
 
 namespace corvath::metrics {
+namespace {
 
-namespace image {
-
-tool::ToolListing ListingCommand() { return {{"images", "--format", "json"}, "images", "image"}; }
-
-std::shared_ptr<const Source> NewToolSource(tool::Tool tool) {
-  auto read = [p = std::shared_ptr<Parser>(NewParser())](std::string_view out) { return p->Parse(out); };
-  return std::make_shared<tool::ToolListingSource<Status>>(std::move(tool), ListingCommand(), std::move(read));
+template <typename Collector, typename Parser>
+std::unique_ptr<Collector> ListingCollector(tool::ToolListing listing, std::shared_ptr<const Parser> parser,
+                                            logger::Logger& logger, std::chrono::nanoseconds timeout,
+                                            std::string path) {
+  auto source = tool::NewListingSource(tool::Tool(std::move(path), timeout), std::move(listing), std::move(parser));
+  return std::make_unique<Collector>(std::move(source), logger);
 }
 
-std::unique_ptr<Collector> NewCollector(logger::Logger& logger, std::chrono::nanoseconds timeout, std::string tool) {
-  return std::make_unique<Collector>(NewToolSource(tool::Tool(std::move(tool), timeout)), logger);
+}  // namespace
+
+tool::ToolListing image::ListingCommand() { return {{"images", "--format", "json"}, "images", "image"}; }
+tool::ToolListing network::ListingCommand() { return {{"network", "ls", "--format", "json"}, "network ls", "network"}; }
+tool::ToolListing volume::ListingCommand() { return {{"volume", "ls", "--format", "json"}, "volume ls", "volume"}; }
+tool::ToolListing system::ListingCommand() {
+  return {{"system", "info", "--format", "json"}, "system info", "system"};
 }
 
-}  // namespace image
-
-namespace network {
-
-tool::ToolListing ListingCommand() { return {{"network", "ls", "--format", "json"}, "network ls", "network"}; }
-
-std::shared_ptr<const Source> NewToolSource(tool::Tool tool) {
-  auto read = [p = std::make_shared<defaultParser>()](std::string_view out) { return p->Parse(out); };
-  return std::make_shared<tool::ToolListingSource<Status>>(std::move(tool), ListingCommand(), std::move(read));
+std::unique_ptr<image::Collector> image::NewCollector(logger::Logger& log, std::chrono::nanoseconds t, std::string p) {
+  return ListingCollector<Collector>(ListingCommand(), std::shared_ptr<const Parser>(NewParser()), log, t, std::move(p));
 }
-
-std::unique_ptr<Collector> NewCollector(logger::Logger& logger, std::chrono::nanoseconds timeout, std::string tool) {
-  return std::make_unique<Collector>(NewToolSource(tool::Tool(std::move(tool), timeout)), logger);
+std::unique_ptr<network::Collector> network::NewCollector(logger::Logger& log, std::chrono::nanoseconds t,
+                                                          std::string p) {
+  return ListingCollector<Collector>(ListingCommand(), std::make_shared<const Parser>(), log, t, std::move(p));
 }
-
-}  // namespace network
-
-namespace volume {
-
-tool::ToolListing ListingCommand() { return {{"volume", "ls", "--format", "json"}, "volume ls", "volume"}; }
-
-std::shared_ptr<const Source> NewToolSource(tool::Tool tool) {
-  auto read = [p = std::make_shared<defaultParser>()](std::string_view out) { return p->Parse(out); };
-  return std::make_shared<tool::ToolListingSource<Status>>(std::move(tool), ListingCommand(), std::move(read));
+std::unique_ptr<volume::Collector> volume::NewCollector(logger::Logger& log, std::chrono::nanoseconds t,
+                                                        std::string p) {
+  return ListingCollector<Collector>(ListingCommand(), std::make_shared<const Parser>(), log, t, std::move(p));
 }
-
-std::unique_ptr<Collector> NewCollector(logger::Logger& logger, std::chrono::nanoseconds timeout, std::string tool) {
-  return std::make_unique<Collector>(NewToolSource(tool::Tool(std::move(tool), timeout)), logger);
+std::unique_ptr<system::Collector> system::NewCollector(logger::Logger& log, std::chrono::nanoseconds t,
+                                                        std::string p) {
+  return ListingCollector<Collector>(ListingCommand(), std::make_shared<const Parser>(), log, t, std::move(p));
 }
-
-}  // namespace volume
-
-namespace system {
-
-tool::ToolListing ListingCommand() { return {{"system", "info", "--format", "json"}, "system info", "system"}; }
-
-std::shared_ptr<const Source> NewToolSource(tool::Tool tool) {
-  auto read = [p = std::make_shared<defaultParser>()](std::string_view out) { return p->Parse(out); };
-  return std::make_shared<tool::ToolListingSource<Status>>(std::move(tool), ListingCommand(), std::move(read));
-}
-
-std::unique_ptr<Collector> NewCollector(logger::Logger& logger, std::chrono::nanoseconds timeout, std::string tool) {
-  return std::make_unique<Collector>(NewToolSource(tool::Tool(std::move(tool), timeout)), logger);
-}
-
-}  // namespace system
 
 }  // namespace corvath::metrics

@@ -11,55 +11,20 @@
 #include "internal/metrics/tool/tool.h"
 #include "pkg/logger/logger.h"
 
-// The kinds that are one listing of the tool: their commands and sources.
+// The kinds that are one listing of the tool: their commands, and each
+// kind's collector over the tool alone, one command at a time.
 namespace corvath::metrics {
 
-namespace image {
+namespace image { tool::ToolListing ListingCommand(); }
+namespace network { tool::ToolListing ListingCommand(); }
+namespace volume { tool::ToolListing ListingCommand(); }
+namespace system { tool::ToolListing ListingCommand(); }
 
-// The tool's listing command of the kind.
-tool::ToolListing ListingCommand();
-// The engine's command-line tool: one "podman images" command.
-std::shared_ptr<const Source> NewToolSource(tool::Tool tool);
-// A collector reading the engine tool named tool, one command at a time.
-std::unique_ptr<Collector> NewCollector(logger::Logger& logger, std::chrono::nanoseconds timeout,
-                                        std::string tool = "podman");
-
-}  // namespace image
-
-namespace network {
-
-// The tool's listing command of the kind.
-tool::ToolListing ListingCommand();
-// The engine's command-line tool: one "podman network ls" command.
-std::shared_ptr<const Source> NewToolSource(tool::Tool tool);
-// A collector reading the engine tool named tool, one command at a time.
-std::unique_ptr<Collector> NewCollector(logger::Logger& logger, std::chrono::nanoseconds timeout,
-                                        std::string tool = "podman");
-
-}  // namespace network
-
-namespace volume {
-
-// The tool's listing command of the kind.
-tool::ToolListing ListingCommand();
-// The engine's command-line tool: one "podman volume ls" command.
-std::shared_ptr<const Source> NewToolSource(tool::Tool tool);
-// A collector reading the engine tool named tool, one command at a time.
-std::unique_ptr<Collector> NewCollector(logger::Logger& logger, std::chrono::nanoseconds timeout,
-                                        std::string tool = "podman");
-
-}  // namespace volume
-
-namespace system {
-
-// The tool's listing command of the kind.
-tool::ToolListing ListingCommand();
-// The engine's command-line tool: one "podman system info" command.
-std::shared_ptr<const Source> NewToolSource(tool::Tool tool);
-// A collector reading the engine tool named tool, one command at a time.
-std::unique_ptr<Collector> NewCollector(logger::Logger& logger, std::chrono::nanoseconds timeout,
-                                        std::string tool = "podman");
-
-}  // namespace system
+// A collector reading the engine tool named tool ("podman" runs it from
+// PATH), each command with a deadline of timeout.
+namespace image { std::unique_ptr<Collector> NewCollector(logger::Logger&, std::chrono::nanoseconds, std::string tool); }
+namespace network { std::unique_ptr<Collector> NewCollector(logger::Logger&, std::chrono::nanoseconds, std::string tool); }
+namespace volume { std::unique_ptr<Collector> NewCollector(logger::Logger&, std::chrono::nanoseconds, std::string tool); }
+namespace system { std::unique_ptr<Collector> NewCollector(logger::Logger&, std::chrono::nanoseconds, std::string tool); }
 
 }  // namespace corvath::metrics

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/metrics/collectors/core/inspection.h"
@@ -109,6 +110,16 @@ class ToolListingSource final : public core::Source<Status> {
   ToolListing listing_;
   Reader read_;
 };
+
+// The source of a kind that is one listing: tool runs listing, parser reads
+// its output.
+template <typename Parser,
+          typename Status = typename decltype(std::declval<const Parser&>().Parse(std::string_view()))::value_type>
+std::shared_ptr<const core::Source<Status>> NewListingSource(Tool tool, ToolListing listing,
+                                                              std::shared_ptr<const Parser> parser) {
+  auto read = [p = std::move(parser)](std::string_view out) { return p->Parse(out); };
+  return std::make_shared<ToolListingSource<Status>>(std::move(tool), std::move(listing), std::move(read));
+}
 
 // One tool command per record: command followed by its ID; read(parser,
 // output, record) fills the record.

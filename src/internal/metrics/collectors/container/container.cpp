@@ -1,6 +1,7 @@
 #include "internal/metrics/collectors/container/container.h"
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <unordered_map>
 #include <vector>
@@ -21,7 +22,6 @@ constexpr std::string_view kDroppedSample = "Dropping container sample with inva
 
 using Value = std::optional<double>;
 Value ValueOf(int64_t v) { return static_cast<double>(v); }
-Value ValueOf(double v) { return v; }
 Value ValueOf(const std::optional<int64_t>& v) { return v ? Value(static_cast<double>(*v)) : std::nullopt; }
 Value ValueOf(const std::optional<double>& v) { return v; }
 Value ValueOf(const std::optional<bool>& v) { return v ? Value(*v ? 1 : 0) : std::nullopt; }
@@ -119,9 +119,11 @@ std::vector<std::pair<std::string, std::vector<std::string>>> EngineLabelKeysOf(
 // The documented families, each statistic's among them by its group, then
 // the extra ones when asked for.
 std::vector<Family> RowsOf(const Options& options) {
-  std::vector<Family> rows(std::begin(kFamilies), std::end(kFamilies));
-  for (const Statistic& s : kStatistics) rows.push_back({s.name, s.help, s.type, kCommon, s.group, s.value});
-  std::ranges::stable_sort(rows, {}, &Family::group);
+  std::vector<Family> statistics;
+  for (const Statistic& s : kStatistics) statistics.push_back({s.name, s.help, s.type, kCommon, s.group, s.value});
+  // Both lists are in group order; of equal groups the documented row comes first.
+  std::vector<Family> rows;
+  std::ranges::merge(kFamilies, statistics, std::back_inserter(rows), {}, &Family::group, &Family::group);
   if (options.extraFamilies) rows.insert(rows.end(), std::begin(kExtraFamilies), std::end(kExtraFamilies));
   return rows;
 }

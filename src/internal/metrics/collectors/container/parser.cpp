@@ -196,6 +196,31 @@ std::optional<int64_t> SizeSide(std::string_view text, bool before) {
   return n ? std::optional<int64_t>(*n) : std::nullopt;
 }
 
+// The keys of the tool's statistics that the rows name, each once, and each
+// row's among them; a row the tool does not give has count.
+struct ToolKeys {
+  std::array<std::string_view, std::size(kStatistics)> keys{};
+  std::size_t count = 0;
+  std::array<std::size_t, std::size(kStatistics)> keyOf{};
+};
+
+constexpr ToolKeys MakeToolKeys() {
+  ToolKeys t;
+  for (std::size_t s = 0; s < std::size(kStatistics); ++s) {
+    const std::string_view key = kStatistics[s].toolKey;
+    std::size_t k = 0;
+    while (k < t.count && t.keys[k] != key) ++k;
+    if (!key.empty() && k == t.count) t.keys[t.count++] = key;
+    t.keyOf[s] = k;
+  }
+  for (std::size_t s = 0; s < std::size(kStatistics); ++s) {
+    if (kStatistics[s].toolKey.empty()) t.keyOf[s] = t.count;
+  }
+  return t;
+}
+
+constexpr ToolKeys kToolKeys = MakeToolKeys();
+
 // Statistic s of c from its text in the tool's statistics.
 void ReadToolStatistic(const Statistic& s, std::string_view text, Container& c) {
   switch (s.toolText) {
@@ -256,8 +281,9 @@ errors::Result<> defaultParser::parseTextOutput(std::string_view output, Status&
 }
 
 errors::Result<Container> defaultParser::parseContainerLine(std::string_view line) const {
-  const auto fields = core::SplitFields(line);
-  if (fields.size() < 3) return errors::Fail("insufficient fields in container line");
+  auto read = core::TableFields(line, 3, "container");
+  if (!read) return errors::Fail(read.error());
+  const auto& fields = *read;
   const RE2& status = *patterns.find("status")->second;
   auto matches = [&](std::string_view f) { return RE2::PartialMatch(f, status); };
 
@@ -345,11 +371,14 @@ errors::Result<> defaultParser::ParseStats(core::JSONParser& parser, std::string
   for (const auto& obj : *items) {
     if (!obj) continue;
     std::optional<dom::element> id;
-    std::array<std::optional<dom::element>, std::size(kStatistics)> texts;
+    std::array<std::optional<dom::element>, std::size(kStatistics)> texts;  // by key
     for (auto field : *obj) {
       if (field.key == "id") id = field.value;
-      for (size_t k = 0; k < texts.size(); ++k) {
-        if (!kStatistics[k].toolKey.empty() && field.key == kStatistics[k].toolKey) texts[k] = field.value;
+      for (size_t k = 0; k < kToolKeys.count; ++k) {
+        if (field.key == kToolKeys.keys[k]) {
+          texts[k] = field.value;
+          break;
+        }
       }
     }
     auto idText = id ? JSONString(*id) : std::nullopt;
@@ -357,8 +386,10 @@ errors::Result<> defaultParser::ParseStats(core::JSONParser& parser, std::string
     auto found = byKey.find(*idText);
     if (found == byKey.end()) continue;
     Container& c = *found->second;
-    for (size_t k = 0; k < texts.size(); ++k) {
-      if (auto text = texts[k] ? JSONString(*texts[k]) : std::nullopt) ReadToolStatistic(kStatistics[k], *text, c);
+    for (size_t s = 0; s < std::size(kStatistics); ++s) {
+      const size_t k = kToolKeys.keyOf[s];
+      if (k == kToolKeys.count || !texts[k]) continue;
+      if (auto text = JSONString(*texts[k])) ReadToolStatistic(kStatistics[s], *text, c);
     }
   }
   return {};

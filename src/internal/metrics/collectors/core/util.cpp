@@ -230,4 +230,11 @@ void ReadTime(simdjson::dom::object object, std::string_view key, std::optional<
   }
 }
 
+errors::Result<std::vector<std::string_view>> TableFields(std::string_view line, std::size_t count,
+                                                          std::string_view kind) {
+  auto fields = SplitFields(line);
+  if (fields.size() < count) return errors::Fail(fmt::format("insufficient fields in {} line", kind));
+  return fields;
+}
+
 }  // namespace corvath::metrics::core

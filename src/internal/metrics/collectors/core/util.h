@@ -125,6 +125,10 @@ std::string_view TrimSpace(std::string_view text);
 
 // Splits line into fields at runs of white space.
 std::vector<std::string_view> SplitFields(std::string_view line);
+// The fields of a line of the text table of kind, when it has at least
+// count; else "insufficient fields in <kind> line".
+errors::Result<std::vector<std::string_view>> TableFields(std::string_view line, std::size_t count,
+                                                          std::string_view kind);
 
 // Text-table walk: splits output at "\n", trims each piece, skips empty pieces
 // and those starting with header, and calls onLine with every other one.

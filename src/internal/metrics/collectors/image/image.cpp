@@ -80,8 +80,9 @@ std::pair<std::string, std::string> defaultParser::parseRepoTag(std::string_view
 }
 
 errors::Result<Image> parseImageLine(std::string_view line) {
-  auto fields = core::SplitFields(line);
-  if (fields.size() < 3) return errors::Fail("insufficient fields in image line");
+  auto read = core::TableFields(line, 3, "image");
+  if (!read) return errors::Fail(read.error());
+  const auto& fields = *read;
   Image img;
   img.Repository = fields[0];
   img.Tag = fields[1];

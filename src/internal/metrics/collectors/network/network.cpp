@@ -38,8 +38,9 @@ constexpr core::Family<Network> kFamilies[] = {
 }  // namespace
 
 errors::Result<Network> parseNetworkLine(std::string_view line) {
-  auto fields = core::SplitFields(line);
-  if (fields.size() < 3) return errors::Fail("insufficient fields in network line");
+  auto read = core::TableFields(line, 3, "network");
+  if (!read) return errors::Fail(read.error());
+  const auto& fields = *read;
   Network net;
   net.ID = fields[0];
   net.Name = fields[1];

@@ -56,8 +56,9 @@ int64_t getPodStateValue(std::string_view state) {
 }
 
 errors::Result<Pod> parsePodLine(std::string_view line) {
-  auto fields = core::SplitFields(line);
-  if (fields.size() < 3) return errors::Fail("insufficient fields in pod line");
+  auto read = core::TableFields(line, 3, "pod");
+  if (!read) return errors::Fail(read.error());
+  const auto& fields = *read;
   Pod pod;
   pod.ID = fields[0];
   pod.Name = fields[1];

@@ -96,6 +96,8 @@ errors::Result<Status> defaultParser::Parse(std::string_view output) const {
 const core::KindSpec<Status> kKind{
     .subsystem = "system",
     .families = kFamilies,
+    .records = nullptr,  // the reading is the one record
+    .countField = "",
     .parsedLine = "Successfully parsed system data",
 };
 

@@ -43,8 +43,9 @@ constexpr core::Family<Volume> kFamilies[] = {
 }  // namespace
 
 errors::Result<Volume> parseVolumeLine(std::string_view line) {
-  auto fields = core::SplitFields(line);
-  if (fields.size() < 2) return errors::Fail("insufficient fields in volume line");
+  auto read = core::TableFields(line, 2, "volume");
+  if (!read) return errors::Fail(read.error());
+  const auto& fields = *read;
   Volume vol;
   vol.Driver = fields[0];
   vol.Name = fields[1];
