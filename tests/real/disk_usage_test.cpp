@@ -71,7 +71,7 @@ TEST(RealDiskUsage, TheToolAndTheServiceTellTheSameSizes) {
 struct RemoveFill {
   ~RemoveFill() {
     RunCommand(RealEngine::Get().Wrapper(), {"run", "--rm", "-v", "corvath-data:/data", "localhost/corvath-busybox:latest",
-                                             "rm", "-f", "/data/fill"});
+                                             "/bin/busybox", "rm", "-f", "/data/fill"});
   }
 };
 
@@ -89,8 +89,8 @@ TEST(RealDiskUsage, TheServiceServesAFilledVolumeWithinOneIntervalAndTheImagesAs
   REQUIRE_REAL_ENGINE();
   const RealEngine& engine = RealEngine::Get();
   RemoveFill removeFill;
-  engine.Podman({"run", "--rm", "-v", "corvath-data:/data", "localhost/corvath-busybox:latest", "dd", "if=/dev/zero",
-                 "of=/data/fill", "bs=1000", "count=5000"});
+  engine.Podman({"run", "--rm", "-v", "corvath-data:/data", "localhost/corvath-busybox:latest", "/bin/busybox", "dd",
+                 "if=/dev/zero", "of=/data/fill", "bs=1000", "count=5000"});
   RestService service;
   service.Start();
   const auto began = std::chrono::steady_clock::now();
