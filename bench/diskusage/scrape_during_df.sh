@@ -1,19 +1,21 @@
 #!/usr/bin/env bash
 # Whether scrapes slow down while a background disk-usage reading runs: one
-# corvath reading the disk usage every second from a large engine, scraped
+# corvath reading the disk usage at a short interval from a large engine, scraped
 # back to back; each scrape is classed by whether a `system df -v` was in
 # flight while it ran, and the two classes' times are compared (one run, so
 # both see the same host).
 #
-#   bench/diskusage/scrape_during_df.sh [CONTAINERS] [SCRAPES]     (root)
+#   bench/diskusage/scrape_during_df.sh [CONTAINERS] [SCRAPES] [INTERVAL]     (root)
 #
 # CONTAINERS (default 1000) are made as bench/diskusage/df_cost.sh makes
-# them; SCRAPES (default 200) are taken in fast mode. Holds
+# them; SCRAPES (default 100) are taken in fast mode; INTERVAL (default 10s)
+# is engine.disk_usage_interval, long enough that some scrapes meet no reading. Holds
 # /tmp/corvath-real.lock while the engine is used.
 set -euo pipefail
 
 want=${1:-1000}
-scrapes=${2:-200}
+scrapes=${2:-100}
+interval=${3:-10s}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$here/../..
 real=$root/tests/real
@@ -64,9 +66,9 @@ log:
 podman_path: $dir/timed-podman
 engine:
   mode: fast
-  disk_usage_interval: 1s
+  disk_usage_interval: $interval
 YAML
-"$bin" -c "$dir/corvath.yaml" 2>"$dir/corvath.err" &
+"$bin" -c "$dir/corvath.yaml" >/dev/null 2>"$dir/corvath.err" &
 pid=$!
 for _ in $(seq 100); do curl -sf "http://127.0.0.1:$port/healthz" >/dev/null && break; sleep 0.1; done
 curl -sf "http://127.0.0.1:$port/metrics" >/dev/null  # warm-up
@@ -81,7 +83,7 @@ kill "$pid"; wait "$pid" 2>/dev/null || true; pid=
 echo "engine: $("$p" ps -aq | wc -l) containers, $("$p" volume ls -q | wc -l) volumes; $(grep -c start "$dir/df.times") disk-usage readings"
 # A scrape overlaps a reading when the two spans meet.
 awk '
-  FNR == NR { if ($1 == "start") s[++n] = $2; else e[n] = $2; next }
+  FNR == NR { if ($1 == "start") s[++n] = $2; else { e[n] = $2; r[++nr] = $2 - s[n] }; next }
   {
     during = 0
     for (k = 1; k <= n; k++) if (s[k] < $2 && (e[k] == "" || e[k] > $1)) { during = 1; break }
@@ -98,4 +100,5 @@ awk '
     printf "scrapes during a reading: %d, median %.3f s\n", na, ma
     printf "scrapes without one:      %d, median %.3f s\n", nb, mb
     printf "ratio (during / without): %.2f\n", ma / mb
+    if (nr) printf "disk-usage readings that ended: %d, median %.3f s\n", nr, median(r, nr)
   }' "$dir/df.times" "$dir/scrapes.times"
