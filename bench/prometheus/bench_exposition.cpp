@@ -1,6 +1,9 @@
 // Gather and encode cost of a large host: 1,000 containers, 24 families of
 // one sample per container, each with the labels id, pod_id and pod_name.
 #include <benchmark/benchmark.h>
+#include <isa-l/igzip_lib.h>
+#include <libdeflate.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <memory>
@@ -143,6 +146,112 @@ BENCHMARK_CAPTURE(BM_ServeExposition, protobuf,
                   "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited", "")
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ServeExposition, text_gzip, "", "gzip")->Unit(benchmark::kMillisecond);
+
+// The deflate libraries side by side on the same 1,000-container exposition,
+// text and protobuf, each writing one gzip member of the whole body. zlib is
+// what Gzip used first (level 1); ISA-L's igzip and libdeflate are the
+// faster candidates Debian ships. Every output is inflated by zlib once,
+// outside the timing, so a figure never stands for a broken stream.
+std::string ZlibGzip(std::string_view in, int level) {
+  z_stream zs{};
+  deflateInit2(&zs, level, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, in.size()), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+std::string IsalGzip(std::string_view in, int level) {
+  static const size_t kLevelBuf[] = {ISAL_DEF_LVL0_DEFAULT, ISAL_DEF_LVL1_DEFAULT, ISAL_DEF_LVL2_DEFAULT,
+                                     ISAL_DEF_LVL3_DEFAULT};
+  std::vector<uint8_t> levelBuf(kLevelBuf[level]);
+  isal_zstream zs;
+  isal_deflate_init(&zs);
+  zs.level = static_cast<uint32_t>(level);
+  zs.level_buf = levelBuf.empty() ? nullptr : levelBuf.data();
+  zs.level_buf_size = static_cast<uint32_t>(levelBuf.size());
+  zs.gzip_flag = IGZIP_GZIP;
+  zs.end_of_stream = 1;
+  zs.flush = NO_FLUSH;
+  std::string out(in.size() + in.size() / 8 + 1024, '\0');
+  zs.next_in = reinterpret_cast<uint8_t*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uint32_t>(in.size());
+  zs.next_out = reinterpret_cast<uint8_t*>(out.data());
+  zs.avail_out = static_cast<uint32_t>(out.size());
+  isal_deflate(&zs);
+  out.resize(zs.total_out);
+  return out;
+}
+
+std::string LibdeflateGzip(std::string_view in, int level) {
+  libdeflate_compressor* c = libdeflate_alloc_compressor(level);
+  std::string out(libdeflate_gzip_compress_bound(c, in.size()), '\0');
+  out.resize(libdeflate_gzip_compress(c, in.data(), in.size(), out.data(), out.size()));
+  libdeflate_free_compressor(c);
+  return out;
+}
+
+std::string Inflate(std::string_view gz) {
+  z_stream zs{};
+  inflateInit2(&zs, 16 + MAX_WBITS);
+  std::string out;
+  char buf[1 << 16];
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+  zs.avail_in = static_cast<uInt>(gz.size());
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+  }
+  inflateEnd(&zs);
+  return rc == Z_STREAM_END && zs.avail_in == 0 ? out : std::string("<broken gzip>");
+}
+
+const std::string& TextBody() {
+  static const std::string body = EncodeText(Families());
+  return body;
+}
+const std::string& ProtoBody() {
+  static const std::string body = EncodeProtoDelimited(Families());
+  return body;
+}
+
+void BM_Deflate(benchmark::State& state, std::string (*compress)(std::string_view, int), int level, bool proto) {
+  const std::string& body = proto ? ProtoBody() : TextBody();
+  const std::string once = compress(body, level);
+  if (Inflate(once) != body) {
+    state.SkipWithError("the output does not inflate to the body");
+    return;
+  }
+  for (auto _ : state) {
+    std::string out = compress(body, level);
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["bytes"] = static_cast<double>(once.size());
+  state.counters["in"] = static_cast<double>(body.size());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK_CAPTURE(BM_Deflate, text_zlib_1, ZlibGzip, 1, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Deflate, text_isal_0, IsalGzip, 0, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Deflate, text_isal_1, IsalGzip, 1, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Deflate, text_isal_2, IsalGzip, 2, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Deflate, text_libdeflate_1, LibdeflateGzip, 1, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Deflate, text_libdeflate_2, LibdeflateGzip, 2, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Deflate, text_libdeflate_4, LibdeflateGzip, 4, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Deflate, proto_zlib_1, ZlibGzip, 1, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Deflate, proto_isal_0, IsalGzip, 0, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Deflate, proto_isal_1, IsalGzip, 1, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Deflate, proto_isal_2, IsalGzip, 2, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Deflate, proto_libdeflate_1, LibdeflateGzip, 1, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Deflate, proto_libdeflate_2, LibdeflateGzip, 2, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Deflate, proto_libdeflate_4, LibdeflateGzip, 4, true)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -17,12 +17,22 @@
 //   bench_scrape --fake N --scrapes 0 --keep-fake true
 //                                           only writes the fake engine's answers
 //                                           and prints their directory
+//   ... --fake 100,1000,10000               each size in a process of its own, one
+//                                           after another, each with its peak RSS
+//   ... --watch true                        the engine watched from its event stream
+//                                           (the fake's stays open and quiet): the
+//                                           first scrape reads all, later ones
+//                                           serve what is kept
+//   ... --answers text,gzip,protobuf        with --exporter-metrics: the answer of
+//                                           each scrape in turn, medians per answer
 //
 // Per scrape: wall time, our own CPU (getrusage RUSAGE_SELF) and the CPU of
 // the engine commands we reaped (RUSAGE_CHILDREN); one line per scrape, then
-// the median.
+// the median, and the process's peak RSS.
 #include <malloc.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -30,22 +40,22 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "internal/metrics/collectors/core/scrape_collector.h"
-#include "internal/settings/file.h"
 #include "internal/exporter/registry.h"
+#include "internal/metrics/collectors/core/scrape_collector.h"
 #include "internal/metrics/engine/kinds.h"
-#include "internal/metrics/podman.h"
-#include "internal/metrics/engine/watched_engine.h"
-#include <thread>
 #include "internal/metrics/engine/tool_engine.h"
-#include "internal/settings/settings.h"
+#include "internal/metrics/podman.h"
 #include "internal/selfmetrics/selfmetrics.h"
 #include "internal/settings/file.h"
+#include "internal/settings/settings.h"
 #include "pkg/prometheus/exposition.h"
 #include "pkg/prometheus/registry.h"
 #include "pkg/format/duration.h"
@@ -69,13 +79,18 @@ double CpuSeconds(int who) {
 void Write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
 // n containers (one in ten running) with their inspections, and one of each
-// other kind, for the fake engine; with labels, that many labels each.
+// other kind, for the fake engine; with labels, that many labels each. The
+// same n gives the same engine.
 std::string MakeFakeEngine(int n, int labels) {
   std::string dir = std::filesystem::temp_directory_path() / fmt::format("corvath-bench-fake-{}", ::getpid());
   std::filesystem::create_directories(dir);
   std::string listing = "[", stats = "[";
+  std::mt19937_64 rng(static_cast<uint64_t>(n));
   for (int i = 0; i < n; ++i) {
-    std::string id = fmt::format("{:012x}", 0xb000000 + i) + std::string(52, 'a');
+    // Random identifiers, as the engine's are: a body of sequential ones
+    // compresses thirty-fold, a real one about fourfold.
+    std::string id;
+    while (id.size() < 64) id += fmt::format("{:016x}", rng());
     const bool running = i % 10 == 0;
     std::string labelObject = "null";
     if (labels > 0) {
@@ -108,19 +123,73 @@ std::string MakeFakeEngine(int n, int labels) {
     Write(dir + "/" + k + ".out", "[]");
   }
   Write(dir + "/system_info_--format_json.out", R"({"version":{"APIVersion":"4.3.1"}})");
+  // A watched engine's event stream: open, and quiet, for longer than a run.
+  Write(dir + "/events.sleep", "3600");
   ::setenv("FAKE_PODMAN_DIR", dir.c_str(), 1);
   return dir;
 }
 
-struct Figures {
-  double wall, own, children, faults;
+// What each answer asks for: Accept, Accept-Encoding.
+struct Answer {
+  std::string name, accept, acceptEncoding;
 };
 
+std::vector<Answer> AnswersNamed(const std::string& list) {
+  std::vector<Answer> out;
+  std::stringstream in(list);
+  for (std::string name; std::getline(in, name, ',');) {
+    if (name == "gzip") out.push_back({name, "", "gzip"});
+    else if (name == "protobuf") out.push_back({name, std::string(prometheus::kProtoDelimitedContentType), ""});
+    else if (name == "protobuf-gzip") out.push_back({name, std::string(prometheus::kProtoDelimitedContentType), "gzip"});
+    else out.push_back({"text", "", ""});
+  }
+  return out;
+}
+
+double PeakRssMB() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_maxrss) / 1024.0;
+}
+
+struct Figures {
+  double wall, own, children, faults;
+  size_t answer;
+};
+
+int RunOne(int argc, char** argv, int fake);
+
+// --fake with a list of sizes: each size in a child of its own, so that each
+// peak RSS is that size's alone.
 int Main(int argc, char** argv) {
-  bool watch = false;
+  std::string sizes;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::string(argv[i]) == "--fake") sizes = argv[i + 1];
+  }
+  if (sizes.find(',') == std::string::npos) return RunOne(argc, argv, std::atoi(sizes.c_str()));
+  std::stringstream in(sizes);
+  int worst = 0;
+  for (std::string size; std::getline(in, size, ',');) {
+    std::printf("== %s containers\n", size.c_str());
+    std::fflush(stdout);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const int rc = RunOne(argc, argv, std::atoi(size.c_str()));
+      std::fflush(stdout);
+      std::_Exit(rc);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) worst = 1;
+  }
+  return worst;
+}
+
+int RunOne(int argc, char** argv, int fake) {
   metrics::EngineSettings settings;
-  int scrapes = 5, fake = 0, labels = 0;
+  int scrapes = 5, labels = 0;
   std::string exporterMetrics;  // empty: the collectors alone, no gather
+  std::vector<Answer> answers = AnswersNamed("text");
   corvath::settings::Config cfg;
   bool keepFake = false, serviceHeap = false;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -129,12 +198,12 @@ int Main(int argc, char** argv) {
     else if (key == "--mode") settings.mode = value == "fast" ? metrics::EngineMode::Fast : metrics::EngineMode::Sequential;
     else if (key == "--info-ttl") settings.infoTTL = format::ParseDuration(value).value_or(std::chrono::nanoseconds(0));
     else if (key == "--scrapes") scrapes = std::atoi(value.c_str());
-    else if (key == "--fake") fake = std::atoi(value.c_str());
+    else if (key == "--watch") settings.watch = value == "true";
+    else if (key == "--answers") answers = AnswersNamed(value);
     else if (key == "--exporter-metrics") exporterMetrics = value;
     else if (key == "--labels") labels = std::atoi(value.c_str());
     else if (key == "--keep-fake") keepFake = value == "true";
     else if (key == "--heap") serviceHeap = value == "service";
-    else if (key == "--watch") watch = value == "true";
     else if (key == "--config") {
       auto text = corvath::settings::ReadConfigFile(value);
       if (!text || !corvath::settings::DecodeConfig(*text, cfg)) return 1;
@@ -154,18 +223,16 @@ int Main(int argc, char** argv) {
   if (fake > 0) {
     fakeDir = MakeFakeEngine(fake, labels);
     settings.podmanPath = CORVATH_FAKE_PODMAN;
-    // An event stream that flows and stays quiet.
-    if (watch) Write(fakeDir + "/events.sleep", "3600");
   }
-  settings.watch = watch;
   logger::Logger quiet(std::make_shared<logger::FdWriter>(2), std::make_shared<logger::TextFormatter>(false),
                        logger::Level::Error);
   auto service = logger::NewStartupLogger();
   const metrics::Loggers logs{*service, quiet};
-  auto wrapper = metrics::core::NewScrapeCollector(
-      metrics::NewPodmanCollector(logs, watch ? metrics::NewWatchedEngine(settings, logs) : metrics::NewToolEngine(settings, logs), options), quiet);
+  if (settings.watch) settings.mode = metrics::EngineMode::Fast;
+  auto engine = settings.watch ? metrics::NewEngine(settings, logs) : metrics::NewToolEngine(settings, logs);
+  auto wrapper = metrics::core::NewScrapeCollector(metrics::NewPodmanCollector(logs, engine, options), quiet);
   // The stream counts as up after a second without a line.
-  if (watch) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  if (settings.watch) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
 
   // Registered as the service registers it: through the program's registry,
   // unchecked.
@@ -183,6 +250,7 @@ int Main(int argc, char** argv) {
     const long faults0 = MinorFaults();
     const auto start = std::chrono::steady_clock::now();
     size_t samples = 0, bytes = 0;
+    double checking0 = 0, checking = 0;
     bool ok = false;
     if (exporterMetrics.empty()) {
       prometheus::VectorSampleSink sink;
@@ -190,37 +258,55 @@ int Main(int argc, char** argv) {
       samples = sink.samples.size();
       ok = !sink.samples.empty() && sink.samples.back().value == 1;
     } else {
-      const auto answer = prometheus::ServeExposition(promReg, "", "");
-      for (size_t at = answer.body.find('\n'); at != std::string::npos; at = answer.body.find('\n', at + 1)) {
-        if (answer.body.compare(at + 1, 1, "#") != 0 && at + 1 < answer.body.size()) ++samples;
-      }
+      const Answer& asked = answers[i % answers.size()];
+      const auto answer = prometheus::ServeExposition(promReg, asked.accept, asked.acceptEncoding);
       bytes = answer.body.size();
-      ok = answer.status == 200 &&
-           answer.body.find("\npodman_scrape_collector_success{collector=\"podman\"} 1\n") != std::string::npos;
+      // Reading the answer back is the scraper's work, not ours.
+      checking0 = CpuSeconds(RUSAGE_SELF);
+      if (asked.name == "text") {
+        for (size_t at = answer.body.find('\n'); at != std::string::npos; at = answer.body.find('\n', at + 1)) {
+          if (answer.body.compare(at + 1, 1, "#") != 0 && at + 1 < answer.body.size()) ++samples;
+        }
+        ok = answer.status == 200 &&
+             answer.body.find("\npodman_scrape_collector_success{collector=\"podman\"} 1\n") != std::string::npos;
+      } else {
+        ok = answer.status == 200 && answer.contentEncoding == asked.acceptEncoding;
+      }
+      checking = CpuSeconds(RUSAGE_SELF) - checking0;
     }
     if (serviceHeap) ::malloc_trim(0);
     Figures f{std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
-              CpuSeconds(RUSAGE_SELF) - own0, CpuSeconds(RUSAGE_CHILDREN) - children0,
-              static_cast<double>(MinorFaults() - faults0)};
-    std::printf("scrape %d: %zu samples%s, %zu bytes, wall %.3f s, own CPU %.1f ms, engine CPU %.3f s, "
+              CpuSeconds(RUSAGE_SELF) - own0 - checking, CpuSeconds(RUSAGE_CHILDREN) - children0,
+              static_cast<double>(MinorFaults() - faults0), i % answers.size()};
+    std::printf("scrape %d%s%s: %zu samples%s, %zu bytes, wall %.3f s, own CPU %.1f ms, engine CPU %.3f s, "
                 "host CPU %.3f s, own page faults %.0f\n",
-                i + 1, samples, ok ? "" : " (FAILED)", bytes, f.wall, f.own * 1e3, f.children, f.own + f.children,
-                f.faults);
+                i + 1, exporterMetrics.empty() ? "" : " ", exporterMetrics.empty() ? "" : answers[f.answer].name.c_str(),
+                samples, ok ? "" : " (FAILED)", bytes, f.wall, f.own * 1e3, f.children, f.own + f.children, f.faults);
     all.push_back(f);
   }
   if (keepFake) {
     std::printf("fake engine: %s\n", fakeDir.c_str());
     return 0;
   }
-  auto median = [&](auto field) {
-    std::vector<double> v;
-    for (const auto& f : all) v.push_back(field(f));
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
-  std::printf("median: wall %.3f s, own CPU %.1f ms, host CPU %.3f s, own page faults %.0f\n",
-              median([](auto f) { return f.wall; }), median([](auto f) { return f.own; }) * 1e3,
-              median([](auto f) { return f.own + f.children; }), median([](auto f) { return f.faults; }));
+  if (all.empty()) return 0;
+  for (size_t a = 0; a < answers.size(); ++a) {
+    std::vector<Figures> mine;
+    for (const auto& f : all) {
+      if (f.answer == a) mine.push_back(f);
+    }
+    if (mine.empty()) continue;
+    auto median = [&](auto field) {
+      std::vector<double> v;
+      for (const auto& f : mine) v.push_back(field(f));
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    };
+    std::printf("median%s%s: wall %.3f s, own CPU %.1f ms, host CPU %.3f s, own page faults %.0f\n",
+                exporterMetrics.empty() ? "" : " ", exporterMetrics.empty() ? "" : answers[a].name.c_str(),
+                median([](auto f) { return f.wall; }), median([](auto f) { return f.own; }) * 1e3,
+                median([](auto f) { return f.own + f.children; }), median([](auto f) { return f.faults; }));
+  }
+  std::printf("peak RSS %.1f MB\n", PeakRssMB());
   if (!fakeDir.empty()) std::filesystem::remove_all(fakeDir);
   return 0;
 }

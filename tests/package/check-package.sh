@@ -89,7 +89,7 @@ check_contents() {
   local depends
   depends=$(dpkg-deb -f "$deb" Depends)
   # Computed by dpkg-shlibdeps from the libraries the binary links.
-  for want in 'libc6 (>=' 'libyaml-cpp' 'libfmt' 'libstdc++6 (>='; do
+  for want in 'libc6 (>=' 'libyaml-cpp' 'libfmt' 'libisal2' 'libstdc++6 (>='; do
     [[ $depends == *"$want"* ]] || fail "Depends lacks $want: $depends"
   done
   [[ $(dpkg-deb -f "$deb" Recommends) == *podman* ]] || fail "podman is not recommended"

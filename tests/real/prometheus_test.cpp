@@ -141,6 +141,36 @@ class RecordingProxy {
   std::string requests_, responses_;
 };
 
+// Prometheus's answer to the instant query q.
+std::string Query(int promPort, const std::string& q) {
+  std::string encoded;
+  for (unsigned char c : q) {
+    if (std::isalnum(c) || c == '_') encoded += static_cast<char>(c);
+    else encoded += fmt::format("%{:02X}", c);
+  }
+  return HttpGet(promPort, "/api/v1/query?query=" + encoded).body;
+}
+
+// The single value of an instant-vector answer, or "" when there is none.
+std::string Scalar(const std::string& body) {
+  auto j = TryParseJson(body);
+  if (!j) return "";
+  simdjson::dom::array result;
+  if (j->root["data"]["result"].get_array().get(result) || result.size() != 1) return "";
+  std::string_view v;
+  if (result.at(0)["value"].at(1).get_string().get(v)) return "";
+  return std::string(v);
+}
+
+// Removes a directory when it goes.
+struct RemoveDir {
+  std::string path;
+  ~RemoveDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
 struct PrometheusCase {
   const char* name;
   std::vector<std::string> extraFlags;
@@ -182,13 +212,7 @@ TEST_P(RealPrometheus, ScrapesCorvathAndSeesEveryContainer) {
   RecordingProxy proxy(corvath.Port());
 
   const std::string dir = testsupport::MakeTempDir();
-  struct RemoveDir {
-    std::string path;
-    ~RemoveDir() {
-      std::error_code ec;
-      std::filesystem::remove_all(path, ec);
-    }
-  } removeDir{dir};
+  RemoveDir removeDir{dir};
   const int promPort = testsupport::FreePort();
   // One scrape of the real engine takes 0.6 to 1 s on an idle 2-core
   // machine, but past 2 s beside other work, even niced work; Prometheus
@@ -204,24 +228,8 @@ TEST_P(RealPrometheus, ScrapesCorvathAndSeesEveryContainer) {
   auto prometheus = testsupport::Process::Start("/usr/bin/prometheus", args);
   ASSERT_TRUE(testsupport::WaitForPort(promPort, 30s)) << prometheus->Stderr();
 
-  auto query = [&](const std::string& q) {
-    std::string encoded;
-    for (unsigned char c : q) {
-      if (std::isalnum(c) || c == '_') encoded += static_cast<char>(c);
-      else encoded += fmt::format("%{:02X}", c);
-    }
-    return HttpGet(promPort, "/api/v1/query?query=" + encoded).body;
-  };
-  // The single value of an instant-vector answer, or "" when there is none.
-  auto scalar = [](const std::string& body) -> std::string {
-    auto j = TryParseJson(body);
-    if (!j) return "";
-    simdjson::dom::array result;
-    if (j->root["data"]["result"].get_array().get(result) || result.size() != 1) return "";
-    std::string_view v;
-    if (result.at(0)["value"].at(1).get_string().get(v)) return "";
-    return std::string(v);
-  };
+  auto query = [&](const std::string& q) { return Query(promPort, q); };
+  auto scalar = Scalar;
 
   std::string targets, health, success, count;
   auto deadline = std::chrono::steady_clock::now() + 90s;
@@ -263,6 +271,13 @@ TEST_P(RealPrometheus, ScrapesCorvathAndSeesEveryContainer) {
   ASSERT_FALSE(accepts.empty()) << proxy.Requests().substr(0, 2000);
   ASSERT_FALSE(types.empty());
   EXPECT_TRUE(accepts.front().starts_with(param.acceptFirst)) << accepts.front();
+  // Prometheus compresses by default: every scrape asked for gzip and got it.
+  auto asked = HeaderValues(proxy.Requests(), "Accept-Encoding");
+  auto encodings = HeaderValues(proxy.Responses(), "Content-Encoding");
+  ASSERT_FALSE(asked.empty());
+  for (const auto& a : asked) EXPECT_NE(Lower(a).find("gzip"), std::string::npos) << a;
+  EXPECT_EQ(encodings.size(), types.size());
+  for (const auto& e : encodings) EXPECT_EQ(e, "gzip");
   for (const auto& t : types) {
     for (const auto& part : param.servedType) {
       EXPECT_NE(t.find(part), std::string::npos) << "served " << t << " for Accept: " << accepts.front();
@@ -287,6 +302,72 @@ INSTANTIATE_TEST_SUITE_P(
                         "encoding=delimited"},
                        "application/vnd.google.protobuf"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Two jobs against one corvath as the README shows them: containers and
+// pods on one, every other kind on the other, chosen with params:.
+TEST(RealPrometheusJobs, TwoJobsWithParamsEachReadTheirOwnKinds) {
+  REQUIRE_REAL_ENGINE();
+  ASSERT_TRUE(::access("/usr/bin/prometheus", X_OK) == 0) << "/usr/bin/prometheus is missing (scripts/install-deps)";
+  auto ps = ParseJson(RealEngine::Get().Podman({"ps", "-a", "--format", "json"}));
+  ASSERT_TRUE(ps);
+  const size_t containers = simdjson::dom::array(ps->root.get_array()).size();
+  ASSERT_GT(containers, 0u);
+
+  Corvath corvath(RealEngine::Get().Wrapper(), "debug", "engine:\n  mode: fast\n");
+  RecordingProxy proxy(corvath.Port());
+  const std::string dir = testsupport::MakeTempDir();
+  RemoveDir removeDir{dir};
+  const int promPort = testsupport::FreePort();
+  const std::string target = "    static_configs:\n      - targets: ['127.0.0.1:" + std::to_string(proxy.Port()) + "']\n";
+  // Intervals shortened from the README's 15 s and 5 min so that the test
+  // sees both jobs scrape; the time-outs as roomy as the machine needs.
+  testsupport::WriteFile(dir + "/prometheus.yml",
+                         "scrape_configs:\n"
+                         "  - job_name: corvath\n    scrape_interval: 10s\n    scrape_timeout: 10s\n"
+                         "    params:\n      collect[]: [container, pod]\n" +
+                             target +
+                             "  - job_name: corvath_slow\n    scrape_interval: 15s\n    scrape_timeout: 15s\n"
+                             "    params:\n      exclude[]: [container, pod]\n" +
+                             target);
+  auto prometheus = testsupport::Process::Start(
+      "/usr/bin/prometheus", {"--config.file=" + dir + "/prometheus.yml", "--storage.tsdb.path=" + dir + "/data",
+                              "--web.listen-address=127.0.0.1:" + std::to_string(promPort)});
+  ASSERT_TRUE(testsupport::WaitForPort(promPort, 30s)) << prometheus->Stderr();
+
+  auto value = [&](const std::string& q) { return Scalar(Query(promPort, q)); };
+  const std::string fastOk = R"(podman_scrape_collector_success{job="corvath"})";
+  const std::string slowOk = R"(podman_scrape_collector_success{job="corvath_slow"})";
+  auto deadline = std::chrono::steady_clock::now() + 90s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (value(fastOk) == "1" && value(slowOk) == "1") break;
+    std::this_thread::sleep_for(500ms);
+  }
+  ASSERT_EQ(value(fastOk), "1") << HttpGet(promPort, "/api/v1/targets").body << "\n" << corvath.Diagnostics();
+  ASSERT_EQ(value(slowOk), "1") << HttpGet(promPort, "/api/v1/targets").body << "\n" << corvath.Diagnostics();
+
+  const struct {
+    std::string query, want;
+  } stored[] = {
+      {R"(count(podman_container_info{job="corvath"}))", std::to_string(containers)},
+      {R"(count(podman_pod_info{job="corvath"}) > bool 0)", "1"},  // the real engine has a pod
+      {R"(count({job="corvath",__name__=~"podman_(image|network|volume|system)_.+"}) or vector(0))", "0"},
+      {R"(count({job="corvath_slow",__name__=~"podman_(container|pod)_.+"}) or vector(0))", "0"},
+      {R"(count(podman_image_info{job="corvath_slow"}) > bool 0)", "1"},
+      {R"(count(podman_network_info{job="corvath_slow"}) > bool 0)", "1"},
+      {R"(count(podman_system_api_version{job="corvath_slow"}))", "1"},
+  };
+  for (const auto& s : stored) EXPECT_EQ(value(s.query), s.want) << s.query;
+
+  // What Prometheus sent: each job's parameters, as it encodes them.
+  const std::string requests = proxy.Requests();
+  EXPECT_NE(requests.find("GET /metrics?collect%5B%5D=container&collect%5B%5D=pod HTTP/1.1"), std::string::npos)
+      << requests.substr(0, 2000);
+  EXPECT_NE(requests.find("GET /metrics?exclude%5B%5D=container&exclude%5B%5D=pod HTTP/1.1"), std::string::npos)
+      << requests.substr(0, 2000);
+
+  prometheus->Signal(SIGTERM);
+  EXPECT_TRUE(prometheus->Wait(20s).has_value());
+}
 
 TEST(RealPromtool, ChecksARealScrapeWithoutFindings) {
   REQUIRE_REAL_ENGINE();

@@ -234,8 +234,17 @@ void Server::ServeHTTP(httpserver::Response& res, const httpserver::Request& req
     handler(r);
     if (r.Error) return;
   }
+  auto asked = KindsAsked(req, CommonConfig.kinds);
+  if (!asked) {
+    httpserver::Error(res, asked.error().Text(), 400);
+    return;
+  }
   prometheus::GatherContext ctx = ScrapeContextOf(req);
-  if (Status) {
+  // The landing page tells of containers: a scrape that left them out has
+  // nothing to say of them.
+  const bool containersRead = !*asked || std::ranges::find(**asked, "container") != (*asked)->end();
+  ctx.collect = std::move(*asked);
+  if (Status && containersRead) {
     ctx.seen = [status = Status](const std::vector<prometheus::MetricSample>& samples) {
       status->Record(samples, ReadingStatus::Clock::now());
     };

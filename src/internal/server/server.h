@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "internal/server/collect.h"
 #include "internal/server/status.h"
 #include "pkg/logger/config.h"
 #include "pkg/errors/errors.h"
@@ -63,6 +64,8 @@ struct Settings {
   std::vector<std::string> listen = {"127.0.0.1:8080"};
   // The engines as configured, for the landing page's status.
   std::vector<EngineSetting> engines;
+  // The kinds a scrape may ask for by name.
+  ScrapeKinds kinds;
   std::optional<errors::Error> failedLog, failedServing, failedListen;
 };
 

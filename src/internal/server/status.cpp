@@ -96,33 +96,54 @@ std::string EngineText(const std::string& name) { return name.empty() ? "podman"
 
 }  // namespace
 
+namespace {
+
+// What one gather told of a container.
+struct SeenContainer {
+  int state = -1;
+  int health = -1;
+  double exitCode = 0;
+  std::string_view engine, id, name;
+};
+
+enum class Family { Other, Success, Duration, State, Health, ExitCode, Info };
+
+Family FamilyOf(const std::string& name) {
+  if (!name.starts_with("podman_")) return Family::Other;
+  if (name == "podman_scrape_collector_success") return Family::Success;
+  if (name == "podman_scrape_collector_duration_seconds") return Family::Duration;
+  if (name == "podman_container_state") return Family::State;
+  if (name == "podman_container_health") return Family::Health;
+  if (name == "podman_container_exit_code") return Family::ExitCode;
+  if (name == "podman_container_info") return Family::Info;
+  return Family::Other;
+}
+
+bool Troubled(const SeenContainer& c) {
+  return c.health == kUnhealthy || (c.state == kExited && c.exitCode != 0);
+}
+
+std::string WhyTroubled(const SeenContainer& c) {
+  std::string why;
+  if (c.health == kUnhealthy) why = "unhealthy";
+  if (c.state == kExited && c.exitCode != 0) {
+    why += fmt::format("{}exited with code {}", why.empty() ? "" : ", ", c.exitCode);
+  }
+  return why;
+}
+
+}  // namespace
+
 void ReadingStatus::Record(const std::vector<prometheus::MetricSample>& samples, Clock::time_point at) {
-  struct Container {
-    int state = -1;
-    int health = -1;
-    double exitCode = 0;
-    std::string_view engine, id, name;
-  };
-  enum class Family { Other, Success, Duration, State, Health, ExitCode, Info };
-  const auto familyOf = [](const std::string& name) {
-    if (!name.starts_with("podman_")) return Family::Other;
-    if (name == "podman_scrape_collector_success") return Family::Success;
-    if (name == "podman_scrape_collector_duration_seconds") return Family::Duration;
-    if (name == "podman_container_state") return Family::State;
-    if (name == "podman_container_health") return Family::Health;
-    if (name == "podman_container_exit_code") return Family::ExitCode;
-    if (name == "podman_container_info") return Family::Info;
-    return Family::Other;
-  };
   Reading r;
   r.at = at;
   // Engine and id, joined by a byte no label value of either holds.
-  std::unordered_map<std::string, Container> containers;
+  std::unordered_map<std::string, SeenContainer> containers;
   std::string key;
-  const auto containerOf = [&](const prometheus::MetricSample& s) -> Container& {
+  const auto containerOf = [&](const prometheus::MetricSample& s) -> SeenContainer& {
     const std::string_view engine = LabelOf(s, "engine"), id = LabelOf(s, "id");
     key.assign(engine).append(1, '\x1f').append(id);
-    Container& c = containers[key];
+    SeenContainer& c = containers[key];
     c.engine = engine;
     c.id = id;
     return c;
@@ -135,7 +156,7 @@ void ReadingStatus::Record(const std::vector<prometheus::MetricSample>& samples,
     if (!s.desc) continue;
     if (s.desc.get() != lastDesc) {
       lastDesc = s.desc.get();
-      family = familyOf(s.desc->fqName);
+      family = FamilyOf(s.desc->fqName);
     }
     switch (family) {
       case Family::Other: break;
@@ -153,23 +174,18 @@ void ReadingStatus::Record(const std::vector<prometheus::MetricSample>& samples,
   // A gather without the scrape wrapper's samples read no engine.
   if (!read) return;
 
-  std::vector<const Container*> troubled;
+  std::vector<const SeenContainer*> troubled;
   for (const auto& [key, c] : containers) {
     ++r.states[std::string(c.engine)][c.state];
-    if (c.health == kUnhealthy || (c.state == kExited && c.exitCode != 0)) troubled.push_back(&c);
+    if (Troubled(c)) troubled.push_back(&c);
   }
-  std::sort(troubled.begin(), troubled.end(), [](const Container* a, const Container* b) {
+  std::sort(troubled.begin(), troubled.end(), [](const SeenContainer* a, const SeenContainer* b) {
     return std::tie(a->engine, a->name, a->id) < std::tie(b->engine, b->name, b->id);
   });
   r.troubled = troubled.size();
-  for (const Container* c : troubled) {
+  for (const SeenContainer* c : troubled) {
     if (r.trouble.size() == kTroubleShown) break;
-    std::string why;
-    if (c->health == kUnhealthy) why = "unhealthy";
-    if (c->state == kExited && c->exitCode != 0) {
-      why += fmt::format("{}exited with code {}", why.empty() ? "" : ", ", c->exitCode);
-    }
-    r.trouble.push_back({std::string(c->engine), std::string(c->name), std::string(c->id), std::move(why)});
+    r.trouble.push_back({std::string(c->engine), std::string(c->name), std::string(c->id), WhyTroubled(*c)});
   }
 
   std::lock_guard lock(mu_);
@@ -183,10 +199,21 @@ std::string ReadingStatus::Render(Clock::time_point now) const {
     r = last_;
   }
   std::string out;
-  auto to = std::back_inserter(out);
-  fmt::format_to(to, "\n\t<style>{}</style>\n\t<section class=\"status\">\n\t\t<h2>Last reading</h2>\n", kStatusStyle);
+  fmt::format_to(std::back_inserter(out), "\n\t<style>{}</style>\n\t<section class=\"status\">\n\t\t<h2>Last reading</h2>\n",
+                 kStatusStyle);
   if (!r) out += "\t\t<p class=\"no-reading\">no reading yet</p>\n";
+  RenderEngines(out, r ? &*r : nullptr, now);
+  if (r) {
+    RenderStates(out, *r);
+    RenderTrouble(out, *r);
+  }
+  RenderDocs(out);
+  out += "\t</section>\n";
+  return out;
+}
 
+void ReadingStatus::RenderEngines(std::string& out, const Reading* r, Clock::time_point now) const {
+  auto to = std::back_inserter(out);
   // The configured engines, then any the reading found besides (discovered).
   std::vector<EngineSetting> engines = engines_;
   if (r) {
@@ -216,53 +243,59 @@ std::string ReadingStatus::Render(Clock::time_point now) const {
                    HTML(EngineText(e.name)), HTML(e.mode), HTML(e.source), result, duration, age);
   }
   out += "\t\t</table>\n";
+}
 
-  if (r) {
-    out += "\t\t<h3>Containers by state</h3>\n";
-    std::set<int> codes;
-    for (const auto& [_, byState] : r->states) {
-      for (const auto& [code, n] : byState) codes.insert(code);
-    }
-    if (codes.empty()) {
-      out += "\t\t<p class=\"states\">no containers</p>\n";
-    } else {
-      out += "\t\t<table class=\"states\">\n\t\t\t<tr><th>State</th>";
-      for (const auto& [engine, _] : r->states) fmt::format_to(to, "<th>{}</th>", HTML(EngineText(engine)));
-      out += "</tr>\n";
-      for (int code : codes) {
-        fmt::format_to(to, "\t\t\t<tr><td>{}</td>", StateName(code));
-        for (const auto& [_, byState] : r->states) {
-          auto it = byState.find(code);
-          fmt::format_to(to, "<td>{}</td>", it == byState.end() ? 0 : it->second);
-        }
-        out += "</tr>\n";
-      }
-      out += "\t\t</table>\n";
-    }
-
-    out += "\t\t<h3>Containers in trouble</h3>\n";
-    if (r->troubled == 0) {
-      out += "\t\t<p class=\"trouble\">none unhealthy or exited with a non-zero code</p>\n";
-    } else {
-      out += "\t\t<ul class=\"trouble\">\n";
-      for (const auto& t : r->trouble) {
-        fmt::format_to(to, "\t\t\t<li><strong>{}</strong> <code>{}</code>{}: {}</li>\n", HTML(t.name),
-                       HTML(t.id.substr(0, 12)), t.engine.empty() ? "" : " on " + HTML(t.engine), HTML(t.why));
-      }
-      if (r->troubled > r->trouble.size()) {
-        fmt::format_to(to, "\t\t\t<li class=\"more\">and {} more</li>\n", r->troubled - r->trouble.size());
-      }
-      out += "\t\t</ul>\n";
-    }
+void ReadingStatus::RenderStates(std::string& out, const Reading& r) {
+  auto to = std::back_inserter(out);
+  out += "\t\t<h3>Containers by state</h3>\n";
+  std::set<int> codes;
+  for (const auto& [_, byState] : r.states) {
+    for (const auto& [code, n] : byState) codes.insert(code);
   }
+  if (codes.empty()) {
+    out += "\t\t<p class=\"states\">no containers</p>\n";
+    return;
+  }
+  out += "\t\t<table class=\"states\">\n\t\t\t<tr><th>State</th>";
+  for (const auto& [engine, _] : r.states) fmt::format_to(to, "<th>{}</th>", HTML(EngineText(engine)));
+  out += "</tr>\n";
+  for (int code : codes) {
+    fmt::format_to(to, "\t\t\t<tr><td>{}</td>", StateName(code));
+    for (const auto& [_, byState] : r.states) {
+      auto it = byState.find(code);
+      fmt::format_to(to, "<td>{}</td>", it == byState.end() ? 0 : it->second);
+    }
+    out += "</tr>\n";
+  }
+  out += "\t\t</table>\n";
+}
 
+void ReadingStatus::RenderTrouble(std::string& out, const Reading& r) {
+  auto to = std::back_inserter(out);
+  out += "\t\t<h3>Containers in trouble</h3>\n";
+  if (r.troubled == 0) {
+    out += "\t\t<p class=\"trouble\">none unhealthy or exited with a non-zero code</p>\n";
+    return;
+  }
+  out += "\t\t<ul class=\"trouble\">\n";
+  for (const auto& t : r.trouble) {
+    fmt::format_to(to, "\t\t\t<li><strong>{}</strong> <code>{}</code>{}: {}</li>\n", HTML(t.name),
+                   HTML(t.id.substr(0, 12)), t.engine.empty() ? "" : " on " + HTML(t.engine), HTML(t.why));
+  }
+  if (r.troubled > r.trouble.size()) {
+    fmt::format_to(to, "\t\t\t<li class=\"more\">and {} more</li>\n", r.troubled - r.trouble.size());
+  }
+  out += "\t\t</ul>\n";
+}
+
+void ReadingStatus::RenderDocs(std::string& out) {
+  auto to = std::back_inserter(out);
   fmt::format_to(to, "\t\t<h3>Documentation</h3>\n\t\t<p class=\"docs\">On this host: <code>{}</code>, sections ",
                  kReadmePath);
   for (std::size_t k = 0; k < std::size(kReadmeSections); ++k) {
     fmt::format_to(to, "{}&ldquo;{}&rdquo;", k == 0 ? "" : ", ", kReadmeSections[k]);
   }
-  out += "; and <code>man corvath</code>.</p>\n\t</section>\n";
-  return out;
+  out += "; and <code>man corvath</code>.</p>\n";
 }
 
 }  // namespace corvath::server

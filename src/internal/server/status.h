@@ -52,6 +52,12 @@ class ReadingStatus {
     std::size_t troubled = 0;
   };
 
+  // The section's parts, in the order the page shows them.
+  void RenderEngines(std::string& out, const Reading* r, Clock::time_point now) const;
+  static void RenderStates(std::string& out, const Reading& r);
+  static void RenderTrouble(std::string& out, const Reading& r);
+  static void RenderDocs(std::string& out);
+
   const std::vector<EngineSetting> engines_;
   mutable std::mutex mu_;
   std::optional<Reading> last_;

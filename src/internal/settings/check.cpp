@@ -167,6 +167,7 @@ void CheckCollectors(Checking& c) {
     auto last = std::find_if(written.rbegin(), written.rend(), [&](const auto& entry) { return entry.first == kind; });
     if (last != written.rend() && !last->second) disabled.push_back(kind);
   }
+  c.out.server.kinds = {.all = kinds, .off = disabled};
 }
 
 // Compiled once and shared by every scrape; RE2 is safe for that.
@@ -337,28 +338,28 @@ void CheckListen(Checking& c) {
   c.out.server.listen = *w.Listen;
 }
 
-// The engines as the landing page names them; discovered engines are not
-// known until read.
-std::string ModeShown(const EngineConfig& engine, const std::string& mode) {
+// The engines as the landing page names them: mode and source of each;
+// discovered engines are not known until read.
+std::string ModeText(const EngineConfig& engine, const std::string& mode) {
   if (engine.Watch) return "watched";
   return mode.empty() ? "sequential" : mode;
 }
 
-std::string SourceShown(const std::string& socket, const std::string& tool) {
+std::string SourceText(const std::string& socket, const std::string& tool) {
   if (!socket.empty()) return "socket " + socket;
   return "tool " + (tool.empty() ? std::string("podman") : tool);
 }
 
-void ShowEngines(Checking& c) {
+void DescribeEngines(Checking& c) {
   const Config& w = c.written;
-  auto& shown = c.out.server.engines;
+  std::vector<server::EngineSetting>& out = c.out.server.engines;
   if (!w.Engines) {
-    shown = {{"", ModeShown(w.Engine, w.Engine.Mode), SourceShown(w.Engine.Socket, w.PodmanPath)}};
+    out = {{"", ModeText(w.Engine, w.Engine.Mode), SourceText(w.Engine.Socket, w.PodmanPath)}};
     return;
   }
   for (const auto& e : *w.Engines) {
-    shown.push_back({e.Name, ModeShown(w.Engine, e.Engine.Mode.empty() ? w.Engine.Mode : e.Engine.Mode),
-                     SourceShown(e.Socket, e.Tool.empty() ? w.PodmanPath : e.Tool)});
+    out.push_back({e.Name, ModeText(w.Engine, e.Engine.Mode.empty() ? w.Engine.Mode : e.Engine.Mode),
+                   SourceText(e.Socket, e.Tool.empty() ? w.PodmanPath : e.Tool)});
   }
 }
 
@@ -366,7 +367,7 @@ void ShowEngines(Checking& c) {
 void (*const kChecks[])(Checking&) = {
     CheckEngineBlock,  CheckWatch,       CheckCollectors,           CheckContainerFilter, CheckContainerLabels,
     CheckLifecycle,    CheckEngines,      CheckLogSize,     CheckMetricsPath,          CheckMaxConcurrentScrapes,
-    CheckWebConfigFile, CheckListen,       ShowEngines,
+    CheckWebConfigFile, CheckListen,       DescribeEngines,
 };
 
 }  // namespace

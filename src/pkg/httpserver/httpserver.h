@@ -35,6 +35,10 @@ struct Request {
 
   // First value of the header, or empty.
   std::string_view Header(std::string_view name) const;
+  // Every value of the query parameter name, in the order sent. Names and
+  // values are compared and given decoded, as forms encode them ("%5B" is
+  // "[", "+" a space); a '%' without two hex digits stands for itself.
+  std::vector<std::string> Query(std::string_view name) const;
 };
 
 // The answer a handler builds; the server sends it whole when the handler

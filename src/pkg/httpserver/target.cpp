@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "pkg/httpserver/fields.h"
 
@@ -33,7 +34,39 @@ std::optional<std::string> PercentDecode(std::string_view in) {
   return out;
 }
 
+// A query's name or value as a form encodes it; lenient, since a query
+// part nobody asks for must not fail the request.
+std::string FormDecode(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '+') {
+      out.push_back(' ');
+    } else if (in[i] == '%' && i + 2 < in.size() && HexValue(in[i + 1]) >= 0 && HexValue(in[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(HexValue(in[i + 1]) * 16 + HexValue(in[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(in[i]);
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+std::vector<std::string> Request::Query(std::string_view name) const {
+  std::vector<std::string> values;
+  std::string_view rest = query;
+  while (!rest.empty()) {
+    const auto amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    const auto eq = pair.find('=');
+    if (FormDecode(pair.substr(0, eq)) != name) continue;
+    values.push_back(eq == std::string_view::npos ? std::string() : FormDecode(pair.substr(eq + 1)));
+  }
+  return values;
+}
 
 bool SplitTarget(std::string_view target, Request& req) {
   std::string_view rest = target;

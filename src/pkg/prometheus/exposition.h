@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "pkg/errors/errors.h"
+#include "pkg/prometheus/gzip.h"
+#include "pkg/prometheus/pieces.h"
 #include "pkg/prometheus/registry.h"
 
 namespace corvath::prometheus {
@@ -50,7 +52,8 @@ std::string EncodeText(const std::vector<MetricFamily>& families);
 // Each family as a varint length followed by an io.prometheus.client.MetricFamily.
 std::string EncodeProtoDelimited(const std::vector<MetricFamily>& families);
 
-// A gzip member holding data.
-errors::Result<std::string> Gzip(std::string_view data);
+// What EncodeProtoDelimited gives, in pieces of about kStreamPiece (or one
+// family, when larger), in order.
+void StreamProtoDelimited(const std::vector<MetricFamily>& families, const PieceSink& piece);
 
 }  // namespace corvath::prometheus

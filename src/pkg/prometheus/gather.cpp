@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "pkg/format/format.h"
 #include "pkg/prometheus/error_texts.h"
@@ -17,6 +18,7 @@ namespace {
 // family calls it some 10,000 times for 1,000 samples: it must be inlined.
 [[gnu::always_inline]] inline int CompareLabels(const FamilyBuild::Item& a, const FamilyBuild::Item& b) {
   if (a.count != b.count) return a.count < b.count ? -1 : 1;
+  if (a.key != b.key) return a.key < b.key ? -1 : 1;
   if (int c = a.first.compare(b.first); c != 0) return c;
   const auto& av = a.sample->labelValues;
   const auto& bv = b.sample->labelValues;
@@ -42,6 +44,17 @@ namespace {
     int c = CompareLabels(a, b);
     return c != 0 ? c < 0 : a.index < b.index;
   });
+}
+
+// Byte order of the leading 8 bytes: two values whose keys differ compare
+// as their keys do (a value shorter than 8 bytes is padded with zeros,
+// which sorts it before any longer one it begins).
+uint64_t LeadingKey(std::string_view v) {
+  unsigned char buf[8] = {};
+  if (!v.empty()) std::memcpy(buf, v.data(), std::min<size_t>(v.size(), sizeof buf));
+  uint64_t key = 0;
+  for (unsigned char b : buf) key = key << 8 | b;
+  return key;
 }
 
 }  // namespace
@@ -150,9 +163,9 @@ std::optional<std::string> GatherRun::RegistrationProblem(const MetricSample& s,
     problems_.push_back({i, std::move(*problem)});
     return;
   }
-  families_[info.family].items.push_back({&s, &info, i, s.labelValues.size(),
-                                          info.order.empty() ? std::string_view()
-                                                             : std::string_view(s.labelValues[info.order[0]])});
+  const std::string_view first =
+      info.order.empty() ? std::string_view() : std::string_view(s.labelValues[info.order[0]]);
+  families_[info.family].items.push_back({&s, &info, i, s.labelValues.size(), first, LeadingKey(first)});
 }
 
 void GatherRun::CheckAndFile() {

@@ -16,6 +16,7 @@
 
 #include "pkg/errors/errors.h"
 #include "pkg/prometheus/metric.h"
+#include "pkg/prometheus/pieces.h"
 #include "pkg/prometheus/registry.h"
 
 namespace corvath::prometheus::detail {
@@ -40,6 +41,10 @@ struct FamilyBuild {
     size_t index;            // position in collection order
     size_t count;            // number of labels
     std::string_view first;  // first label value in name order: decides most comparisons
+    // first's leading 8 bytes (zero-padded) as a big-endian number, so that
+    // most comparisons read neither first's bytes nor the sample, which lie
+    // scattered once the samples outgrow the cache.
+    uint64_t key;
   };
   std::vector<Item> items;
 };
@@ -116,8 +121,21 @@ class GatherRun {
   DescInfo* lastInfo_ = nullptr;
 };
 
+// Families as Gather returns them, or as the gather holds them before that:
+// the same samples in the same order, the latter reached through its items.
+inline const std::vector<MetricSample>& SamplesOf(const MetricFamily& mf) { return mf.samples; }
+inline const std::vector<FamilyBuild::Item>& SamplesOf(const FamilyBuild& mf) { return mf.items; }
+inline const MetricSample& SampleOf(const MetricSample& s) { return s; }
+inline const MetricSample& SampleOf(const FamilyBuild::Item& item) { return *item.sample; }
+
 // Text exposition 0.0.4 of a gather's sorted families, the same bytes as
 // AppendText writes for the families Gather returns.
 void AppendText(std::string& out, const std::vector<FamilyBuild>& families);
+// The same bytes in pieces of about kStreamPiece, in order.
+void StreamText(const std::vector<FamilyBuild>& families, const PieceSink& piece);
+// The same bytes as EncodeProtoDelimited and StreamProtoDelimited give for
+// the families Gather returns.
+std::string EncodeProtoDelimited(const std::vector<FamilyBuild>& families);
+void StreamProtoDelimited(const std::vector<FamilyBuild>& families, const PieceSink& piece);
 
 }  // namespace corvath::prometheus::detail

@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <vector>
 
 namespace corvath::prometheus {
@@ -21,6 +22,9 @@ struct GatherContext {
   // Shown every sample the gather collected, before they are checked, for
   // whoever keeps a summary of the last reading.
   std::function<void(const std::vector<MetricSample>&)> seen{};
+  // The parts of the collectors' work the client asked for by name, as a
+  // request's collect[] names them; none: every part.
+  std::optional<std::vector<std::string>> collect{};
 
   bool Ended() const {
     return stop.stop_requested() || (deadline && std::chrono::steady_clock::now() >= *deadline);

@@ -15,6 +15,9 @@ namespace corvath::prometheus {
 
 namespace {
 
+using detail::SampleOf;
+using detail::SamplesOf;
+
 // The text format escapes `\` and line ends in help texts, and `"` too in
 // label values; everything else goes out as it is.
 constexpr format::EscapePolicy kHelpText{.named = format::kNamedBackslash | format::kNamedNewline};
@@ -34,13 +37,6 @@ void AppendValue(std::string& out, double v) {
   }
   format::AppendFloat(out, v);
 }
-
-// Families as Gather returns them, or as the gather holds them before that:
-// the same samples in the same order, the latter reached through its items.
-const std::vector<MetricSample>& SamplesOf(const MetricFamily& mf) { return mf.samples; }
-const std::vector<detail::FamilyBuild::Item>& SamplesOf(const detail::FamilyBuild& mf) { return mf.items; }
-const MetricSample& SampleOf(const MetricSample& s) { return s; }
-const MetricSample& SampleOf(const detail::FamilyBuild::Item& item) { return *item.sample; }
 
 // An upper bound of the text's size, unless values need escaping.
 template <typename Family>
@@ -167,9 +163,30 @@ void AppendHistogram(std::string& out, std::string_view name, LabelWriter& label
   AppendLine(out, name, "_count", labels, s, static_cast<double>(h.count));
 }
 
-template <typename Family>
-void AppendFamilies(std::string& out, const std::vector<Family>& families) {
-  out.reserve(out.size() + EstimateSize(families));
+// Whole: nothing drains, out is reserved once for all of it.
+struct KeepWhole {
+  static constexpr bool kDrains = false;
+  void operator()(std::string&) const {}
+};
+
+// In pieces: out is handed on and emptied whenever it holds a piece.
+struct HandOn {
+  static constexpr bool kDrains = true;
+  const PieceSink& piece;
+  void operator()(std::string& out) const {
+    if (out.size() < kStreamPiece) return;
+    piece(out);
+    out.clear();
+  }
+};
+
+template <typename Family, typename Drain>
+void AppendFamilies(std::string& out, const std::vector<Family>& families, const Drain& drain) {
+  if constexpr (Drain::kDrains) {
+    out.reserve(kStreamPiece + 4096);
+  } else {
+    out.reserve(out.size() + EstimateSize(families));
+  }
   LabelWriter labels;
   for (const auto& mf : families) {
     const std::string& name = mf.desc->fqName;
@@ -187,15 +204,26 @@ void AppendFamilies(std::string& out, const std::vector<Family>& families) {
       } else {
         AppendLine(out, name, {}, labels, s, s.value);
       }
+      drain(out);
     }
   }
 }
 
 }  // namespace
 
-void AppendText(std::string& out, const std::vector<MetricFamily>& families) { AppendFamilies(out, families); }
+void AppendText(std::string& out, const std::vector<MetricFamily>& families) {
+  AppendFamilies(out, families, KeepWhole{});
+}
 
-void detail::AppendText(std::string& out, const std::vector<FamilyBuild>& families) { AppendFamilies(out, families); }
+void detail::AppendText(std::string& out, const std::vector<FamilyBuild>& families) {
+  AppendFamilies(out, families, KeepWhole{});
+}
+
+void detail::StreamText(const std::vector<FamilyBuild>& families, const PieceSink& piece) {
+  std::string buf;
+  AppendFamilies(buf, families, HandOn{piece});
+  if (!buf.empty()) piece(buf);
+}
 
 std::string EncodeText(const std::vector<MetricFamily>& families) {
   std::string out;

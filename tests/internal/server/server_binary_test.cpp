@@ -1,9 +1,13 @@
 // The built service from outside: health route, scrapes, the start and stop
 // sequences, listener failure, and a stop while a request is still running.
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include <chrono>
 #include <filesystem>
@@ -112,6 +116,97 @@ TEST(ServiceScrape, CompressesWithGzipWhenAskedAndSpeaksProtobufWhenAsked) {
   ASSERT_EQ(pb.status, 200);
   EXPECT_THAT(pb.Header("Content-Type"), ::testing::StartsWith(delimited));
   EXPECT_THAT(pb.body, HasSubstr("podman_scrape_collector_success"));
+}
+
+// n created containers with their inspections, as the fake engine answers
+// them in fast mode (one batched inspection).
+void WriteContainers(const std::string& engine, int n) {
+  std::string listing = "[";
+  for (int i = 0; i < n; ++i) {
+    const std::string id = fmt::format("{:012x}", 0xc000000 + i) + std::string(52, 'b');
+    listing += fmt::format(R"({}{{"Id":"{}","Names":["c{}"],"Image":"localhost/busybox:latest","State":"created",)"
+                           R"("Created":1700000000,"StartedAt":0,"ExitedAt":0,"ExitCode":0}})",
+                           i ? "," : "", id, i);
+    testsupport::WriteFile(engine + "/inspect_" + id + ".out",
+                           fmt::format(R"([{{"Id":"{}","State":{{"Status":"created"}},"SizeRootFs":4096,"SizeRw":0}}])", id));
+  }
+  testsupport::WriteFile(engine + "/ps_-a_--format_json.out", listing + "]");
+  testsupport::WriteFile(engine + "/stats_--no-stream_--format_json.out", "[]");
+  for (const char* kind : {"images", "pod_ls", "network_ls", "volume_ls"}) {
+    testsupport::WriteFile(engine + "/" + kind + "_--format_json.out", "[]");
+  }
+  testsupport::WriteFile(engine + "/system_info_--format_json.out", R"({"version":{"APIVersion":"4.3.1"}})");
+}
+
+// Whether text holds needle; the bodies here are megabytes, too large to
+// print on a failure.
+bool Holds(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
+
+// What Python's gzip module makes of a body, or "python: ..." on failure.
+std::string PythonGunzip(const std::string& dir, const std::string& body) {
+  const std::string in = dir + "/body.gz";
+  testsupport::WriteFile(in, body);
+  auto py = Process::Start("/usr/bin/python3", {"-c",
+                                                "import gzip, sys\n"
+                                                "sys.stdout.buffer.write(gzip.decompress(open(sys.argv[1], 'rb').read()))",
+                                                in});
+  auto status = py->Wait(30s);
+  if (status != 0) return "python: " + py->Stderr();
+  return py->Stdout();
+}
+
+// A large host's answer in every format and encoding, read back by an
+// independent gzip reader.
+TEST(ServiceScrape, GzipAnswersInflateWithPythonInEveryFormat) {
+  Instance svc("engine:\n  mode: fast\n");
+  constexpr int kContainers = 3000;
+  WriteContainers(svc.engine, kContainers);
+  svc.StartServing();
+  const std::string delimited =
+      "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=delimited";
+  const std::string lastId = fmt::format("{:012x}", 0xc000000 + kContainers - 1);
+  for (const std::string& accept : {std::string(), delimited}) {
+    auto gz = HttpGet(svc.port, "/metrics", {{"Accept", accept}, {"Accept-Encoding", "gzip"}});
+    ASSERT_EQ(gz.status, 200) << accept;
+    ASSERT_EQ(gz.Header("Content-Encoding"), "gzip") << accept;
+    const std::string inflated = PythonGunzip(svc.dir, gz.body);
+    EXPECT_TRUE(inflated == testsupport::Gunzip(gz.body)) << accept << ": " << inflated.substr(0, 200);
+    EXPECT_GT(inflated.size(), 4 * gz.body.size()) << accept;
+    EXPECT_TRUE(Holds(inflated, lastId)) << accept;
+    EXPECT_TRUE(Holds(inflated, "podman_scrape_collector_success")) << accept;
+  }
+  auto plain = HttpGet(svc.port, "/metrics");
+  EXPECT_TRUE(Holds(plain.body, "podman_container_info{id=\"" + lastId));
+  EXPECT_TRUE(Holds(plain.body, "podman_scrape_collector_success{collector=\"podman\"} 1\n"));
+}
+
+// A scraper that reads a little of the answer and hangs up, compressed or
+// not: the service goes on answering, the next scrape whole.
+TEST(ServiceScrape, ClientClosingMidBodyLeavesTheServiceServing) {
+  Instance svc("engine:\n  mode: fast\n");
+  WriteContainers(svc.engine, 3000);
+  svc.StartServing();
+  for (const std::string encoding : {"gzip", "identity"}) {
+    for (int round = 0; round < 3; ++round) {
+      int fd = testsupport::ConnectLoopback(svc.port);
+      ASSERT_GE(fd, 0);
+      int small = 4096;
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      const std::string req = "GET /metrics HTTP/1.1\r\nHost: t\r\nAccept-Encoding: " + encoding + "\r\n\r\n";
+      ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+      char buf[2048];
+      ssize_t got = ::read(fd, buf, sizeof buf);
+      EXPECT_GT(got, 0) << encoding;
+      EXPECT_THAT(std::string(buf, got > 0 ? got : 0), HasSubstr("HTTP/1.1 200")) << encoding;
+      ::close(fd);
+    }
+    EXPECT_EQ(HttpGet(svc.port, "/healthz").status, 200) << encoding;
+    auto whole = HttpGet(svc.port, "/metrics", {{"Accept-Encoding", encoding}});
+    ASSERT_EQ(whole.status, 200) << encoding;
+    const std::string body = encoding == "gzip" ? testsupport::Gunzip(whole.body) : whole.body;
+    EXPECT_TRUE(Holds(body, "podman_scrape_collector_success{collector=\"podman\"} 1\n")) << encoding;
+  }
+  EXPECT_TRUE(svc.proc->Running());
 }
 
 TEST(ServiceLifecycle, StartsAndStopsInOrderOnEitherStopSignal) {

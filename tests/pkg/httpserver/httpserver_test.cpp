@@ -96,6 +96,25 @@ TEST(Router, AnswersNotFoundWithoutACatchAllAndLetsALaterRouteReplaceAnEarlierOn
   EXPECT_EQ(miss.Header("content-type"), "text/plain; charset=utf-8");
 }
 
+TEST(RequestQuery, GivesEveryValueOfANameDecodedAsFormsEncodeThem) {
+  const struct {
+    std::string query, name;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"collect[]=pod&collect[]=image", "collect[]", {"pod", "image"}},
+      {"collect%5B%5D=pod&collect%5b%5d=a%2Cb&collect[]", "collect[]", {"pod", "a,b", ""}},
+      {"a=1&collect=pod&collect[]x=2&xcollect[]=3", "collect[]", {}},
+      {"q=a+b%20c&&q=&q==", "q", {"a b c", "", "="}},
+      {"q=100%&q=%zz%4&q=%41", "q", {"100%", "%zz%4", "A"}},
+      {"", "q", {}},
+  };
+  for (const auto& c : cases) {
+    Request r;
+    r.query = c.query;
+    EXPECT_EQ(r.Query(c.name), c.want) << c.query;
+  }
+}
+
 TEST(ErrorAnswer, IsPlainTextWithALineEndAndNoSniffing) {
   Response res;
   res.SetHeader("Content-Type", "application/json");

@@ -144,6 +144,74 @@ TEST_F(ServeExpositionTest, GatherErrorAnswers500InPlainText) {
   }
 }
 
+// Compressed answers are encoded and compressed in pieces; inflated they
+// are the plain answer byte for byte, for no samples at all and for a body
+// of many pieces whose families are each larger than a piece.
+TEST(ServeExpositionSizes, CompressedAnswersInflateToThePlainOnesEmptyAndHuge) {
+  auto huge = [] {
+    std::vector<DescPtr> descs;
+    std::vector<MetricSample> samples;
+    for (int f = 0; f < 12; ++f) {
+      descs.push_back(NewDesc("podman_figure_" + std::to_string(f), "Figure \\ " + std::to_string(f) + ".",
+                              {"id", "name"}));
+      for (int c = 0; c < 10000; ++c) {
+        samples.push_back(Gauge(descs.back(), c * 1.5 + f, {std::to_string(100000 + c * 7919 % 10000),
+                                                            "c\"" + std::to_string(c)}));
+      }
+    }
+    return std::make_shared<FixedCollector>(descs, samples);
+  };
+  struct Case {
+    std::string name;
+    std::shared_ptr<Collector> collector;  // none: an empty registry
+    size_t minPlain;
+  };
+  const std::vector<Case> cases = {{"empty", nullptr, 0}, {"huge", huge(), 4u << 20}};
+  for (const auto& c : cases) {
+    GatherRegistry reg;
+    if (c.collector) ASSERT_TRUE(reg.Register(c.collector));
+    for (const std::string accept : {"", kProto}) {
+      const auto plain = ServeExposition(reg, accept, "");
+      const auto zipped = ServeExposition(reg, accept, "gzip");
+      ASSERT_EQ(plain.status, 200u);
+      ASSERT_EQ(zipped.status, 200u);
+      EXPECT_EQ(zipped.contentEncoding, "gzip") << c.name << " " << accept;
+      EXPECT_EQ(zipped.contentType, plain.contentType);
+      EXPECT_GE(plain.body.size(), c.minPlain) << c.name << " " << accept;
+      ASSERT_GE(zipped.body.size(), 18u) << c.name << " " << accept;
+      EXPECT_EQ(zipped.body.substr(0, 2), "\x1f\x8b");
+      const std::string inflated = testsupport::Gunzip(zipped.body);
+      EXPECT_TRUE(inflated == plain.body) << c.name << " " << accept << ": " << inflated.size() << " bytes, not "
+                                          << plain.body.size();
+      EXPECT_LT(zipped.body.capacity(), zipped.body.size() + zipped.body.size() / 8 + 8192) << c.name;
+    }
+  }
+}
+
+// The pieces, joined, are the whole encodings.
+TEST(ServeExpositionSizes, PiecesJoinToTheWholeProtobufEncoding) {
+  std::vector<DescPtr> descs;
+  std::vector<MetricSample> samples;
+  for (int f = 0; f < 40; ++f) {
+    descs.push_back(NewDesc("podman_piece_" + std::to_string(f), "Piece.", {"id"}));
+    // Small families between large ones: pieces end at family borders.
+    for (int c = 0; c < (f % 3 == 0 ? 3000 : 5); ++c) samples.push_back(Gauge(descs.back(), c, {std::to_string(c)}));
+  }
+  GatherRegistry reg;
+  ASSERT_TRUE(reg.Register(std::make_shared<FixedCollector>(descs, samples)));
+  auto families = reg.Gather();
+  ASSERT_TRUE(families);
+  std::string joined;
+  size_t pieces = 0;
+  StreamProtoDelimited(*families, [&](std::string_view piece) {
+    EXPECT_FALSE(piece.empty());
+    joined += piece;
+    ++pieces;
+  });
+  EXPECT_TRUE(joined == EncodeProtoDelimited(*families));
+  EXPECT_GT(pieces, 2u);
+}
+
 TEST(Gzip, RoundTripsLargeAndEmptyInput) {
   std::mt19937 rng(7);
   std::string noise(3 << 20, '\0');

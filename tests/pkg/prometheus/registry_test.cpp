@@ -38,6 +38,39 @@ TEST(GatherRegistry, SortsFamiliesByNameAndSamplesByValuesInLabelNameOrder) {
   EXPECT_EQ(order, (std::vector<std::vector<std::string>>{{"2", "a"}, {"0", "b"}, {"1", "b"}}));
 }
 
+// Values in byte order wherever they first differ: within or past their
+// first 8 bytes, one the beginning of another, bytes of 0 and above 127,
+// equal first values decided by the next label.
+TEST(GatherRegistry, SortsValuesByTheirBytesWhereverTheyDiffer) {
+  auto d = NewDesc("m", "h", {"a", "b"});
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"", "x"},
+      {std::string("\0", 1), "x"},
+      {"a", "x"},
+      {std::string("a\0", 2), "x"},
+      {std::string("a\0b", 3), "x"},
+      {"abcdefgh", "x"},
+      {"abcdefgh", "y"},
+      {std::string("abcdefgh\0", 9), "x"},
+      {"abcdefgha", "x"},
+      {"abcdefghb", "a"},
+      {"abcdefgi", "x"},
+      {"b", "x"},
+      {"\x7f", "x"},
+      {"\xc3\xa9", "x"},
+  };
+  std::vector<MetricSample> samples;
+  for (size_t i = 0; i < want.size(); ++i) {
+    const auto& w = want[(i * 5 + 3) % want.size()];  // 5 is prime to 14: every one once
+    samples.push_back(Gauge(d, 1, {w.first, w.second}));
+  }
+  auto families = GatherUnchecked(samples);
+  ASSERT_TRUE(families) << ErrorText(families);
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& s : families->at(0).samples) got.emplace_back(s.labelValues[0], s.labelValues[1]);
+  EXPECT_EQ(got, want);
+}
+
 TEST(GatherRegistry, SameValuesUnderDifferentLabelNamesAreDistinct) {
   auto a = NewDesc("m", "h", {"a"});
   auto b = NewDesc("m", "h", {"b"});

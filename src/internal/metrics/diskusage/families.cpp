@@ -44,23 +44,26 @@ constexpr core::LabelSet<Record> kNoLabels{{}, [](const Record&) { return std::v
 
 }  // namespace
 
-Families::Families(bool volumes, bool images)
-    : times_("disk_usage",
-             std::vector<core::Family<Times>>{
-                 {"duration_seconds", "Duration of the last disk-usage reading of the engine in seconds.", kGauge,
-                  kNoLabels<Times>, 0, [](const Times& t) { return t.duration; }},
-                 {"last_success_timestamp_seconds",
-                  "Time the last good disk-usage reading of the engine ended, in seconds since epoch.", kGauge,
-                  kNoLabels<Times>, 0, [](const Times& t) { return t.lastSuccess; }},
-             }) {
-  if (volumes) volumes_.emplace("volume", kVolumeFamilies);
-  if (images) images_.emplace("image", kImageFamilies);
+const core::Family<Families::Times> kTimesFamilies[] = {
+    {"duration_seconds", "Duration of the last disk-usage reading of the engine in seconds.", kGauge,
+     kNoLabels<Families::Times>, 0, [](const Families::Times& t) { return t.duration; }},
+    {"last_success_timestamp_seconds",
+     "Time the last good disk-usage reading of the engine ended, in seconds since epoch.", kGauge,
+     kNoLabels<Families::Times>, 0, [](const Families::Times& t) { return t.lastSuccess; }},
+};
+
+Families::Families(Part part) {
+  switch (part) {
+    case Part::Volumes: volumes_.emplace("volume", kVolumeFamilies); break;
+    case Part::Images: images_.emplace("image", kImageFamilies); break;
+    case Part::Times: times_.emplace("disk_usage", kTimesFamilies); break;
+  }
 }
 
 void Families::Describe(prometheus::DescSink& sink) const {
   if (volumes_) volumes_->Describe(sink);
   if (images_) images_->Describe(sink);
-  times_.Describe(sink);
+  if (times_) times_->Describe(sink);
 }
 
 void Families::Send(const Latest& latest, prometheus::SampleSink& sink, logger::Logger& log) const {
@@ -77,13 +80,14 @@ void Families::Send(const Latest& latest, prometheus::SampleSink& sink, logger::
       images_->Emit(sink, log, images);
     }
   }
+  if (!times_) return;
   Times t;
   if (latest.lastDuration) t.duration = std::chrono::duration<double>(*latest.lastDuration).count();
   if (latest.lastSuccess) {
     t.lastSuccess = std::chrono::duration<double>(latest.lastSuccess->wall.time_since_epoch()).count();
   }
   const Times records[] = {t};
-  times_.Emit(sink, log, records);
+  times_->Emit(sink, log, records);
 }
 
 void FillSizes(container::Status& status, const Usage& usage) {

@@ -10,23 +10,28 @@
 
 namespace corvath::metrics::diskusage {
 
-// What a scrape serves of the latest disk-usage reading: the volumes' and
-// the images' sizes, each only while its kind is read, and the reading's
-// own duration and last success. Read-only after construction.
+// What a scrape serves of the latest disk-usage reading, in three parts
+// that go with the kinds a scrape asks for: the volumes' sizes, the images'
+// sizes, and the reading's own duration and last success (the engine's, as
+// the system kind). Read-only after construction.
 class Families {
  public:
-  Families(bool volumes, bool images);
+  enum class Part { Volumes, Images, Times };
+  explicit Families(Part part);
 
   void Describe(prometheus::DescSink& sink) const;
   void Send(const Latest& latest, prometheus::SampleSink& sink, logger::Logger& log) const;
 
- private:
+
+ // The reading's own times as their families give them.
   struct Times {
     std::optional<double> duration, lastSuccess;
   };
+
+ private:
   std::optional<core::FamilyTable<Volume>> volumes_;
   std::optional<core::FamilyTable<Image>> images_;
-  core::FamilyTable<Times> times_;
+  std::optional<core::FamilyTable<Times>> times_;
 };
 
 // The sizes of status's containers that their inspection left unknown, from

@@ -32,9 +32,7 @@ class DiskUsageEngine final : public Engine {
   DiskUsageEngine(std::shared_ptr<Engine> inner, std::shared_ptr<const diskusage::Runner> runner, logger::Logger& log)
       : inner_(std::move(inner)),
         runner_(std::move(runner)),
-        log_(&log),
-        families_(std::make_shared<diskusage::Families>(inner_->Source("volume") != nullptr,
-                                                        inner_->Source("image") != nullptr)) {
+        log_(&log) {
     auto containers = std::dynamic_pointer_cast<const container::Source>(inner_->Source("container"));
     if (containers) containers_ = std::make_shared<FilledContainers>(std::move(containers), runner_);
   }
@@ -45,26 +43,35 @@ class DiskUsageEngine final : public Engine {
   }
   std::unique_ptr<KindReader> NewReader() const override { return inner_->NewReader(); }
 
+  // Each part of the reading goes with the kind a scrape asks for, and
+  // only while that kind is read; its times with the engine's own facts.
   std::vector<Kind> Kept(const container::Options& options) const override {
+    using Part = diskusage::Families::Part;
     std::vector<Kind> kept = inner_->Kept(options);
-    kept.push_back(Kind{
-        .name = "disk_usage",
-        .describe = [families = families_](prometheus::DescSink& sink) { families->Describe(sink); },
-        .read = [families = families_, runner = runner_, log = log_](const core::ScrapeContext&) -> KindReading {
+    for (auto [kind, part] : {std::pair{"volume", Part::Volumes}, {"image", Part::Images}, {"system", Part::Times}}) {
+      if (inner_->Source(kind)) kept.push_back(PartOf(kind, part));
+    }
+    return kept;
+  }
+
+ private:
+  Kind PartOf(std::string_view kind, diskusage::Families::Part part) const {
+    auto families = std::make_shared<const diskusage::Families>(part);
+    return Kind{
+        .name = std::string(kind),
+        .describe = [families](prometheus::DescSink& sink) { families->Describe(sink); },
+        .read = [families, runner = runner_, log = log_](const core::ScrapeContext&) -> KindReading {
           return [families, latest = runner->Get(), log](prometheus::SampleSink& sink) -> errors::Result<> {
             families->Send(latest, sink, *log);
             return {};
           };
         },
-    });
-    return kept;
+    };
   }
 
- private:
   std::shared_ptr<Engine> inner_;
   std::shared_ptr<const diskusage::Runner> runner_;
   logger::Logger* log_;
-  std::shared_ptr<const diskusage::Families> families_;
   std::shared_ptr<const container::Source> containers_;
 };
 

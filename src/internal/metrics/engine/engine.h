@@ -114,8 +114,9 @@ class KindReader final {
  public:
   explicit KindReader(bool atOnce);
   ~KindReader();
-  // Reads kinds within ctx and sends their samples in their order; stops at
-  // the first that fails and gives back its error as is.
+  // Reads the kinds of kinds that ctx asks for (every one when it names
+  // none) within ctx and sends their samples in their order; stops at the
+  // first that fails and gives back its error as is.
   errors::Result<> Collect(std::span<const Kind> kinds, const core::ScrapeContext& ctx, prometheus::SampleSink& sink);
 
  private:

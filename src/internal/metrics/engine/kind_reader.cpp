@@ -1,4 +1,8 @@
+#include <algorithm>
+#include <iterator>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -12,6 +16,11 @@ errors::Error TimeOutError(const core::ScrapeContext& ctx) {
   const double seconds = ctx.scrapeTimeout ? std::chrono::duration<double>(*ctx.scrapeTimeout).count() : 0;
   return errors::Error::New(fmt::format(
       "engine work ended at the scrape time-out of {}s; answered with what was read by then", seconds));
+}
+
+// Whether the scrape ctx bounds asks for kind.
+bool Asks(const core::ScrapeContext& ctx, std::string_view kind) {
+  return !ctx.collect || std::ranges::find(*ctx.collect, kind) != ctx.collect->end();
 }
 
 }  // namespace
@@ -30,6 +39,7 @@ errors::Result<> KindReader::InTurn(std::span<const Kind> kinds, const core::Scr
   // any other bound holds here too.
   const core::ScrapeContext bounds = ctx.scrapeTimeout ? core::ScrapeContext{.stop = ctx.stop} : ctx;
   for (const Kind& kind : kinds) {
+    if (!Asks(ctx, kind.name)) continue;
     if (auto r = kind.read(bounds)(sink); !r) return r;
   }
   return {};
@@ -37,8 +47,16 @@ errors::Result<> KindReader::InTurn(std::span<const Kind> kinds, const core::Scr
 
 errors::Result<> KindReader::AtOnce(std::span<const Kind> kinds, const core::ScrapeContext& ctx,
                                     prometheus::SampleSink& sink) {
+  std::vector<Kind> chosen;
+  if (ctx.collect) {
+    std::ranges::copy_if(kinds, std::back_inserter(chosen), [&](const Kind& k) { return Asks(ctx, k.name); });
+  }
+  const std::span<const Kind> asked = ctx.collect ? std::span<const Kind>(chosen) : kinds;
+  // Only a scrape of the same kinds can take another's reading.
+  std::string names;
+  for (const Kind& kind : asked) names += kind.name + ",";
   auto snapshot =
-      reads_->Join(ctx, [kinds](const core::ScrapeContext& shared) { return ReadConcurrently(kinds, shared); });
+      reads_->Join(names, ctx, [asked](const core::ScrapeContext& shared) { return ReadConcurrently(asked, shared); });
   if (!snapshot) {
     if (ctx.stop.stop_requested()) return errors::Fail("scrape abandoned before the engine work ended");
     return errors::Fail(TimeOutError(ctx));

@@ -7,17 +7,16 @@ void SharedRead::Leave(Flight& flight) {
   if (--flight.waiters == 0 && !flight.result) flight.stop.request_stop();
 }
 
-std::shared_ptr<const Snapshot> SharedRead::Join(const core::ScrapeContext& ctx, const Read& read) {
+std::shared_ptr<const Snapshot> SharedRead::Join(const std::string& kinds, const core::ScrapeContext& ctx,
+                                                 const Read& read) {
   std::shared_ptr<Flight> flight;
   bool leads = false;
   {
     std::lock_guard lock(mu_);
-    flight = current_;
-    leads = !flight;
-    if (leads) {
-      flight = std::make_shared<Flight>();
-      current_ = flight;
-    }
+    auto& current = current_[kinds];
+    leads = !current;
+    if (leads) current = std::make_shared<Flight>();
+    flight = current;
     ++flight->waiters;
   }
   bool left = false;
@@ -39,7 +38,7 @@ std::shared_ptr<const Snapshot> SharedRead::Join(const core::ScrapeContext& ctx,
     auto result = std::make_shared<const Snapshot>(read(shared));
     std::lock_guard lock(mu_);
     flight->result = result;
-    current_.reset();
+    current_.erase(kinds);
     if (!left) {
       left = true;
       --flight->waiters;

@@ -22,7 +22,7 @@ Kind LifecycleKind(std::shared_ptr<lifecycle::Counters> counters, bool withUnit,
                                   "Container lifecycle events seen on the engine's event stream, by container name.",
                                   std::move(names));
   return Kind{
-      .name = "lifecycle",
+      .name = "container",  // asked for with the container kind
       .describe = [desc](prometheus::DescSink& sink) { sink.Send(desc); },
       .read = [counters, desc, withUnit, log = &log](const core::ScrapeContext&) -> KindReading {
         return [desc, withUnit, log, series = counters->Snapshot()](prometheus::SampleSink& sink) -> errors::Result<> {

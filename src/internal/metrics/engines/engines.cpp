@@ -96,9 +96,9 @@ EngineSet::~EngineSet() = default;
 std::shared_ptr<EngineLabelled> EngineSet::Make(const EngineEntry& entry) const {
   const Loggers& logs = settings_.logs;
   EngineSettings settings = entry.settings;
-  if (settings.observe) {
-    settings.observe = [observe = std::move(settings.observe), prefix = entry.name + "/"](std::string_view kind, bool ok,
-                                                                                        double seconds) {
+  // The observer is the set's, whatever keys the entry set.
+  if (const EngineObserver& observe = settings_.defaults.observe) {
+    settings.observe = [observe, prefix = entry.name + "/"](std::string_view kind, bool ok, double seconds) {
       observe(prefix + std::string(kind), ok, seconds);
     };
   }

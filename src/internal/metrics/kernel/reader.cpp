@@ -285,6 +285,16 @@ bool Reader::ReadFiles(const Kept& kept, const Target& target, Reading& reading)
 errors::Result<bool> Reader::OpenContainer(const Target& target, Kept& kept, Reading& reading) {
   kept.pid = target.pid;
   kept.cgroupPath = target.cgroupPath;
+  std::vector<Membership> memberships;
+  if (auto opened = OpenProcess(target, kept, reading, memberships); !opened || !*opened) return opened;
+  CgroupDirs dirs;
+  if (auto opened = OpenCgroupDirs(target, memberships, reading, dirs); !opened || !*opened) return opened;
+  if (auto opened = OpenFiles(target, dirs, kept, reading); !opened) return errors::Fail(opened.error());
+  return true;
+}
+
+errors::Result<bool> Reader::OpenProcess(const Target& target, Kept& kept, Reading& reading,
+                                         std::vector<Membership>& memberships) {
   // Taken before the PID is checked, so that it is the checked process's.
   if (processDescriptors_) {
     kept.pidfd = files::Descriptor(static_cast<int>(::syscall(SYS_pidfd_open, target.pid, 0)));
@@ -324,12 +334,16 @@ errors::Result<bool> Reader::OpenContainer(const Target& target, Kept& kept, Rea
   } else if (!Vanished(net.error)) {
     reading.problems.push_back(fmt::format("/proc/{}/net/dev: {}", target.pid, errors::ErrnoText(net.error)));
   }
+  memberships = std::move(check.memberships);
+  return true;
+}
 
+errors::Result<bool> Reader::OpenCgroupDirs(const Target& target, const std::vector<Membership>& memberships,
+                                            Reading& reading, CgroupDirs& dirs) {
   // The container's directory in each mounted hierarchy the process is in it.
-  std::vector<std::pair<const Mount*, files::Descriptor>> dirs;
   for (const Mount& mount : mounts_) {
     bool member = false;
-    for (const Membership& m : check.memberships) {
+    for (const Membership& m : memberships) {
       const bool same = mount.where.unified ? m.unified : (m.controllers & mount.where.controllers) != 0;
       if (same && WithinCgroup(m.path, target.cgroupPath)) member = true;
     }
@@ -351,7 +365,10 @@ errors::Result<bool> Reader::OpenContainer(const Target& target, Kept& kept, Rea
     }
     dirs.emplace_back(&mount, std::move(dir.fd));
   }
+  return true;
+}
 
+errors::Result<> Reader::OpenFiles(const Target& target, const CgroupDirs& dirs, Kept& kept, Reading& reading) {
   unsigned v1Open = 0;
   for (const auto& [mount, dir] : dirs) v1Open |= mount->where.controllers;
   bool previousOpened = false;
@@ -375,7 +392,7 @@ errors::Result<bool> Reader::OpenContainer(const Target& target, Kept& kept, Rea
       break;
     }
   }
-  return true;
+  return {};
 }
 
 namespace {

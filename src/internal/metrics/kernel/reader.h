@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "internal/metrics/kernel/open.h"
@@ -84,6 +85,15 @@ class Reader {
   errors::Result<Reading> ReadLocked(const Target& target);
   // False (with the reason in reading) when the process or cgroup is gone.
   errors::Result<bool> OpenContainer(const Target& target, Kept& kept, Reading& reading);
+  // Its steps: the process, checked to be the container's, and its cgroup
+  // memberships; the container's directory in each hierarchy it is in; the
+  // statistics files in them.
+  using CgroupDirs = std::vector<std::pair<const Mount*, files::Descriptor>>;
+  errors::Result<bool> OpenProcess(const Target& target, Kept& kept, Reading& reading,
+                                   std::vector<Membership>& memberships);
+  errors::Result<bool> OpenCgroupDirs(const Target& target, const std::vector<Membership>& memberships,
+                                      Reading& reading, CgroupDirs& dirs);
+  errors::Result<> OpenFiles(const Target& target, const CgroupDirs& dirs, Kept& kept, Reading& reading);
   // False (with the reason in reading) when the cgroup went away meanwhile.
   bool ReadFiles(const Kept& kept, const Target& target, Reading& reading);
   void ForgetLocked(const std::string& id);

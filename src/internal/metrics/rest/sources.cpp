@@ -72,7 +72,7 @@ class RestContainers final : public container::PartialSource {
   errors::Result<container::Status> Read(const core::ScrapeContext& ctx) const override {
     log_->Debug("Collecting container metrics...");
     return container::ReadInspected(
-        [&] { return readListing(ContainersTarget(), ctx); }, keep_, true, *log_,
+        [&] { return readListing(ContainersTarget(), ctx); }, keep_, true, true, *log_,
         [&](container::Status& status) { readStats(status, ctx); },
         [&](std::vector<container::Container>& containers) { return inspect(containers, ctx); });
   }

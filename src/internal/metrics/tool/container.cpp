@@ -19,8 +19,9 @@ errors::Result<Status> ToolSource::Read(const core::ScrapeContext& ctx) const {
   logger::Logger& log = *logger_;
   log.Debug("Collecting container metrics...");
 
+  // One command at a time, the documented mode, names every failed container.
   return ReadInspected(
-      [&] { return readListing(ctx); }, keep_, batched_, log, [&](Status& status) { readStats(status, ctx); },
+      [&] { return readListing(ctx); }, keep_, batched_, batched_, log, [&](Status& status) { readStats(status, ctx); },
       [&](std::vector<Container>& containers) { return inspect(containers, ctx); });
 }
 

@@ -171,14 +171,20 @@ std::vector<core::Inspection> InspectInChunks(const Tool& tool, const ScrapeCont
     // A record that went away makes the command fail while it still prints
     // the others, so the output counts whatever the exit status.
     auto ran = tool.Run(chunk, ctx);
-    auto merged = ran ? merge(parser, ran->text, records) : errors::Result<std::vector<bool>>(errors::Fail(ran.error()));
+    // merge sees the chunk's records only: given all of them, each chunk
+    // would cost as much as all records, and a scrape the square of them.
+    std::vector<Record> part;
+    part.reserve(count);
+    for (std::size_t k = 0; k < count; ++k) part.push_back(std::move(records[asked[next + k]]));
+    auto merged = ran ? merge(parser, ran->text, part) : errors::Result<std::vector<bool>>(errors::Fail(ran.error()));
+    for (std::size_t k = 0; k < count; ++k) records[asked[next + k]] = std::move(part[k]);
     for (std::size_t k = 0; k < count; ++k) {
       core::Inspection& inspection = inspections[asked[next++]];
       if (!ran) {
         inspection = {core::Inspected::Failed, ran.error()};
       } else if (!merged) {
         inspection = {core::Inspected::BatchUnreadable, merged.error()};
-      } else if (!(*merged)[asked[next - 1]]) {
+      } else if (!(*merged)[k]) {
         inspection = {core::Inspected::Gone, ran->exitStatus != 0 ? ran->Status().error()
                                                             : errors::Error::New("not in the inspect output")};
       }

@@ -150,5 +150,26 @@ TEST_F(DiskUsageBinaryTest, TheLatestGoodReadingIsServedUntilItIsThreeIntervalsO
   EXPECT_EQ(warned, 1u) << err;
 }
 
+TEST_F(DiskUsageBinaryTest, EachPartGoesWithItsKindSwitchedOnAndAskedFor) {
+  Launch(CORVATH_FAKE_PODMAN, "engine:\n  disk_usage_interval: 10m\ncollectors:\n  image: false\n");
+  ASSERT_TRUE(WaitForPort(port_)) << service_->Stderr();
+  std::string body;
+  for (int i = 0; i < 100 && body.find("podman_volume_size_bytes") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    body = Scrape();
+  }
+  EXPECT_THAT(body, HasSubstr("podman_volume_size_bytes{name=\"corvath-data\"} 5e+06"));
+  EXPECT_THAT(body, HasSubstr("podman_disk_usage_duration_seconds "));
+  EXPECT_THAT(body, Not(HasSubstr("podman_image_")));
+  // A scrape that asks for the volumes alone gets their sizes and nothing else of the reading.
+  auto volumes = HttpGet(port_, "/metrics?collect[]=volume");
+  ASSERT_EQ(volumes.status, 200) << volumes.body;
+  EXPECT_THAT(volumes.body, HasSubstr("podman_volume_size_bytes{name=\"corvath-data\"} 5e+06"));
+  EXPECT_THAT(volumes.body, Not(HasSubstr("podman_disk_usage_duration_seconds")));
+  auto containers = HttpGet(port_, "/metrics?collect[]=container");
+  ASSERT_EQ(containers.status, 200) << containers.body;
+  EXPECT_THAT(containers.body, Not(HasSubstr("podman_volume_size_bytes")));
+}
+
 }  // namespace
 }  // namespace corvath::testsupport

@@ -52,19 +52,18 @@ TEST(DiskUsageFamilies, ServeTheReadingOfTheKindsReadAndItsTimes) {
   const Latest latest{.reading = reading,
                       .lastDuration = std::chrono::milliseconds(1500),
                       .lastSuccess = clock::TimePoint{std::chrono::system_clock::time_point(std::chrono::seconds(1700000000))}};
-  EXPECT_THAT(Served(Families(true, true), latest),
-              ElementsAre(R"(podman_volume_size_bytes{name="data"} 5000000)",
-                          R"(podman_image_shared_size_bytes{id="aaaaaaaaaaaa",repository="localhost/app",tag="1"} 0)",
+  using Part = Families::Part;
+  EXPECT_THAT(Served(Families(Part::Volumes), latest),
+              ElementsAre(R"(podman_volume_size_bytes{name="data"} 5000000)"));
+  EXPECT_THAT(Served(Families(Part::Images), latest),
+              ElementsAre(R"(podman_image_shared_size_bytes{id="aaaaaaaaaaaa",repository="localhost/app",tag="1"} 0)",
                           R"(podman_image_unique_size_bytes{id="aaaaaaaaaaaa",repository="localhost/app",tag="1"} 2000)",
-                          R"(podman_image_containers{id="aaaaaaaaaaaa",repository="localhost/app",tag="1"} 3)",
-                          "podman_disk_usage_duration_seconds 1.5",
-                          "podman_disk_usage_last_success_timestamp_seconds 1700000000"));
-  // Switched-off kinds have none of their families.
-  EXPECT_THAT(Served(Families(false, false), latest),
+                          R"(podman_image_containers{id="aaaaaaaaaaaa",repository="localhost/app",tag="1"} 3)"));
+  EXPECT_THAT(Served(Families(Part::Times), latest),
               ElementsAre("podman_disk_usage_duration_seconds 1.5",
                           "podman_disk_usage_last_success_timestamp_seconds 1700000000"));
   // Before the first reading ended, or with none fresh enough: no samples.
-  EXPECT_THAT(Served(Families(true, true), Latest{}), IsEmpty());
+  for (Part part : {Part::Volumes, Part::Images, Part::Times}) EXPECT_THAT(Served(Families(part), Latest{}), IsEmpty());
 }
 
 }  // namespace

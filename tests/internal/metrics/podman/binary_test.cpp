@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/process.h"
@@ -210,6 +211,39 @@ TEST_F(EngineScrapeTest, FastModeAnswersWithinTheAnnouncedScrapeTimeOut) {
   EXPECT_THAT(SampleLinesOf(res.body), Contains(R"(podman_scrape_collector_success{collector="podman"} 1)"));
   auto calls = Calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "system info --format json"), 1);
+}
+
+// The lines of the service's log file that name a failed inspection, once
+// there are count of them or ten seconds have passed.
+std::vector<std::string> InspectionWarnings(const std::string& log, size_t count) {
+  std::vector<std::string> found;
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(100ms)) {
+    found.clear();
+    if (std::filesystem::exists(log)) {
+      for (auto& line : Lines(ReadFile(log))) {
+        if (line.find("Failed to inspect") != std::string::npos) found.push_back(line);
+      }
+    }
+    if (found.size() >= count) break;
+  }
+  return found;
+}
+
+// Inspections the scrape time-out cut are one warning a scrape with their
+// count, not a line per container; the scrape still answers.
+TEST_F(EngineScrapeTest, InspectionsCutByTheTimeOutAreOneWarningAScrape) {
+  LoadFixtures({"container/two", "pod/two_pods", "image/three_images", "network/listing", "volume/listing",
+                "system/info"});
+  WriteFile(engineDir_ + "/inspect.sleep", "60");
+  Start(CORVATH_FAKE_PODMAN, "engine:\n  mode: fast\n");
+  for (int scrape = 0; scrape < 2; ++scrape) {
+    auto res = HttpGet(port_, "/metrics", {{"X-Prometheus-Scrape-Timeout-Seconds", "2"}});
+    ASSERT_EQ(res.status, 200) << service_->Stderr();
+  }
+  auto warnings = InspectionWarnings(dir_ + "/exporter.log", 2);
+  ASSERT_EQ(warnings.size(), 2u) << ReadFile(dir_ + "/exporter.log");
+  for (const auto& line : warnings) EXPECT_THAT(line, HasSubstr(":  Failed to inspect 2 containers"));
 }
 
 class FixedConfigTest : public ::testing::Test {

@@ -225,6 +225,31 @@ TEST_F(FastModeTest, ContainerThatWentAwayIsLeftOut) {
   EXPECT_THAT(fast.warnings, ElementsAre("Failed to inspect container " + gone + " | exit status 125"));
 }
 
+// A batch that failed is one warning with the count of containers it left
+// uninspected; one command at a time still names each container.
+TEST_F(FastModeTest, AFailedBatchIsOneWarningWithItsCount) {
+  engine.Load(CORVATH_FIXTURES "/container/two");
+  const Lines ids = {"a1b2c3d4e5f6aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+                     "b1b2c3d4e5f6bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"};
+  for (const auto& id : ids) std::filesystem::remove(engine.Dir() + "/inspect_" + id + ".out");
+  engine.Answer("inspect", "Error: database is locked\n", 125);
+  for (const char* kind : {"images_--format_json", "pod_ls_--format_json", "network_ls_--format_json",
+                           "volume_ls_--format_json"}) {
+    engine.Answer(kind, "[]");
+  }
+  engine.Answer("system_info_--format_json", "{}");
+
+  auto fast = Run(*Wrapper(EngineMode::Fast));
+  EXPECT_THAT(fast.warnings, ElementsAre(StartsWith("Failed to inspect 2 containers | ")));
+  auto sequential = Run(*Wrapper(EngineMode::Sequential));
+  EXPECT_THAT(sequential.warnings, ElementsAre("Failed to inspect container " + ids[0] + " | exit status 125",
+                                               "Failed to inspect container " + ids[1] + " | exit status 125"));
+  for (const auto* s : {&fast, &sequential}) {
+    EXPECT_THAT(s->samples, Contains(StartsWith("podman_container_health{id=\"" + ids[0])));
+    EXPECT_THAT(s->samples, Contains(R"(podman_scrape_collector_success{collector="podman"} 1)"));
+  }
+}
+
 // The family prefixes of samples ("podman_pod", ...), each once, in order.
 Lines FamilyKinds(const Lines& samples) {
   Lines kinds;

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/captured_rest.h"
@@ -216,14 +218,17 @@ TEST_F(SelectionBinaryTest, FilteredOutContainersAreNeverInspected) {
   }
 }
 
+// Each kind, the engine command it runs first and its families' prefix.
+const struct KindRow {
+  std::string kind, command, family;
+} kKinds[] = {
+    {"container", "ps", "podman_container_"}, {"pod", "pod", "podman_pod_"},
+    {"image", "images", "podman_image_"},     {"network", "network", "podman_network_"},
+    {"volume", "volume", "podman_volume_"},   {"system", "system", "podman_system_"},
+};
+
 TEST_F(SelectionBinaryTest, ASwitchedOffKindRunsNoEngineCommand) {
-  const struct {
-    std::string kind, command, family;
-  } kinds[] = {
-      {"container", "ps", "podman_container_"}, {"pod", "pod", "podman_pod_"},
-      {"image", "images", "podman_image_"},     {"network", "network", "podman_network_"},
-      {"volume", "volume", "podman_volume_"},   {"system", "system", "podman_system_"},
-  };
+  const auto& kinds = kKinds;
   for (const char* mode : kModes) {
     for (const auto& k : kinds) {
       SCOPED_TRACE(k.kind + (*mode ? " (fast)" : " (sequential)"));
@@ -281,6 +286,192 @@ TEST_F(SelectionBinaryTest, ThroughTheRestServiceFiltersAndSwitchesHoldToo) {
   EXPECT_EQ(SamplesOf(body, {"podman_container_info"}).size(), 4u);
   EXPECT_EQ(SamplesOf(body, {"podman_container_restarts_total"}).size(), 4u);
   EXPECT_THAT(Lines(body), Contains(HasSubstr(R"(podman_pod_containers{id="ab637071b650"} 2)")));
+}
+
+// The kinds whose families the answer holds, by their prefix.
+std::set<std::string> KindsServed(const std::string& body) {
+  std::set<std::string> kinds;
+  for (const auto& line : Lines(body)) {
+    for (const auto& k : kKinds) {
+      if (line.starts_with(k.family)) kinds.insert(k.kind);
+    }
+  }
+  return kinds;
+}
+
+// The kinds whose commands ran, "?" for a command of none.
+std::set<std::string> KindsRun(const std::vector<std::string>& calls) {
+  std::set<std::string> kinds;
+  for (const auto& call : calls) {
+    std::string kind = "?";
+    for (const auto& k : kKinds) {
+      if (call.starts_with(k.command + " ")) kind = k.kind;
+    }
+    if (call.starts_with("stats ") || call.starts_with("inspect ")) kind = "container";
+    kinds.insert(kind);
+  }
+  return kinds;
+}
+
+// The answer with the duration's value left out, the one line that differs
+// between two readings of a steady engine.
+std::string WithoutDuration(const std::string& body) {
+  std::string out;
+  for (const auto& line : Lines(body)) {
+    out += line.starts_with("podman_scrape_collector_duration_seconds{") ? line.substr(0, line.rfind(' ')) : line;
+    out += '\n';
+  }
+  return out;
+}
+
+const std::set<std::string> kEveryKind = {"container", "pod", "image", "network", "volume", "system"};
+
+TEST_F(SelectionBinaryTest, AScrapeReadsAndServesOnlyTheKindsItAsksFor) {
+  const struct {
+    std::string query;
+    std::set<std::string> kinds;
+  } cases[] = {
+      {"collect[]=container", {"container"}},
+      {"collect[]=pod", {"pod"}},
+      {"collect[]=image", {"image"}},
+      {"collect[]=network", {"network"}},
+      {"collect[]=volume", {"volume"}},
+      {"collect[]=system", {"system"}},
+      {"collect[]=container&collect[]=pod", {"container", "pod"}},
+      {"exclude[]=image", {"container", "pod", "network", "volume", "system"}},
+      {"exclude[]=image&exclude[]=system&exclude[]=image", {"container", "pod", "network", "volume"}},
+      {"collect%5B%5D=pod&collect%5b%5d=volume", {"pod", "volume"}},
+      {"name[]=pod&collect[]=network&format=text&collect[]=network&collect=pod", {"network"}},
+  };
+  for (const char* mode : kModes) {
+    SCOPED_TRACE(*mode ? "fast" : "sequential");
+    Launch(mode);
+    ASSERT_TRUE(WaitForPort(port_)) << service_->Stderr();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.query);
+      std::filesystem::remove(engineDir_ + "/calls.log");
+      auto response = HttpGet(port_, "/metrics?" + c.query);
+      ASSERT_EQ(response.status, 200) << response.body;
+      EXPECT_EQ(KindsServed(response.body), c.kinds);
+      EXPECT_EQ(KindsRun(Calls()), c.kinds);
+      EXPECT_THAT(Lines(response.body), Contains(R"(podman_scrape_collector_success{collector="podman"} 1)"));
+    }
+    // No parameter of the two, or every kind named: the answer as always.
+    const std::string always = HttpGet(port_, "/metrics").body;
+    EXPECT_EQ(KindsServed(always), kEveryKind);
+    for (const std::string target : {"/metrics?collect=pod&exclude=image&x[]=1", "/metrics?",
+                                     "/metrics?collect[]=system&collect[]=volume&collect[]=network&"
+                                     "collect[]=image&collect[]=pod&collect[]=container"}) {
+      EXPECT_EQ(WithoutDuration(HttpGet(port_, target).body), WithoutDuration(always)) << target;
+    }
+    service_.reset();
+  }
+}
+
+TEST_F(SelectionBinaryTest, TheSuccessSampleCoversOnlyTheKindsRead) {
+  WriteFile(engineDir_ + "/images_--format_json.exit", "125");
+  Launch("");
+  ASSERT_TRUE(WaitForPort(port_)) << service_->Stderr();
+  const struct {
+    std::string query, success;
+  } cases[] = {
+      {"", "0"}, {"collect[]=image", "0"}, {"collect[]=pod&collect[]=container", "1"}, {"exclude[]=image", "1"}};
+  for (const auto& c : cases) {
+    EXPECT_THAT(Lines(HttpGet(port_, "/metrics?" + c.query).body),
+                Contains(R"(podman_scrape_collector_success{collector="podman"} )" + c.success))
+        << c.query;
+  }
+}
+
+TEST_F(SelectionBinaryTest, AWrongSelectionIsRefusedWithOneLineNamingIt) {
+  const std::string want = "want container, image, pod, network, volume or system";
+  const struct {
+    std::string query, body;
+  } cases[] = {
+      {"collect[]=pod&exclude[]=volume", "collect[] and exclude[] cannot be used together"},
+      {"exclude%5B%5D=pod&collect%5B%5D=pod", "collect[] and exclude[] cannot be used together"},
+      {"collect[]=pods", "unknown collector \"pods\" in collect[]: " + want},
+      {"collect[]=pod&collect[]=Pod", "unknown collector \"Pod\" in collect[]: " + want},
+      {"exclude[]=", "unknown collector \"\" in exclude[]: " + want},
+      {"collect[]=x%0Ay%22", "unknown collector \"x\\ny\\\"\" in collect[]: " + want},
+      {"collect[]=container&collect[]=image", "collector \"image\" in collect[] is switched off by collectors.image: false"},
+      {"exclude[]=image", "collector \"image\" in exclude[] is switched off by collectors.image: false"},
+  };
+  for (const char* mode : kModes) {
+    SCOPED_TRACE(*mode ? "fast" : "sequential");
+    Launch(std::string(mode) + "collectors:\n  image: false\n");
+    ASSERT_TRUE(WaitForPort(port_)) << service_->Stderr();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.query);
+      std::filesystem::remove(engineDir_ + "/calls.log");
+      auto response = HttpGet(port_, "/metrics?" + c.query);
+      EXPECT_EQ(response.status, 400);
+      EXPECT_EQ(response.body, c.body + "\n");
+      EXPECT_EQ(response.Header("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_THAT(Calls(), IsEmpty()) << "a refused scrape asked the engine";
+    }
+    auto good = HttpGet(port_, "/metrics?exclude[]=pod");
+    EXPECT_EQ(good.status, 200);
+    EXPECT_EQ(KindsServed(good.body), (std::set<std::string>{"container", "network", "volume", "system"}));
+    service_.reset();
+  }
+}
+
+// Scrapes that arrive while another's reading is in flight take it only
+// when they ask for the same kinds.
+TEST_F(SelectionBinaryTest, ASharedReadingNeverCrossesSelections) {
+  WriteFile(engineDir_ + "/ps_-a_--format_json.sleep", "2");
+  Launch("engine:\n  mode: fast\n");
+  ASSERT_TRUE(WaitForPort(port_)) << service_->Stderr();
+  std::filesystem::remove(engineDir_ + "/calls.log");
+  auto get = [&](std::string target) {
+    return std::async(std::launch::async, [this, target] { return HttpGet(port_, target).body; });
+  };
+  auto first = get("/metrics?collect[]=container");
+  std::this_thread::sleep_for(500ms);  // its listing is under way
+  auto same = get("/metrics?collect[]=container");
+  auto images = get("/metrics?collect[]=image");
+  auto everything = get("/metrics");
+  const std::string imagesBody = images.get();
+  EXPECT_EQ(KindsServed(first.get()), std::set<std::string>{"container"});
+  EXPECT_EQ(KindsServed(same.get()), std::set<std::string>{"container"});
+  EXPECT_EQ(KindsServed(imagesBody), std::set<std::string>{"image"});
+  EXPECT_EQ(KindsServed(everything.get()), kEveryKind);
+  const auto calls = Calls();
+  // The two container scrapes shared one reading; the whole one read its own.
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "ps -a --format json"), 2) << ::testing::PrintToString(calls);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "images --format json"), 2) << ::testing::PrintToString(calls);
+}
+
+TEST_F(SelectionBinaryTest, EveryEngineOfTheListServesTheSelection) {
+  Launch("engines:\n  - {name: one}\n  - {name: two, tool: " + std::string(CORVATH_FAKE_PODMAN) + "}\n");
+  ASSERT_TRUE(WaitForPort(port_)) << service_->Stderr();
+  std::filesystem::remove(engineDir_ + "/calls.log");
+  auto response = HttpGet(port_, "/metrics?collect[]=pod&collect[]=volume");
+  ASSERT_EQ(response.status, 200) << response.body;
+  EXPECT_EQ(KindsServed(response.body), (std::set<std::string>{"pod", "volume"}));
+  EXPECT_EQ(KindsRun(Calls()), (std::set<std::string>{"pod", "volume"}));
+  for (const std::string engine : {"one", "two"}) {
+    EXPECT_THAT(Lines(response.body),
+                Contains(R"(podman_scrape_collector_success{collector="podman",engine=")" + engine + "\"} 1"));
+    EXPECT_THAT(Lines(response.body), Contains(HasSubstr("podman_volume_info{")));
+    EXPECT_THAT(Lines(response.body), Contains(AllOf(StartsWith("podman_pod_info{"), HasSubstr("engine=\"" + engine))));
+  }
+}
+
+// Through the engine's REST service: only the asked kinds' requests.
+TEST_F(SelectionBinaryTest, ThroughTheRestServiceOnlyTheAskedKindsAreRequested) {
+  testsupport::UnixServer server(dir_ + "/podman.sock", CapturedRestAnswer);
+  Launch("engine:\n  socket: unix://" + dir_ + "/podman.sock\n");
+  ASSERT_TRUE(WaitForPort(port_)) << service_->Stderr();
+  auto response = HttpGet(port_, "/metrics?collect[]=pod&collect[]=network");
+  ASSERT_EQ(response.status, 200) << response.body;
+  EXPECT_EQ(KindsServed(response.body), (std::set<std::string>{"pod", "network"}));
+  const auto targets = server.Targets();
+  ASSERT_FALSE(targets.empty());
+  for (const auto& t : targets) {
+    EXPECT_THAT(t, AnyOf(HasSubstr("/pods/"), HasSubstr("/networks/")));
+  }
 }
 
 TEST_F(SelectionBinaryTest, WrongValuesStopStartUpNamingKeyAndValue) {

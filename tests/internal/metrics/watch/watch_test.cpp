@@ -36,27 +36,27 @@ class WatchTest : public ::testing::Test {
     feed->Settle();
   }
 
-  static std::vector<std::string> Exposition(PodmanCollector& c) {
+  static std::vector<std::string> Exposition(PodmanCollector& c, const core::ScrapeContext& ctx = {}) {
     prometheus::VectorSampleSink sink;
-    auto r = c.CollectWithError({}, sink);
+    auto r = c.CollectWithError(ctx, sink);
     EXPECT_TRUE(r) << r.error().Text();
     auto lines = testsupport::SampleLines(sink.samples);
     std::sort(lines.begin(), lines.end());
     return lines;
   }
-  std::vector<std::string> Watched() { return Exposition(*watched_); }
+  std::vector<std::string> Watched(const core::ScrapeContext& ctx = {}) { return Exposition(*watched_, ctx); }
   // Whether a watched scrape succeeds.
   bool WatchedSucceeds() {
     prometheus::VectorSampleSink sink;
     return watched_->CollectWithError({}, sink).has_value();
   }
-  std::vector<std::string> Fresh() {
+  std::vector<std::string> Fresh(const core::ScrapeContext& ctx = {}) {
     // Not counted as the watched engine's reading.
     auto counts = [&] {
       std::lock_guard lock(model->mu);
       return std::make_tuple(model->wholeListings, model->someListings, model->kindReads);
     }();
-    auto lines = Exposition(*fresh_);
+    auto lines = Exposition(*fresh_, ctx);
     std::lock_guard lock(model->mu);
     std::tie(model->wholeListings, model->someListings, model->kindReads) = counts;
     return lines;
@@ -328,6 +328,47 @@ TEST_F(WatchTest, ASteadyEngineIsServedAsKeptAndAnEventRereadsOnlyWhatItTouched)
   EXPECT_EQ(model->wholeListings, 1);
   EXPECT_THAT(model->someListings, ElementsAre(ElementsAre(Model::ID(2))));
   EXPECT_THAT(LastTwo(model->statsAsked), Each(ElementsAre(Model::ID(1), Model::ID(2))));
+  EXPECT_EQ(model->kindReads["pod"], reads["pod"]);
+}
+
+// Scrapes that ask for some kinds each take theirs from what is kept, and
+// leave the others' kept readings as they are.
+TEST_F(WatchTest, TheKeptStateServesEverySelection) {
+  model->images[Model::ID(0xbb)] = {"localhost/busybox:latest"};
+  model->containers[Model::ID(1)] = {.name = "web", .image = "localhost/busybox:latest", .running = true};
+  model->pods[Model::ID(0xcc)] = "pod-one";
+  model->volumes = {"data"};
+  model->networks = {"podman"};
+  Start();
+  ASSERT_EQ(Watched(), Fresh());
+  auto reads = model->kindReads;
+  const std::vector<std::vector<std::string>> selections = {
+      {"container"}, {"image", "pod"}, {"volume", "system"}, {"network"}};
+  for (const auto& kinds : selections) {
+    const core::ScrapeContext ctx{.collect = kinds};
+    const auto served = Watched(ctx);
+    EXPECT_EQ(served, Fresh(ctx));
+    ASSERT_FALSE(served.empty());
+    for (const auto& line : served) {
+      EXPECT_TRUE(std::ranges::any_of(kinds, [&](const std::string& k) { return line.starts_with("podman_" + k + "_"); }))
+          << line;
+    }
+  }
+  reads["network"]++;  // no events: read when asked for
+  EXPECT_EQ(model->kindReads, reads);
+  EXPECT_EQ(model->wholeListings, 1);
+
+  // An image event: a scrape of other kinds leaves the images marked, the
+  // next scrape that asks for them reads them again, once.
+  model->images[Model::ID(0xbd)] = {"localhost/other:1"};
+  Event("image", "pull", Model::ID(0xbd), "localhost/other:1");
+  feed->Settle();
+  EXPECT_EQ(Watched({.collect = std::vector<std::string>{"pod"}}), Fresh({.collect = std::vector<std::string>{"pod"}}));
+  EXPECT_EQ(model->kindReads["image"], reads["image"]);
+  const core::ScrapeContext images{.collect = std::vector<std::string>{"image"}};
+  EXPECT_EQ(Watched(images), Fresh(images));
+  EXPECT_EQ(Watched(images), Fresh(images));
+  EXPECT_EQ(model->kindReads["image"], reads["image"] + 1);
   EXPECT_EQ(model->kindReads["pod"], reads["pod"]);
 }
 

@@ -49,16 +49,41 @@ using NameFilter = std::function<bool(std::string_view name)>;
 // becomes unknown.
 void ReportInspection(logger::Logger& log, Container& container, const core::Inspection& inspection);
 
+// The failed inspections of one reading. One by one, each is logged as it
+// comes (ReportInspection). Summed, those that share a cause (a batch that
+// failed, the scrape's time-out) are one warning with their count when the
+// reading's inspections are done, so a slow engine does not write a line per
+// container; a cause of one container still names it.
+class InspectionReport {
+ public:
+  InspectionReport(logger::Logger& log, bool summed) : log_(&log), summed_(summed) {}
+  void Add(Container& container, const core::Inspection& inspection);
+  void Log() const;
+
+ private:
+  struct Cause {
+    std::string text;
+    errors::Error error;
+    std::string firstID;
+    std::size_t containers = 0;
+  };
+  logger::Logger* log_;
+  bool summed_;
+  std::vector<Cause> causes_;  // in the order first met
+};
+
 // A container reading for the tool and the REST service alike: the listing
 // list() gives, without what keep refuses; then the statistics read with
 // stats(status) and the inspections with inspect(containers) ->
 // inspections, side by side when together, and the containers gone left
 // out. The IDs of those whose inspection failed otherwise are added to
-// failed, when given.
+// failed, when given; summed: their warnings as InspectionReport sums them.
 template <typename List, typename Stats, typename Inspect>
-errors::Result<Status> ReadInspected(List&& list, const NameFilter& keep, bool together, logger::Logger& log,
-                                     Stats&& stats, Inspect&& inspect, std::vector<std::string>* failed = nullptr) {
-  return core::ListThenInspect(
+errors::Result<Status> ReadInspected(List&& list, const NameFilter& keep, bool together, bool summed,
+                                     logger::Logger& log, Stats&& stats, Inspect&& inspect,
+                                     std::vector<std::string>* failed = nullptr) {
+  InspectionReport report(log, summed);
+  auto status = core::ListThenInspect(
       [&] {
         errors::Result<Status> status = list();
         if (status && keep) std::erase_if(status->Containers, [&](const Container& c) { return !keep(c.Name); });
@@ -76,10 +101,12 @@ errors::Result<Status> ReadInspected(List&& list, const NameFilter& keep, bool t
         return inspect(status.Containers);
       },
       [&](Container& c, const core::Inspection& i) {
-        ReportInspection(log, c, i);
+        report.Add(c, i);
         if (failed && i.outcome != core::Inspected::Gone) failed->push_back(c.ID);
       },
       true);
+  report.Log();
+  return status;
 }
 
 // A PartialSource's Listed for the tool and the REST service alike: every
@@ -100,7 +127,8 @@ errors::Result<Status> ReadListed(const std::vector<std::string>* ids, ReadAll&&
     }
     return status;
   };
-  return ReadInspected(list, keep, false, log, [](Status&) {}, inspect, &failed);
+  // Kept readings are of the modes beyond the documented one: failures summed.
+  return ReadInspected(list, keep, false, true, log, [](Status&) {}, inspect, &failed);
 }
 
 }  // namespace corvath::metrics::container
