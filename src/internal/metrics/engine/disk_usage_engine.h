@@ -9,8 +9,10 @@ namespace corvath::metrics {
 
 // inner, with the engine's disk usage read by runner in the background: the
 // containers' sizes the inspection left unknown are filled from the latest
-// reading, and the reading's families are served after the kinds (the
-// volumes' and images' only while those kinds are read).
+// reading, and the reading's families are served after the kinds, each
+// with the kind it belongs to and only while that kind is read: the
+// volumes' sizes with volume, the images' with image, the reading's own
+// times with system.
 std::shared_ptr<Engine> WithDiskUsage(std::shared_ptr<Engine> inner, std::shared_ptr<const diskusage::Runner> runner,
                                       logger::Logger& log);
 
