@@ -10,6 +10,10 @@
 //   <key>.exit   exit status (default 0)
 // With no such key it says so on stderr and exits 125.
 //
+// Every invocation also appends "<wall seconds> <pid> <running> <args>" to
+// starts.log, running being 1 when the last invocation with the same
+// arguments is still alive (two at once), else 0.
+//
 // Batched inspections ("inspect ID ID…", "pod inspect ID ID…") without a
 // fixture for the whole argument list are answered from the single-ID
 // fixtures as the engine answers them: one JSON array of the objects found
@@ -18,6 +22,7 @@
 // some ID has a JSON answer and none has another kind of text. A
 // <command>.sleep (e.g. inspect.sleep) delays the whole answer.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,6 +86,40 @@ bool LogCall(const std::string& dir, const std::string& line) {
   } while (n < 0 && errno == EINTR);
   ::close(fd);
   return n == static_cast<ssize_t>(line.size());
+}
+
+// Whether the last process started with spaced (as starts.log records it) still runs.
+bool LastStillRuns(const std::string& dir, const std::string& spaced) {
+  auto log = ReadFile(dir + "/starts.log");
+  if (!log) return false;
+  long pid = 0;
+  size_t at = 0;
+  while (at < log->size()) {
+    size_t end = log->find('\n', at);
+    if (end == std::string::npos) end = log->size();
+    const std::string line = log->substr(at, end - at);
+    at = end + 1;
+    // "<time> <pid> <running> <args>"
+    size_t a = line.find(' '), b = a == std::string::npos ? a : line.find(' ', a + 1);
+    size_t c = b == std::string::npos ? b : line.find(' ', b + 1);
+    if (c == std::string::npos || line.substr(c + 1) != spaced) continue;
+    pid = std::atol(line.substr(a + 1, b - a - 1).c_str());
+  }
+  return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0;
+}
+
+bool LogStart(const std::string& dir, const std::string& spaced) {
+  timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  char head[96];
+  std::snprintf(head, sizeof head, "%lld.%06ld %ld %d ", static_cast<long long>(now.tv_sec), now.tv_nsec / 1000,
+                static_cast<long>(::getpid()), LastStillRuns(dir, spaced) ? 1 : 0);
+  const std::string line = head + spaced + "\n";
+  int fd = ::open((dir + "/starts.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  const bool ok = WriteAll(fd, line.data(), line.size());
+  ::close(fd);
+  return ok;
 }
 
 void SleepSeconds(double seconds) {
@@ -176,6 +215,10 @@ int main(int argc, char** argv) {
   const std::string dir = dirEnv;
   if (!LogCall(dir, spaced + "\n")) {
     Say("fake podman: cannot append to " + dir + "/calls.log: " + std::strerror(errno) + "\n");
+    return kNoFixture;
+  }
+  if (!LogStart(dir, spaced)) {
+    Say("fake podman: cannot append to " + dir + "/starts.log: " + std::strerror(errno) + "\n");
     return kNoFixture;
   }
 

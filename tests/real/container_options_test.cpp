@@ -161,6 +161,31 @@ TEST_P(RealContainerOptions, ExtraFamiliesAndLabelsAreWhatTheEngineInspectionSay
   EXPECT_EQ(labelled->labels.at("label_com_docker_compose_project"), "shop");
 }
 
+TEST_P(RealContainerOptions, TheUnitAndTheImageIDAreLabelsOfEveryFamily) {
+  // As Quadlet and `podman generate systemd` label the containers they run.
+  auto made = RunCommand(engine_->Wrapper(), {"run", "-d", "--name", "unit-web", "--label",
+                                              "PODMAN_SYSTEMD_UNIT=web.service", kImage, "sleep", "100000"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  struct Remove {
+    ~Remove() { RunCommand(engine_->Wrapper(), {"rm", "-f", "-t", "0", "unit-web"}); }
+  } remove;
+  const Exposition expo = Scrape("containers:\n  labels_on_every_family: [systemd_unit, image_id]\n");
+  auto inspected = ParseJson(RunCommand(engine_->Wrapper(), {"inspect", "unit-web", "limited"}).out);
+  const std::string webID = Str(inspected->root.at(0), "Id"), webImage = Str(inspected->root.at(0), "Image");
+  const std::string limitedID = Str(inspected->root.at(1), "Id"), limitedImage = Str(inspected->root.at(1), "Image");
+  ASSERT_EQ(webImage.size(), 64u);
+  for (const char* family : {"podman_container_info", "podman_container_state", "podman_container_exit_code"}) {
+    SCOPED_TRACE(family);
+    const Sample* web = expo.Find(family, "id", webID);
+    const Sample* limited = expo.Find(family, "id", limitedID);
+    ASSERT_TRUE(web && limited);
+    EXPECT_EQ(web->labels.at("systemd_unit"), "web.service");
+    EXPECT_EQ(web->labels.at("image_id"), webImage);
+    EXPECT_EQ(limited->labels.at("systemd_unit"), "");
+    EXPECT_EQ(limited->labels.at("image_id"), limitedImage);
+  }
+}
+
 TEST_P(RealContainerOptions, AnExcludedContainerHasNoSample) {
   const Exposition expo = Scrape("containers:\n  exclude: 'flak.*'\n");
   const std::string flaky = Str(ParseJson(RunCommand(engine_->Wrapper(), {"inspect", "flaky"}).out)->root.at(0), "Id");

@@ -37,7 +37,9 @@ const std::set<std::string> kTroublePanels = {"OOM-killed containers"};
 // The keys the dashboard's panels need.
 const char* const kDashboardConfig =
     "exporter_metrics: true\n"
-    "containers:\n  extra_families: true\n  labels_on_every_family: [name, image]\n";
+    "engine:\n  watch: true\n  disk_usage_interval: 10s\n"
+    "containers:\n  extra_families: true\n  labels_on_every_family: [name, image, systemd_unit]\n"
+    "  lifecycle_counters: true\n";
 
 // Stands in for Grafana: the query Prometheus gets once the dashboard's
 // variables are set to All.
@@ -274,6 +276,7 @@ class OwnEngine {
   }
   const std::string& Problem() const { return problem_; }
   std::string Wrapper() const { return dir_ + "/podman-wrapper"; }
+  const std::string& Dir() const { return dir_; }
 
  private:
   std::string file_, dir_, problem_;
@@ -359,14 +362,27 @@ TEST(RealDashboard, EveryQueryAnswersWithSeriesCorvathServes) {
   // The engine twice: the tool gives containers the whole pod ID, the REST
   // service the same containers and pods under the same IDs; the tool's
   // statistics come from the kernel, so that its panels have series too.
-  RestService rest(engine.Wrapper());
+  // Its events written where corvath can follow them.
+  EventsWrapper events(engine.Dir());
+  RestService rest(events.Path());
   rest.Start();
-  Corvath corvath(engine.Wrapper(), "info",
+  Corvath corvath(events.Path(), "info",
                   std::string(kDashboardConfig) + "engines:\n  - {name: tool, statistics: kernel}\n  - {name: rest, socket: " +
                       rest.Socket() + "}\n");
-  auto scrape = corvath.Scrape();
-  ASSERT_EQ(scrape.status, 200) << corvath.Diagnostics();
-  const std::set<std::string> served = ParseExposition(scrape.body).FamilyNames();
+  // A unit's container that dies, seen on the event stream, for the
+  // restarts by unit; the disk usage is read in the background, so the
+  // scrapes wait for its first reading.
+  auto died = RunCommand(events.Path(), {"run", "--name", "unit-demo", "--label", "PODMAN_SYSTEMD_UNIT=demo.service",
+                                            "localhost/corvath-busybox:latest", "sh", "-c", "exit 3"});
+  ASSERT_EQ(died.status, 3) << died.err;
+  std::set<std::string> served;
+  for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(1s)) {
+    auto scrape = corvath.Scrape();
+    ASSERT_EQ(scrape.status, 200) << corvath.Diagnostics();
+    served = ParseExposition(scrape.body).FamilyNames();
+    if (served.contains("podman_container_lifecycle_events_total") && served.contains("podman_volume_size_bytes")) break;
+  }
 
   // Scrapes every 5 s, so that a rate over 1m has its two samples soon.
   PrometheusServer prometheus(corvath.Port(), "5s");

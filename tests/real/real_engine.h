@@ -122,6 +122,36 @@ class Corvath {
   std::unique_ptr<testsupport::Process> proc_;
 };
 
+// The wrapper of the engine in directory e with its events written to a
+// file, so that they can be followed (the engines of these tests write
+// none). Like the engine's own, it runs the binary Corvath mounts beside it,
+// when there is one.
+class EventsWrapper {
+ public:
+  explicit EventsWrapper(const std::string& e = RealEngine::Get().Dir()) : dir_(testsupport::MakeTempDir()) {
+    testsupport::WriteFile(
+        Path(),
+        "#!/bin/sh\n"
+        "export CONTAINERS_CONF=" + e + "/containers.conf CONTAINERS_STORAGE_CONF=" + e +
+            "/storage.conf CONTAINERS_REGISTRIES_CONF=" + e + "/registries.conf\n"
+            "real=/usr/bin/podman\n"
+            "if [ -s \"" + dir_ + "/podman-real\" ]; then real=\"" + dir_ + "/podman-real\"; fi\n"
+            "exec \"$real\" --root " + e + "/root --runroot " + e + "/runroot --tmpdir " + e +
+            "/tmp --network-config-dir " + e + "/cni --events-backend file \"$@\"\n",
+        0755);
+    testsupport::WriteFile(dir_ + "/podman-real", "");  // where Corvath mounts the real binary
+  }
+  std::string Path() const { return dir_ + "/podman"; }
+  const std::string& Dir() const { return dir_; }
+  void Podman(const std::vector<std::string>& args) const {
+    auto r = RunCommand(Path(), args);
+    ASSERT_EQ(r.status, 0) << "podman " << testing::PrintToString(args) << ": " << r.err;
+  }
+
+ private:
+  std::string dir_;
+};
+
 // The engine's REST service (`podman system service`) on a socket of its
 // own, over the storage, run state and network config of the engine that
 // wrapper runs (by default this test process's engine).

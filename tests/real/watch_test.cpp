@@ -15,35 +15,6 @@
 namespace corvath::realtest {
 namespace {
 
-// The engine's wrapper with its events written to a file, so that they can
-// be followed (the shared engine writes none). Like the engine's own, it
-// runs the binary Corvath mounts beside it, when there is one.
-class EventsWrapper {
- public:
-  EventsWrapper() : dir_(testsupport::MakeTempDir()) {
-    const std::string e = RealEngine::Get().Dir();
-    testsupport::WriteFile(
-        Path(),
-        "#!/bin/sh\n"
-        "export CONTAINERS_CONF=" + e + "/containers.conf CONTAINERS_STORAGE_CONF=" + e +
-            "/storage.conf CONTAINERS_REGISTRIES_CONF=" + e + "/registries.conf\n"
-            "real=/usr/bin/podman\n"
-            "if [ -s \"" + dir_ + "/podman-real\" ]; then real=\"" + dir_ + "/podman-real\"; fi\n"
-            "exec \"$real\" --root " + e + "/root --runroot " + e + "/runroot --tmpdir " + e +
-            "/tmp --network-config-dir " + e + "/cni --events-backend file \"$@\"\n",
-        0755);
-    testsupport::WriteFile(dir_ + "/podman-real", "");  // where Corvath mounts the real binary
-  }
-  std::string Path() const { return dir_ + "/podman"; }
-  const std::string& Dir() const { return dir_; }
-  void Podman(const std::vector<std::string>& args) const {
-    auto r = RunCommand(Path(), args);
-    ASSERT_EQ(r.status, 0) << "podman " << testing::PrintToString(args) << ": " << r.err;
-  }
-
- private:
-  std::string dir_;
-};
 
 // Every series with its value but the statistics, which move between two
 // readings, and the scrape's duration.

@@ -1,5 +1,6 @@
 #include "internal/metrics/podman.h"
 
+#include "internal/metrics/engine/disk_usage_engine.h"
 #include "internal/metrics/engine/tool_engine.h"
 #include "internal/metrics/engine/kinds.h"
 #include "internal/metrics/engine/rest_engine.h"
@@ -14,6 +15,7 @@ std::vector<Kind> KindsOf(const Engine& engine, const Loggers& logs, const conta
   for (const KindDef& kind : Kinds()) {
     if (auto source = engine.Source(kind.name)) kinds.push_back(kind.collector(std::move(source), logs, containerOptions));
   }
+  for (Kind& kept : engine.Kept(containerOptions)) kinds.push_back(std::move(kept));
   return kinds;
 }
 
@@ -42,8 +44,13 @@ std::unique_ptr<logger::Logger> NewCollectorsLogger() {
 }
 
 std::shared_ptr<Engine> NewEngine(const EngineSettings& settings, const Loggers& logs) {
-  if (settings.watch) return NewWatchedEngine(settings, logs);
-  return settings.socket.empty() ? NewToolEngine(settings, logs) : NewRestEngine(settings, logs);
+  std::shared_ptr<Engine> engine;
+  if (settings.watch) engine = NewWatchedEngine(settings, logs);
+  else engine = settings.socket.empty() ? NewToolEngine(settings, logs) : NewRestEngine(settings, logs);
+  if (settings.diskUsageInterval > std::chrono::nanoseconds::zero()) {
+    engine = WithDiskUsage(std::move(engine), settings, logs);
+  }
+  return engine;
 }
 
 }  // namespace corvath::metrics

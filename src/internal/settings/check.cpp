@@ -80,6 +80,17 @@ errors::Result<> CheckNice(const EngineConfig& e, std::string_view prefix, metri
   return {};
 }
 
+errors::Result<> CheckDiskUsageInterval(const EngineConfig& e, std::string_view prefix, metrics::EngineSettings& s) {
+  if (e.DiskUsageInterval.empty()) return {};
+  auto d = format::ParseDuration(e.DiskUsageInterval);
+  if (!d) return errors::Fail(InvalidKey(prefix, "disk_usage_interval", e.DiskUsageInterval, d.error().Text()));
+  if (*d < std::chrono::nanoseconds::zero()) {
+    return errors::Fail(InvalidKey(prefix, "disk_usage_interval", e.DiskUsageInterval, "want a duration of 0s or more"));
+  }
+  s.diskUsageInterval = *d;
+  return {};
+}
+
 struct EngineKey {
   std::string_view key;
   EngineKeyCheck check;
@@ -87,6 +98,7 @@ struct EngineKey {
 const EngineKey kEngineKeys[] = {
     {"mode", CheckMode},         {"info_ttl", CheckInfoTTL}, {"socket", CheckSocket},
     {"max_output", CheckMaxOutput}, {"nice", CheckNice},
+    {"disk_usage_interval", CheckDiskUsageInterval},
 };
 
 // ---- the table: every key that has more to it than its type -------------
@@ -186,14 +198,15 @@ void CheckContainerLabels(Checking& c) {
   for (const std::string& name : written.LabelsOnEveryFamily) {
     // pod_name is on every family already.
     if (name == "pod_name") continue;
-    if (name != "name" && name != "image") {
+    const auto label = metrics::container::LabelNamed(name);
+    if (!label) {
       c.Fail(Step::Engine, "containers.labels_on_every_family",
-             Invalid("containers.labels_on_every_family", name, "want name, image or pod_name"));
+             Invalid("containers.labels_on_every_family", name,
+                     "want name, image, pod_name, systemd_unit or image_id"));
       continue;
     }
-    const Label label = name == "name" ? Label::Name : Label::Image;
     auto& labels = options.labelsOnEveryFamily;
-    if (std::find(labels.begin(), labels.end(), label) == labels.end()) labels.push_back(label);
+    if (std::find(labels.begin(), labels.end(), *label) == labels.end()) labels.push_back(*label);
   }
   for (const std::string& key : written.EngineLabels) {
     if (key.empty()) {
@@ -208,7 +221,19 @@ void CheckContainerLabels(Checking& c) {
   if (options.allEngineLabels) options.engineLabels.clear();
   options.extraFamilies = written.ExtraFamilies;
   // Whether the container listing's labels are read: only these keys use them.
-  c.out.engines.engine.containerLabels = options.allEngineLabels || !options.engineLabels.empty();
+  c.out.engines.engine.containerLabels = options.allEngineLabels || !options.engineLabels.empty() ||
+                                         options.Has(Label::SystemdUnit);
+}
+
+// Counted from the event stream, so only a watched engine has them.
+void CheckLifecycle(Checking& c) {
+  if (!c.written.Containers.LifecycleCounters) return;
+  if (!c.written.Engine.Watch) {
+    c.Fail(Step::Engine, "containers.lifecycle_counters",
+           errors::Error::New("invalid containers.lifecycle_counters: the counters need engine.watch: true"));
+    return;
+  }
+  c.out.engines.engine.lifecycleCounters = true;
 }
 
 // Where an engine's container statistics come from: engine (the default) or
@@ -361,8 +386,8 @@ void DescribeEngines(Checking& c) {
 // In the order start-up checks them, which decides which failure stops it.
 void (*const kChecks[])(Checking&) = {
     CheckEngineBlock,  CheckWatch,       CheckCollectors,           CheckContainerFilter, CheckContainerLabels,
-    CheckStatistics,   CheckEngines,      CheckLogSize,     CheckMetricsPath,          CheckMaxConcurrentScrapes,
-    CheckWebConfigFile, CheckListen,      DescribeEngines,
+    CheckStatistics,   CheckLifecycle,    CheckEngines,     CheckLogSize,              CheckMetricsPath,
+    CheckMaxConcurrentScrapes, CheckWebConfigFile, CheckListen,  DescribeEngines,
 };
 
 }  // namespace

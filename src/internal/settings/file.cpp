@@ -66,6 +66,8 @@ const EntryKey kEntryKeys[] = {
     {"max_output",
      [](const YAML::Node& v, Decoder& d, EngineEntryConfig& e) { d.String(v, e.Engine.MaxOutput); }},
     {"statistics", [](const YAML::Node& v, Decoder& d, EngineEntryConfig& e) { d.String(v, e.Statistics); }},
+    {"disk_usage_interval",
+     [](const YAML::Node& v, Decoder& d, EngineEntryConfig& e) { d.String(v, e.Engine.DiskUsageInterval); }},
 };
 
 // A list of mappings; what is not (the list or an entry) is kept apart, as
@@ -134,6 +136,7 @@ const Key kEngineKeys[] = {
     {"watch", Bool<&Config::Engine, &EngineConfig::Watch>},
     {"resync", Text<&Config::Engine, &EngineConfig::Resync>},
     {"stats_interval", Text<&Config::Engine, &EngineConfig::StatsInterval>},
+    {"disk_usage_interval", Text<&Config::Engine, &EngineConfig::DiskUsageInterval>},
 };
 
 const Key kContainersKeys[] = {
@@ -143,6 +146,7 @@ const Key kContainersKeys[] = {
     {"engine_labels", Texts<&Config::Containers, &ContainersConfig::EngineLabels>},
     {"extra_families", Bool<&Config::Containers, &ContainersConfig::ExtraFamilies>},
     {"statistics", Text<&Config::Containers, &ContainersConfig::Statistics>},
+    {"lifecycle_counters", Bool<&Config::Containers, &ContainersConfig::LifecycleCounters>},
 };
 
 // The top level of the file.

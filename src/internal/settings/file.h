@@ -28,6 +28,7 @@ struct EngineConfig {
   bool Watch = false;         // keep the engine's state from its event stream
   std::string Resync;         // duration text, default 10m: full re-read while watching
   std::string StatsInterval;  // duration text, default 0s: statistics read per scrape
+  std::string DiskUsageInterval;  // duration text, default 0s: no disk-usage reading
 
   bool operator==(const EngineConfig&) const = default;
 };
@@ -37,10 +38,11 @@ struct EngineConfig {
 struct ContainersConfig {
   std::string Include;  // RE2, full match on the name
   std::string Exclude;  // RE2, full match on the name, after Include
-  std::vector<std::string> LabelsOnEveryFamily;  // name, image, pod_name
+  std::vector<std::string> LabelsOnEveryFamily;  // name, image, pod_name, systemd_unit, image_id
   std::vector<std::string> EngineLabels;         // container label keys, or "*"
   bool ExtraFamilies = false;
   std::string Statistics;  // engine (the default) or kernel
+  bool LifecycleCounters = false;  // per-name counts from the event stream (watch only)
 };
 
 // One entry of the engines list as written (key engines); read and checked

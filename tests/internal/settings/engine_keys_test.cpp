@@ -370,7 +370,7 @@ TEST(ReadSelection, WrongValuesNameTheKeyAndTheValue) {
       {"include", WithContainers({.Include = "("}), "invalid containers.include \"(\": missing ): ("},
       {"exclude", WithContainers({.Exclude = "a**"}), "invalid containers.exclude \"a**\": bad repetition operator: **"},
       {"label on every family", WithContainers({.LabelsOnEveryFamily = {"name", "ports"}}),
-       "invalid containers.labels_on_every_family \"ports\": want name, image or pod_name"},
+       "invalid containers.labels_on_every_family \"ports\": want name, image, pod_name, systemd_unit or image_id"},
       {"empty engine label", WithContainers({.EngineLabels = {"app", ""}}),
        "invalid containers.engine_labels \"\": want a label key or \"*\""},
   };
@@ -411,6 +411,81 @@ TEST(LoadConfigFromFileTest, AcceptsOnlyYAMLMappings) {
   EXPECT_THAT(missing.error().Text(), StartsWith("open " + dir + "/missing.yaml: "));
   EXPECT_FALSE(LoadConfigFromFile(dir)) << "a directory is not a file";
   std::filesystem::remove_all(dir);
+}
+
+TEST(DiskUsageAndLifecycleSettings, TheIntervalIsADurationOfZeroOrMoreAlsoPerEngine) {
+  struct Case {
+    std::string yaml;
+    std::string error;  // empty: good
+    std::chrono::nanoseconds interval{0};
+  } cases[] = {
+      {"", "", 0s},
+      {"engine: {disk_usage_interval: 0s}\n", "", 0s},
+      {"engine: {disk_usage_interval: 10m}\n", "", 10min},
+      {"engine: {disk_usage_interval: -1s}\n", R"(invalid engine.disk_usage_interval "-1s": want a duration of 0s or more)"},
+      {"engine: {disk_usage_interval: often}\n", R"(invalid engine.disk_usage_interval "often")"},
+      {"engines:\n  - {name: a, disk_usage_interval: -5m}\n",
+       R"(invalid engines[0].disk_usage_interval "-5m": want a duration of 0s or more)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    Config cfg;
+    ASSERT_TRUE(DecodeConfig(c.yaml, cfg));
+    auto s = ReadEngineSettings(cfg);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(s);
+      EXPECT_THAT(s.error().Text(), StartsWith(c.error));
+      continue;
+    }
+    ASSERT_TRUE(s) << s.error().Text();
+    EXPECT_EQ(s->diskUsageInterval, c.interval);
+  }
+  // An entry keeps the engine block's interval unless it names its own.
+  auto entries = Read("engine: {disk_usage_interval: 5m}\nengines:\n  - {name: a}\n  - {name: b, disk_usage_interval: 0s}\n");
+  ASSERT_TRUE(entries) << entries.error().Text();
+  ASSERT_EQ(entries->size(), 2u);
+  EXPECT_EQ((*entries)[0].settings.diskUsageInterval, 5min);
+  EXPECT_EQ((*entries)[1].settings.diskUsageInterval, 0s);
+}
+
+TEST(DiskUsageAndLifecycleSettings, LifecycleCountersNeedTheWatchedEngine) {
+  struct Case {
+    std::string yaml;
+    std::string error;  // empty: good
+    bool counters = false;
+  } cases[] = {
+      {"containers: {lifecycle_counters: false}\n", ""},
+      {"engine: {watch: true}\ncontainers: {lifecycle_counters: true}\n", "", true},
+      {"containers: {lifecycle_counters: true}\n",
+       "invalid containers.lifecycle_counters: the counters need engine.watch: true"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    Config cfg;
+    ASSERT_TRUE(DecodeConfig(c.yaml, cfg));
+    const Settings s = Check(cfg);
+    auto failed = s.FirstFailure(Step::Engine);
+    if (!c.error.empty()) {
+      ASSERT_TRUE(failed);
+      EXPECT_EQ(failed->Text(), c.error);
+      ASSERT_FALSE(s.failures.empty());
+      EXPECT_EQ(s.failures.front().key, "containers.lifecycle_counters");
+      continue;
+    }
+    ASSERT_FALSE(failed) << failed->Text();
+    EXPECT_EQ(s.engines.engine.lifecycleCounters, c.counters);
+  }
+}
+
+TEST(DiskUsageAndLifecycleSettings, TheUnitAndTheImageIDAreLabelsOnEveryFamily) {
+  auto s = ReadSelection(WithContainers({.LabelsOnEveryFamily = {"systemd_unit", "name", "image_id"}}));
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_THAT(s->containerOptions.labelsOnEveryFamily, ElementsAre(Label::SystemdUnit, Label::Name, Label::ImageID));
+  // The unit is a container label: the listing's labels are read for it.
+  Config cfg = WithContainers({.LabelsOnEveryFamily = {"systemd_unit"}});
+  EXPECT_TRUE(Check(cfg).engines.engine.containerLabels);
+  cfg = WithContainers({.LabelsOnEveryFamily = {"image_id"}});
+  EXPECT_FALSE(Check(cfg).engines.engine.containerLabels);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 #include "internal/clock/clock.h"
+#include "internal/metrics/collectors/container/container.h"
 #include "internal/metrics/collectors/core/scrape_context.h"
 #include "internal/metrics/collectors/core/source.h"
 #include "internal/metrics/collectors/core/work.h"
@@ -75,6 +76,11 @@ struct EngineSettings {
   // Not from the configuration: what reads them, one for every engine of
   // the process; set at start-up for kernelStatistics.
   std::shared_ptr<kernel::Reader> kernel;
+  // Above 0: the engine's disk usage is read in the background at this
+  // interval and scrapes serve the latest reading.
+  std::chrono::nanoseconds diskUsageInterval{0};
+  // While watching: container lifecycle events counted per name.
+  bool lifecycleCounters = false;
 };
 
 // What runs the engine's commands when no path is configured: the engine's
@@ -172,6 +178,13 @@ class Engine {
   virtual std::shared_ptr<const core::AnySource> Source(std::string_view kind) const = 0;
   // How a collector set on this engine reads the kinds; one per set.
   virtual std::unique_ptr<KindReader> NewReader() const = 0;
+  // What the engine keeps beside the kinds (readings made in the
+  // background, counts from its events), served after them; reading them
+  // asks nothing of the engine. options are the container kind's.
+  virtual std::vector<Kind> Kept(const container::Options& options) const {
+    (void)options;
+    return {};
+  }
 };
 
 // An engine fixed by its sources: the tool and the REST service differ only

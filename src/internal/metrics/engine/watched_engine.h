@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "internal/metrics/collectors/container/source.h"
+#include "internal/metrics/lifecycle/lifecycle.h"
 #include "internal/metrics/engine/engine.h"
 #include "internal/metrics/watch/event_stream.h"
 #include "internal/metrics/watch/stats_stream.h"
@@ -19,6 +20,8 @@ struct WatchOptions {
   container::NameFilter keepContainer;
   // Set: container statistics are served from this stream, not read per scrape.
   std::shared_ptr<const StatsStream> stats;
+  // Set: the containers' lifecycle events are counted into it and served.
+  std::shared_ptr<lifecycle::Counters> lifecycleCounters;
 };
 
 // An engine that keeps what inner read and follows feed's events: the first

@@ -33,8 +33,12 @@ std::shared_ptr<prometheus::Collector> Start(const EngineSetup& setup, const Log
   if (setup.Several()) {
     EngineSetSettings set{.logs = logs, .containerOptions = setup.containerOptions, .defaults = settings};
     if (setup.discover) set.discovery = DiscoverySettings{};
+    // The listed engines were checked before there was an observer.
     std::vector<EngineEntry> listed = setup.listed.value_or(std::vector<EngineEntry>{});
-    for (EngineEntry& entry : listed) ShareKernelReader(entry.settings, setup.kernel);
+    for (EngineEntry& entry : listed) {
+      ShareKernelReader(entry.settings, setup.kernel);
+      entry.settings.observe = settings.observe;
+    }
     return std::make_shared<EngineSet>(std::move(listed), std::move(set));
   }
   auto engine = NewEngine(settings, logs);

@@ -25,6 +25,9 @@ void Watcher::run(std::stop_token stop) {
           if (std::exchange(lostLogged, false)) log_->Info("Engine event stream is back");
         },
         [&](std::string_view line) {
+          if (lifecycle_) {
+            if (auto seen = lifecycle::FromLine(parser, line); seen && *seen) lifecycle_->Count(**seen);
+          }
           auto ev = ParseEvent(parser, line);
           std::lock_guard lock(state_->mu);
           if (!ev) return state_->Distrust();

@@ -5,6 +5,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "internal/metrics/lifecycle/lifecycle.h"
 #include "internal/metrics/watch/event_stream.h"
 #include "internal/metrics/watch/watch_state.h"
 #include "pkg/logger/logger.h"
@@ -15,10 +16,14 @@ namespace corvath::metrics {
 // from the last event seen.
 class Watcher {
  public:
-  Watcher(std::unique_ptr<EventFeed> feed, std::shared_ptr<WatchState> state, logger::Logger& log)
-      : feed_(std::move(feed)), state_(std::move(state)), log_(&log), thread_([this](std::stop_token stop) {
-          run(stop);
-        }) {}
+  // lifecycle, when set, counts the containers' lifecycle events seen.
+  Watcher(std::unique_ptr<EventFeed> feed, std::shared_ptr<WatchState> state, logger::Logger& log,
+          std::shared_ptr<lifecycle::Counters> lifecycle = nullptr)
+      : feed_(std::move(feed)),
+        state_(std::move(state)),
+        log_(&log),
+        lifecycle_(std::move(lifecycle)),
+        thread_([this](std::stop_token stop) { run(stop); }) {}
 
  private:
   static constexpr auto kFirstBackOff = std::chrono::milliseconds(250);
@@ -31,6 +36,7 @@ class Watcher {
   std::unique_ptr<EventFeed> feed_;
   std::shared_ptr<WatchState> state_;
   logger::Logger* log_;
+  std::shared_ptr<lifecycle::Counters> lifecycle_;
   std::jthread thread_;  // last: stopped and joined before the rest goes
 };
 

@@ -175,6 +175,8 @@ TEST_F(EngineScrapeTest, WrongEngineSettingsStopStartUp) {
       {"engine:\n  socket: podman.sock\n", "engine.socket \"podman.sock\""},
       {"engine:\n  nice: 20\n", "engine.nice \"20\""},
       {"engine:\n  stats_interval: 5s\n", "engine.stats_interval \"5s\": streamed statistics need engine.watch: true"},
+      {"engine:\n  disk_usage_interval: -10m\n", "engine.disk_usage_interval \"-10m\": want a duration of 0s or more"},
+      {"containers:\n  lifecycle_counters: true\n", "containers.lifecycle_counters: the counters need engine.watch: true"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.yaml);

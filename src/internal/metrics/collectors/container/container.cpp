@@ -155,12 +155,29 @@ constexpr PerPart kPerPart[] = {
      &kernel::BlockDevice::writeBytes},
 };
 
-std::string_view LabelNameOf(Options::Label label) { return label == Options::Label::Name ? "name" : "image"; }
+constexpr std::pair<Options::Label, std::string_view> kLabelNames[] = {
+    {Options::Label::Name, "name"},
+    {Options::Label::Image, "image"},
+    {Options::Label::SystemdUnit, "systemd_unit"},
+    {Options::Label::ImageID, "image_id"},
+};
 
-const std::string* FindLabel(const Container& c, std::string_view key) {
-  auto it = std::lower_bound(c.Labels.begin(), c.Labels.end(), key,
-                             [](const auto& label, std::string_view k) { return label.first < k; });
-  return it != c.Labels.end() && it->first == key ? &it->second : nullptr;
+// Whether podman_container_info lacks label and so gets it too.
+bool AlsoOnInfo(Options::Label label) {
+  return label == Options::Label::SystemdUnit || label == Options::Label::ImageID;
+}
+
+std::string LabelValueOf(Options::Label label, const Container& c) {
+  switch (label) {
+    case Options::Label::Name: return c.Name;
+    case Options::Label::Image: return c.Image;
+    case Options::Label::SystemdUnit: {
+      const std::string* unit = FindLabel(c, "PODMAN_SYSTEMD_UNIT");
+      return unit ? *unit : std::string();
+    }
+    case Options::Label::ImageID: return c.ImageID;
+  }
+  return {};
 }
 
 void LeaveOut(logger::Logger& log, const Container& c, std::string_view key, std::string_view name,
@@ -215,6 +232,30 @@ struct ContainerCollector::EngineLabelCache {
   }
 };
 
+bool Options::Has(Label label) const {
+  return std::find(labelsOnEveryFamily.begin(), labelsOnEveryFamily.end(), label) != labelsOnEveryFamily.end();
+}
+
+std::optional<Options::Label> LabelNamed(std::string_view name) {
+  for (const auto& [label, text] : kLabelNames) {
+    if (text == name) return label;
+  }
+  return std::nullopt;
+}
+
+std::string_view LabelNameOf(Options::Label label) {
+  for (const auto& [l, text] : kLabelNames) {
+    if (l == label) return text;
+  }
+  return {};
+}
+
+const std::string* FindLabel(const Container& c, std::string_view key) {
+  auto it = std::lower_bound(c.Labels.begin(), c.Labels.end(), key,
+                             [](const auto& label, std::string_view k) { return label.first < k; });
+  return it != c.Labels.end() && it->first == key ? &it->second : nullptr;
+}
+
 std::string EngineLabelName(std::string_view key) {
   std::string name = "label_";
   name.reserve(name.size() + key.size());
@@ -253,6 +294,9 @@ ContainerCollector::ContainerCollector(std::shared_ptr<const Source> source, log
                      .namesAfter = [&](const core::LabelSet<LabelledContainer>& set) {
                        std::vector<std::string> names;
                        if (set.values == kInfo.values) {
+                         for (Options::Label label : options.labelsOnEveryFamily) {
+                           if (AlsoOnInfo(label)) names.emplace_back(LabelNameOf(label));
+                         }
                          for (const auto& entry : keys) names.push_back(entry.first);
                        } else {
                          for (Options::Label label : options.labelsOnEveryFamily) {
@@ -304,7 +348,8 @@ LabelledContainer ContainerCollector::LabelsOf(const Container& c, EngineLabelCa
                       .info = core::LabelValues(c.ID, c.Image, c.Name, c.PodID, c.PodName, c.Ports),
                       .common = core::LabelValues(c.ID, c.PodID, c.PodName)};
   for (Options::Label label : options_.labelsOnEveryFamily) {
-    l.common.push_back(label == Options::Label::Name ? c.Name : c.Image);
+    l.common.push_back(LabelValueOf(label, c));
+    if (AlsoOnInfo(label)) l.info.push_back(l.common.back());
   }
   for (const auto& [name, keys] : engineLabelKeys_) {
     const std::string* value = nullptr;
@@ -323,6 +368,9 @@ LabelledContainer ContainerCollector::LabelsOf(const Container& c, EngineLabelCa
   }
   if (options_.allEngineLabels && !c.Labels.empty()) {
     std::vector<std::string> names(std::begin(kInfoNames), std::end(kInfoNames));
+    for (Options::Label label : options_.labelsOnEveryFamily) {
+      if (AlsoOnInfo(label)) names.emplace_back(LabelNameOf(label));
+    }
     std::unordered_map<std::string_view, std::string_view> taken;  // label name -> the key that gave it
     for (const auto& [key, value] : c.Labels) {
       const std::string& name = cache.NameOf(key);

@@ -25,9 +25,12 @@ using Family = core::Family<LabelledContainer>;
 
 // What the collector adds to the documented families, fixed at start-up.
 struct Options {
-  enum class Label { Name, Image };
-  // Appended, in this order, after the documented labels of every family
-  // but podman_container_info, which has them already.
+  // systemd_unit is the container's PODMAN_SYSTEMD_UNIT label, image_id the
+  // image's whole ID from the inspection.
+  enum class Label { Name, Image, SystemdUnit, ImageID };
+  // Appended, in this order, after the documented labels of every family;
+  // podman_container_info has name and image already and gets the others
+  // after its own, before the engine labels.
   std::vector<Label> labelsOnEveryFamily;
   // Container labels (exact keys) copied onto podman_container_info as
   // label_<key with every character outside [a-zA-Z0-9_] made "_">.
@@ -38,7 +41,17 @@ struct Options {
   // events, pressure, per interface and per device): statistics are read
   // from the kernel.
   bool kernelFamilies = false;
+
+  bool Has(Label label) const;
 };
+
+// The label of labelsOnEveryFamily a configuration names; none for another
+// name (pod_name is on every family already and is not one of them).
+std::optional<Options::Label> LabelNamed(std::string_view name);
+// Its label name.
+std::string_view LabelNameOf(Options::Label label);
+// The value of container label key of c; none without it.
+const std::string* FindLabel(const Container& c, std::string_view key);
 
 // "label_" and key with every code point outside [a-zA-Z0-9_] made "_".
 std::string EngineLabelName(std::string_view key);

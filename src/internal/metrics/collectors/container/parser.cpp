@@ -407,6 +407,7 @@ void ForgetInspection(Container& container) {
   container.HealthFailingStreak.reset();
   container.MainPID = 0;
   container.CgroupPath.clear();
+  container.ImageID.clear();
 }
 
 void ReadState(dom::object state, Container& container) {
@@ -443,14 +444,16 @@ std::optional<double> CPULimit(dom::object hostConfig) {
 
 void ReadInspection(dom::object inspection, Container& container) {
   ForgetInspection(container);
-  std::optional<dom::element> state, sizeRootFs, sizeRw, restarts, hostConfig;
+  std::optional<dom::element> state, sizeRootFs, sizeRw, restarts, hostConfig, image;
   for (auto field : inspection) {
     if (field.key == "State") state = field.value;
     else if (field.key == "SizeRootFs") sizeRootFs = field.value;
     else if (field.key == "SizeRw") sizeRw = field.value;
     else if (field.key == "RestartCount") restarts = field.value;
     else if (field.key == "HostConfig") hostConfig = field.value;
+    else if (field.key == "Image") image = field.value;
   }
+  if (auto id = image ? core::JSONString(*image) : std::nullopt) container.ImageID = std::string(*id);
   if (state && state->type() == dom::element_type::OBJECT) ReadState(core::JSONObject(*state), container);
   auto integer = [](const std::optional<dom::element>& v) -> std::optional<int64_t> {
     auto n = v ? core::JSONNumber(*v) : std::nullopt;

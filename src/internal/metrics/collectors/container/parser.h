@@ -72,6 +72,7 @@ struct Container {
   std::string CgroupPath;
   // What the kernel reported beyond the statistics above, when it was read.
   std::shared_ptr<const kernel::Statistics> Kernel;
+  std::string ImageID;                         // whole
 
   friend bool operator==(const Container&, const Container&) = default;
 };

@@ -795,5 +795,48 @@ TEST_F(ContainerCollectorTest, RealEngineOutput) {
   }
 }
 
+TEST(ContainerOptionsTest, TheUnitAndTheImageIDOnEveryFamilyAndOnTheInfo) {
+  using L = Options::Label;
+  const std::string image(64, 'e');
+  Status status;
+  status.Containers = {
+      {.ID = "aaaa", .Name = "web", .Image = "localhost/web:1",
+       .Labels = {{"PODMAN_SYSTEMD_UNIT", "web.service"}, {"app", "web"}}, .ImageID = image},
+      {.ID = "bbbb", .Name = "loose", .Image = "localhost/db:2"},
+  };
+  struct Case {
+    std::string name;
+    Options options;
+    std::string samples;
+  } cases[] = {
+      {"unit and image ID: after the documented labels, on the info before the engine labels",
+       {.labelsOnEveryFamily = {L::SystemdUnit, L::Name, L::ImageID}, .engineLabels = {"app"}},
+       "podman_container_info{id=aaaa,image=localhost/web:1,name=web,pod_id=,pod_name=,ports=,systemd_unit=web.service,"
+       "image_id=" + image + ",label_app=web} 1\n"
+       "podman_container_info{id=bbbb,image=localhost/db:2,name=loose,pod_id=,pod_name=,ports=,systemd_unit=,image_id=,"
+       "label_app=} 1\n"
+       "podman_container_state{id=aaaa,pod_id=,pod_name=,systemd_unit=web.service,name=web,image_id=" + image + "} 0\n"
+       "podman_container_state{id=bbbb,pod_id=,pod_name=,systemd_unit=,name=loose,image_id=} 0\n"},
+      {"every engine label: the named ones still before them",
+       {.labelsOnEveryFamily = {L::SystemdUnit}, .allEngineLabels = true},
+       "podman_container_info{id=aaaa,image=localhost/web:1,name=web,pod_id=,pod_name=,ports=,systemd_unit=web.service,"
+       "label_PODMAN_SYSTEMD_UNIT=web.service,label_app=web} 1\n"
+       "podman_container_info{id=bbbb,image=localhost/db:2,name=loose,pod_id=,pod_name=,ports=,systemd_unit=} 1\n"
+       "podman_container_state{id=aaaa,pod_id=,pod_name=,systemd_unit=web.service} 0\n"
+       "podman_container_state{id=bbbb,pod_id=,pod_name=,systemd_unit=} 0\n"},
+      {"without them nothing changes",
+       {},
+       "podman_container_info{id=aaaa,image=localhost/web:1,name=web,pod_id=,pod_name=,ports=} 1\n"
+       "podman_container_info{id=bbbb,image=localhost/db:2,name=loose,pod_id=,pod_name=,ports=} 1\n"
+       "podman_container_state{id=aaaa,pod_id=,pod_name=} 0\n"
+       "podman_container_state{id=bbbb,pod_id=,pod_name=} 0\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ScrapeWith(c.options, status);
+    EXPECT_EQ(RenderNamed(r.samples, {"podman_container_info", "podman_container_state"}), c.samples);
+  }
+}
+
 }  // namespace
 }  // namespace corvath::metrics::container
