@@ -261,7 +261,8 @@ errors::Result<metrics::EngineEntry> CheckEntry(const EngineEntryConfig& e, cons
   if (e.NotAMapping) return errors::Fail(Invalid(key, *e.NotAMapping, "want a mapping with name and socket or tool"));
   if (!e.UnknownKey.empty()) {
     return errors::Fail(
-        fmt::format("invalid {}.{}: unknown key, want name, socket, tool, mode, info_ttl, max_output or statistics",
+        fmt::format("invalid {}.{}: unknown key, want name, socket, tool, mode, info_ttl, max_output, "
+                    "disk_usage_interval or statistics",
                     key, e.UnknownKey));
   }
   if (!metrics::IsEngineName(e.Name)) return errors::Fail(Invalid(key + ".name", e.Name, "want [a-zA-Z0-9_.-]+"));

@@ -120,7 +120,7 @@ TEST(ReviewFile, NamesUnknownKeysWrongTypesAndFailedChecksAtTheirLines) {
                                  "5: invalid engine.mode \"turbo\": want sequential or fast",
                                  "6: unknown key \"engine.moed\"",
                                  "8: invalid engines[0].colour: unknown key, want name, socket, tool, mode, info_ttl, "
-                                 "max_output or statistics",
+                                 "max_output, disk_usage_interval or statistics",
                                  "10: parsing size number \"\": invalid syntax"));
 }
 

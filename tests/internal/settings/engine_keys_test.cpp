@@ -223,7 +223,7 @@ TEST(ReadEngineEntries, AWrongEntryFailsNamingItsKey) {
       {"engines:\n  - {name: a}\n  - alice\n",
        R"(invalid engines[1] "alice": want a mapping with name and socket or tool)"},
       {"engines:\n  - {name: a, nice: 5}\n",
-       "invalid engines[0].nice: unknown key, want name, socket, tool, mode, info_ttl, max_output or statistics"},
+       "invalid engines[0].nice: unknown key, want name, socket, tool, mode, info_ttl, max_output, disk_usage_interval or statistics"},
       {"engines:\n  - {name: a, mode: turbo}\n", R"(invalid engines[0].mode "turbo": want sequential or fast)"},
       {"engines:\n  - {name: a, max_output: 0}\n",
        R"(invalid engines[0].max_output "0": the size must be more than 0)"},
