@@ -248,8 +248,19 @@ check_rules() {
   wait "$pid" 2>/dev/null || true
   [[ -n $body ]] || fail "no scrape: $(cat "$tmp/stderr")"
   grep -qx 'podman_scrape_collector_success{collector="podman"} 1' <<<"$body" || fail "the scrape failed: $body"
+  # Families served only behind a key (the kernel's statistics, the disk
+  # usage, the lifecycle counters) need an engine this scrape does not have;
+  # the real tests scrape them. Here they must at least be documented.
+  local gated=" podman_container_cpu_periods_total podman_container_cpu_throttled_periods_total
+    podman_container_memory_working_set_bytes podman_container_oom_events_total podman_volume_size_bytes
+    podman_container_lifecycle_events_total "
   local name
   for name in $(grep -o 'podman_[a-z_]*' "$dir/corvath.rules.yml" | sort -u); do
+    if [[ $gated == *[[:space:]]$name[[:space:]]* ]]; then
+      grep -q -e "$name" -e "\`_${name#podman_*_}\`" "$src/README.md" ||
+        fail "the rules use $name, which the README does not document"
+      continue
+    fi
     grep -q "^# TYPE $name " <<<"$body" || fail "the rules use $name, which corvath does not expose"
   done
 }
