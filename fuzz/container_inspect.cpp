@@ -1,5 +1,5 @@
 // One container's inspection (health, sizes, restarts, OOM flag, CPU limit,
-// failing streak): the tool's (`inspect ID`,
+// failing streak, main process, cgroup, image ID): the tool's (`inspect ID`,
 // an array) and the REST service's (`containers/{id}/json`, one object).
 #include <string>
 
@@ -48,6 +48,9 @@ std::optional<Container> CheckInspection(std::string_view output, Read&& read) {
   rest.OOMKilled = before.OOMKilled;
   rest.CPULimitCores = before.CPULimitCores;
   rest.HealthFailingStreak = before.HealthFailingStreak;
+  rest.MainPID = before.MainPID;
+  rest.CgroupPath = before.CgroupPath;
+  rest.ImageID = before.ImageID;
   Check(rest == before, "an inspection sets only what it reads", output);
   return c;
 }
