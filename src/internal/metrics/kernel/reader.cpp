@@ -19,7 +19,7 @@ constexpr unsigned kUnified = 0;
 // Every file read, v1 before v2 so that a hybrid host's v1 controllers give
 // the values they account for; a fallback is opened only when the file
 // before it is missing.
-struct FileSpec {
+struct StatisticsFile {
   unsigned controller;  // kUnified for the v2 hierarchy
   const char* name;
   FileParser parse;
@@ -28,7 +28,7 @@ struct FileSpec {
   // controllers are open: they report all it would.
   unsigned coveredBy = 0;
 };
-constexpr FileSpec kFiles[] = {
+constexpr StatisticsFile kFiles[] = {
     {kMemory, "memory.usage_in_bytes", ParseMemoryUsage},
     {kMemory, "memory.limit_in_bytes", ParseMemoryLimit},
     {kMemory, "memory.stat", ParseMemoryStat},
@@ -97,7 +97,7 @@ struct Reader::Kept {
   files::Descriptor procCgroup;
   files::Descriptor netDev;
   struct File {
-    const FileSpec* spec;
+    const StatisticsFile* kind;
     files::Descriptor fd;
   };
   std::vector<File> files;
@@ -259,16 +259,16 @@ bool Reader::ReadFiles(const Kept& kept, const Target& target, Reading& reading)
     const ReadResult r = ReadAtStart(file.fd.Get(), buffer_.get(), options_.maxFileBytes, Whole::kShortReadEnds);
     if (Vanished(r.error)) {
       reading.goneReason =
-          fmt::format("cgroup {}: {}: {}", target.cgroupPath, file.spec->name, errors::ErrnoText(r.error));
+          fmt::format("cgroup {}: {}: {}", target.cgroupPath, file.kind->name, errors::ErrnoText(r.error));
       reading.statistics = {};
       return false;
     }
     if (r.error == EFBIG) {
-      reading.problems.push_back(fmt::format("{}: larger than {}", file.spec->name, CapText(options_.maxFileBytes)));
+      reading.problems.push_back(fmt::format("{}: larger than {}", file.kind->name, CapText(options_.maxFileBytes)));
     } else if (r.error != 0) {
-      reading.problems.push_back(fmt::format("{}: {}", file.spec->name, errors::ErrnoText(r.error)));
+      reading.problems.push_back(fmt::format("{}: {}", file.kind->name, errors::ErrnoText(r.error)));
     } else {
-      file.spec->parse(r.text, context_, stats);
+      file.kind->parse(r.text, context_, stats);
     }
   }
   if (kept.netDev.Valid()) {
@@ -372,22 +372,22 @@ errors::Result<> Reader::OpenFiles(const Target& target, const CgroupDirs& dirs,
   unsigned v1Open = 0;
   for (const auto& [mount, dir] : dirs) v1Open |= mount->where.controllers;
   bool previousOpened = false;
-  for (const FileSpec& spec : kFiles) {
-    if (spec.fallback && previousOpened) continue;
-    if (spec.coveredBy != 0 && (v1Open & spec.coveredBy) == spec.coveredBy) continue;
+  for (const StatisticsFile& wanted : kFiles) {
+    if (wanted.fallback && previousOpened) continue;
+    if (wanted.coveredBy != 0 && (v1Open & wanted.coveredBy) == wanted.coveredBy) continue;
     previousOpened = false;
     for (const auto& [mount, dir] : dirs) {
       const bool serves =
-          spec.controller == kUnified ? mount->where.unified : (mount->where.controllers & spec.controller) != 0;
+          wanted.controller == kUnified ? mount->where.unified : (mount->where.controllers & wanted.controller) != 0;
       if (!serves) continue;
-      Opened file = OpenBeneath(dir.Get(), spec.name, false, options_.resolve);
+      Opened file = OpenBeneath(dir.Get(), wanted.name, false, options_.resolve);
       if (file.fd.Valid()) {
-        kept.files.push_back(Kept::File{&spec, std::move(file.fd)});
+        kept.files.push_back(Kept::File{&wanted, std::move(file.fd)});
         previousOpened = true;
       } else if (file.error == ELOOP) {
-        return errors::Fail(fmt::format("open {}/{}: {}", target.cgroupPath, spec.name, errors::ErrnoText(file.error)));
+        return errors::Fail(fmt::format("open {}/{}: {}", target.cgroupPath, wanted.name, errors::ErrnoText(file.error)));
       } else if (file.error != ENOENT) {
-        reading.problems.push_back(fmt::format("{}: {}", spec.name, errors::ErrnoText(file.error)));
+        reading.problems.push_back(fmt::format("{}: {}", wanted.name, errors::ErrnoText(file.error)));
       }
       break;
     }

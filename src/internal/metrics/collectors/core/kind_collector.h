@@ -22,7 +22,7 @@ namespace corvath::metrics::core {
 // family table, where a reading keeps its records and the debug line a good
 // reading logs.
 template <typename Status, typename Record = Status>
-struct KindSpec {
+struct KindDefinition {
   std::string_view subsystem;
   std::span<const Family<Record>> families;
   // The records of a reading, and the field of the debug line that counts
@@ -36,13 +36,13 @@ struct KindSpec {
 // hands it and sends one sample per family and record. A failed reading is
 // given back as "failed to get <kind> status: ...". Read-only after
 // construction.
-template <typename Status, typename Record, const KindSpec<Status, Record>& Spec>
+template <typename Status, typename Record, const KindDefinition<Status, Record>& Definition>
 class KindCollector final {
  public:
   using Reading = errors::Result<Status>;
 
   KindCollector(std::shared_ptr<const Source<Status>> source, logger::Logger& logger)
-      : logger_(&logger), source_(std::move(source)), families_(Spec.subsystem, Spec.families) {}
+      : logger_(&logger), source_(std::move(source)), families_(Definition.subsystem, Definition.families) {}
 
   // The families in table order.
   void Describe(prometheus::DescSink& sink) const { families_.Describe(sink); }
@@ -50,13 +50,13 @@ class KindCollector final {
   Reading Read(const ScrapeContext& ctx) const { return source_->Read(ctx); }
   // The samples of a reading; a failed one is given back.
   errors::Result<> Send(const Reading& reading, prometheus::SampleSink& sink) const {
-    if (!reading) return errors::Fail(errors::Wrap(reading.error(), fmt::format("failed to get {} status", Spec.subsystem)));
+    if (!reading) return errors::Fail(errors::Wrap(reading.error(), fmt::format("failed to get {} status", Definition.subsystem)));
     if constexpr (std::is_same_v<Status, Record>) {
-      logger_->Debug(std::string(Spec.parsedLine));
+      logger_->Debug(std::string(Definition.parsedLine));
       families_.Emit(sink, *logger_, std::span<const Record>(&*reading, 1));
     } else {
-      const std::vector<Record>& records = (*reading).*(Spec.records);
-      logger_->Debug(std::string(Spec.parsedLine), {{std::string(Spec.countField), records.size()}});
+      const std::vector<Record>& records = (*reading).*(Definition.records);
+      logger_->Debug(std::string(Definition.parsedLine), {{std::string(Definition.countField), records.size()}});
       families_.Emit(sink, *logger_, records);
     }
     return {};

@@ -145,7 +145,7 @@ errors::Result<Status> ReadRestListing(std::string_view answer) {
   return status;
 }
 
-const core::KindSpec<Status, Image> kKind{
+const core::KindDefinition<Status, Image> kKind{
     .subsystem = "image",
     .families = kFamilies,
     .records = &Status::Images,

@@ -74,7 +74,7 @@ errors::Result<int64_t> parseSizeToBytes(std::string_view text);
 // that is not JSON is an error, never a text table.
 errors::Result<Status> ReadRestListing(std::string_view answer);
 
-extern const core::KindSpec<Status, Image> kKind;
+extern const core::KindDefinition<Status, Image> kKind;
 
 using Source = core::Source<Status>;
 using Collector = core::KindCollector<Status, Image, kKind>;

@@ -56,7 +56,7 @@ const core::ListingFormat<Status, Network> kFormat{
     .kind = "network",
 };
 
-const core::KindSpec<Status, Network> kKind{
+const core::KindDefinition<Status, Network> kKind{
     .subsystem = "network",
     .families = kFamilies,
     .records = &Status::Networks,

@@ -36,7 +36,7 @@ struct Status {
 errors::Result<Network> parseNetworkLine(std::string_view line);
 
 extern const core::ListingFormat<Status, Network> kFormat;
-extern const core::KindSpec<Status, Network> kKind;
+extern const core::KindDefinition<Status, Network> kKind;
 
 using Parser = core::ListingParser<Status, Network, kFormat>;
 using defaultParser = Parser;

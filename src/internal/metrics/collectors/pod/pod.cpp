@@ -33,7 +33,7 @@ constexpr core::Family<Pod> kFamilies[] = {
 
 }  // namespace
 
-const core::KindSpec<Status, Pod> kKind{
+const core::KindDefinition<Status, Pod> kKind{
     .subsystem = "pod",
     .families = kFamilies,
     .records = &Status::Pods,

@@ -12,7 +12,7 @@
 
 namespace corvath::metrics::pod {
 
-extern const core::KindSpec<Status, Pod> kKind;
+extern const core::KindDefinition<Status, Pod> kKind;
 
 // Reports state, information, container count and creation time of the
 // engine's pods.

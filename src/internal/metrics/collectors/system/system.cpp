@@ -93,7 +93,7 @@ errors::Result<Status> defaultParser::Parse(std::string_view output) const {
   return status;
 }
 
-const core::KindSpec<Status> kKind{
+const core::KindDefinition<Status> kKind{
     .subsystem = "system",
     .families = kFamilies,
     .records = nullptr,  // the reading is the one record

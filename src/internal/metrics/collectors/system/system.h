@@ -43,7 +43,7 @@ std::string extractRuntimeVersion(std::string_view text);
 // same JSON as the tool's "system info".
 inline errors::Result<Status> ReadRestInfo(std::string_view answer) { return defaultParser().Parse(answer); }
 
-extern const core::KindSpec<Status> kKind;
+extern const core::KindDefinition<Status> kKind;
 
 using Source = core::Source<Status>;
 using Collector = core::KindCollector<Status, Status, kKind>;

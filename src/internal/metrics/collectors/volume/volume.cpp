@@ -60,7 +60,7 @@ const core::ListingFormat<Status, Volume> kFormat{
     .kind = "volume",
 };
 
-const core::KindSpec<Status, Volume> kKind{
+const core::KindDefinition<Status, Volume> kKind{
     .subsystem = "volume",
     .families = kFamilies,
     .records = &Status::Volumes,

@@ -37,7 +37,7 @@ struct Status {
 errors::Result<Volume> parseVolumeLine(std::string_view line);
 
 extern const core::ListingFormat<Status, Volume> kFormat;
-extern const core::KindSpec<Status, Volume> kKind;
+extern const core::KindDefinition<Status, Volume> kKind;
 
 using Parser = core::ListingParser<Status, Volume, kFormat>;
 using defaultParser = Parser;
