@@ -1,14 +1,20 @@
 #include "internal/metrics/kernel/reader.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace corvath::metrics::kernel {
 namespace {
@@ -270,6 +276,138 @@ TEST_P(ReaderTest, FilesBeyondTheCapAndMissingFilesLeaveTheirFieldsOut) {
   EXPECT_EQ(s.pids, 1u) << "a file of exactly the cap is read";
   ASSERT_EQ(got->problems.size(), 1u);
   EXPECT_EQ(got->problems[0], "memory.stat: larger than 64 KiB");
+}
+
+// Kernel files change between readings and between the open and the read:
+// each reading reads at most the cap, once, and shows what the file says at
+// that read (nothing of an earlier, longer version), whether the file was
+// opened at this reading or kept open from an earlier one.
+TEST(Reader, FilesThatChangeSizeAreReadAsTheyAreAtTheRead) {
+  const std::string memory = "sys/fs/cgroup/memory" + kHybridCgroup + "/";
+  std::string tooLarge = "cache 1\nrss 2\n";
+  tooLarge.resize((64 << 10) + 1, '\n');
+  std::string manyInterfaces = "Inter-|\n face |\n";
+  for (int i = 0; manyInterfaces.size() <= (64 << 10); ++i) {
+    manyInterfaces += fmt::format("  veth{}: 1 2 3 4 0 0 0 0 5 6 7 8 0 0 0 0\n", i);
+  }
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string text;
+    std::vector<std::string> present;  // lines of the rendered reading
+    std::vector<std::string> absent;   // starts of lines it must not have
+    const char* problem;               // the one problem, or none
+  } cases[] = {
+      {"grown past the cap", memory + "memory.stat", tooLarge, {"memory_usage 8654848\n"},
+       {"memory_cache", "memory_rss"}, "memory.stat: larger than 64 KiB"},
+      {"shrunk", memory + "memory.stat", "cache 5\n", {"memory_cache 5\n"}, {"memory_rss"}, nullptr},
+      {"emptied", memory + "memory.usage_in_bytes", "", {"memory_cache 8396800\n"},
+       {"memory_usage", "memory_working_set"}, nullptr},
+      {"a single value grown past the cap", memory + "memory.usage_in_bytes", std::string((64 << 10) + 1, '7'),
+       {"memory_cache 8396800\n"}, {"memory_usage"}, "memory.usage_in_bytes: larger than 64 KiB"},
+      {"read a page at a time, grown past the cap", "proc/4242/net/dev", manyInterfaces, {"memory_usage 8654848\n"},
+       {"network"}, "net/dev: file too large"},
+      {"read a page at a time, shrunk", "proc/4242/net/dev", "Inter-|\n face |\n  eth9: 1 2 3 4 0 0 0 0 5 6 7 8 0 0 0 0\n",
+       {"network eth9 1 2 3 4 5 6 7 8\n"}, {"network eth0"}, nullptr},
+  };
+  for (const std::size_t kept : {std::size_t{0}, std::size_t{1000}}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{}, {} kept", c.name, kept));
+      Tree tree("hybrid");
+      std::unique_ptr<Reader> reader = OpenReader(tree, Resolve::kBest, kept);
+      ASSERT_TRUE(reader);
+      ASSERT_TRUE(reader->Read({kHybridId, 4242, kHybridCgroup}).value().read);
+      tree.Write(c.file, c.text);  // in place: a kept descriptor reads the new text
+      errors::Result<Reading> got = reader->Read({kHybridId, 4242, kHybridCgroup});
+      ASSERT_TRUE(got) << got.error().Text();
+      ASSERT_TRUE(got->read) << got->goneReason;
+      const std::string rendered = Render(got->statistics);
+      for (const std::string& line : c.present) EXPECT_NE(rendered.find(line), std::string::npos) << rendered;
+      for (const std::string& start : c.absent) {
+        EXPECT_EQ(rendered.find("\n" + start), std::string::npos) << rendered;
+        EXPECT_NE(rendered.rfind(start, 0), 0u) << rendered;
+      }
+      if (c.problem == nullptr) {
+        EXPECT_TRUE(got->problems.empty()) << got->problems.front();
+      } else {
+        EXPECT_EQ(got->problems, std::vector<std::string>{c.problem});
+      }
+    }
+  }
+}
+
+// Files rewritten and appended to by another thread all through the
+// readings: every reading ends, within the cap, with the figures of the files
+// left alone intact.
+TEST(Reader, FilesWrittenWhileTheyAreReadKeepEachReadingBounded) {
+  Tree tree("hybrid");
+  std::unique_ptr<Reader> reader = OpenReader(tree, Resolve::kBest, 1000);
+  ASSERT_TRUE(reader);
+  const std::string stat = tree.Path("sys/fs/cgroup/memory" + kHybridCgroup + "/memory.stat");
+  const std::string dev = tree.Path("proc/4242/net/dev");
+  std::string large = "cache 1\n";
+  large.resize(std::size_t{96} << 10, '\n');
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    const int statFd = ::open(stat.c_str(), O_WRONLY | O_CLOEXEC);
+    const int devFd = ::open(dev.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    const std::string line = "  veth0: 1 2 3 4 0 0 0 0 5 6 7 8 0 0 0 0\n";
+    for (int i = 0; !done; ++i) {
+      const std::string& text = i % 2 == 0 ? large : std::string("cache 5\n");
+      if (::ftruncate(statFd, 0) != 0 || ::pwrite(statFd, text.data(), text.size(), 0) < 0) break;
+      if (::write(devFd, line.data(), line.size()) < 0) break;
+    }
+    ::close(statFd);
+    ::close(devFd);
+  });
+  std::set<std::string> problems;
+  int cached = 0;
+  for (int i = 0; i < 2000; ++i) {
+    errors::Result<Reading> got = reader->Read({kHybridId, 4242, kHybridCgroup});
+    ASSERT_TRUE(got) << got.error().Text();
+    ASSERT_TRUE(got->read) << got->goneReason;
+    EXPECT_EQ(got->statistics.memoryUsageBytes, 8654848u);
+    EXPECT_EQ(got->statistics.pids, 1u);
+    if (got->statistics.memoryCacheBytes) ++cached;
+    problems.insert(got->problems.begin(), got->problems.end());
+  }
+  done = true;
+  writer.join();
+  EXPECT_GT(cached, 0) << "no reading met a readable memory.stat";
+  problems.erase("memory.stat: larger than 64 KiB");
+  problems.erase("net/dev: file too large");
+  EXPECT_TRUE(problems.empty()) << *problems.begin();
+  EXPECT_GT(fs::file_size(dev), std::size_t{64} << 10) << "net/dev did not grow past the cap";
+}
+
+// What only a fixture can be: a pipe where a statistics file should be, a
+// directory, a file that cannot be read. The reading does not wait on the
+// pipe, and each leaves only its own fields out.
+TEST(Reader, FilesThatAreNotRegularLeaveOnlyTheirFieldsOut) {
+  const std::string stat = "sys/fs/cgroup/memory" + kHybridCgroup + "/memory.stat";
+  struct Case {
+    const char* name;
+    void (*change)(const std::string& path);
+    const char* problem;
+  } cases[] = {
+      {"a pipe no one writes", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); },
+       "memory.stat: illegal seek"},
+      {"a directory", [](const std::string& p) { fs::create_directory(p); }, "memory.stat: is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tree tree("hybrid");
+    fs::remove(tree.Path(stat));
+    c.change(tree.Path(stat));
+    std::unique_ptr<Reader> reader = OpenReader(tree);
+    ASSERT_TRUE(reader);
+    errors::Result<Reading> got = reader->Read({kHybridId, 4242, kHybridCgroup});
+    ASSERT_TRUE(got) << got.error().Text();
+    ASSERT_TRUE(got->read) << got->goneReason;
+    EXPECT_FALSE(got->statistics.memoryCacheBytes);
+    EXPECT_EQ(got->statistics.memoryUsageBytes, 8654848u);
+    EXPECT_EQ(got->problems, std::vector<std::string>{c.problem});
+  }
 }
 
 TEST(Reader, KeptDescriptorsReadCurrentValuesAndCloseWithTheContainer) {
