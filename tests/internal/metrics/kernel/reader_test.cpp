@@ -50,6 +50,32 @@ class Tree {
   std::string root_;
 };
 
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A second container in the hybrid tree: copies of the first's cgroups and
+// process directory, named for id and pid.
+Target CopyContainer(const Tree& t, const std::string& id, pid_t pid) {
+  const std::string cgroup = "/libpod_parent/libpod-" + id;
+  for (const auto& hierarchy : fs::directory_iterator(t.Path("sys/fs/cgroup"))) {
+    const std::string base = hierarchy.path().string();
+    if (fs::exists(base + kHybridCgroup)) fs::copy(base + kHybridCgroup, base + cgroup, fs::copy_options::recursive);
+  }
+  const std::string proc = "proc/" + std::to_string(pid);
+  fs::copy(t.Path("proc/4242"), t.Path(proc), fs::copy_options::recursive);
+  t.Write(proc + "/cgroup", Replaced(ReadText(t.Path(proc + "/cgroup")), kHybridCgroup, cgroup));
+  return {id, pid, cgroup};
+}
+
 std::string Render(const Statistics& s) {
   std::string out;
   auto put = [&](const char* name, const auto& field) {
@@ -191,6 +217,61 @@ TEST_P(ReaderTest, GoneIsNoStatisticsAndNoError) {
     EXPECT_NE(got->goneReason.find(c.reason), std::string::npos) << c.name << ": " << got->goneReason;
     EXPECT_EQ(Render(got->statistics), "") << c.name;
     EXPECT_EQ(reader->KeptDescriptors(), 0u) << c.name;
+  }
+}
+
+// The engine gives the cgroup the container's main process is in now, so a
+// process moved (by root, or by a rootless user in their own subtree) into
+// another container's cgroup or a host's is reported there: only a cgroup
+// named for the container is its own, and the container's cgroup is read
+// even when the process sits in a child of it.
+TEST_P(ReaderTest, OnlyACgroupNamedForTheContainerIsRead) {
+  const std::string other = "9e7b0c61f2d84a35b6c9e0f1a2d3c4b5a6978877665544332211ffeeddccbbaa";
+  const char* const kHierarchies[] = {"memory", "cpu", "cpuacct", "pids", "blkio", "unified"};
+  // The process moved to cgroup (made from the container's, with the other's
+  // memory limit) as its /proc/<pid>/cgroup says.
+  const auto moveTo = [&](const Tree& t, const std::string& cgroup, bool copy) {
+    for (const char* h : kHierarchies) {
+      const std::string base = t.Path(std::string("sys/fs/cgroup/") + h);
+      fs::create_directories(base + cgroup);
+      if (copy) {
+        fs::copy(base + kHybridCgroup, base + cgroup,
+                 fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+      }
+    }
+    if (copy) t.Write("sys/fs/cgroup/memory" + cgroup + "/memory.limit_in_bytes", "83886080\n");
+    t.Write("proc/4242/cgroup", Replaced(ReadText(t.Path("proc/4242/cgroup")), kHybridCgroup, cgroup));
+  };
+  struct Case {
+    const char* name;
+    std::string moved;   // where the process is and the engine says the container's cgroup is
+    std::string id;
+    bool copy;           // the cgroup has statistics files of its own
+    bool read;           // read as the container's own cgroup
+  } cases[] = {
+      {"another container's cgroup", "/libpod_parent/libpod-" + other, kHybridId, true, false},
+      {"a host service's cgroup", "/system.slice/sshd.service", kHybridId, true, false},
+      {"an id that is the start of the cgroup's", kHybridCgroup, kHybridId.substr(0, 12), false, false},
+      {"a child of its own", kHybridCgroup + "/deep/deep/deep", kHybridId, false, true},
+  };
+  std::string own;
+  {
+    Tree tree("hybrid");
+    std::unique_ptr<Reader> reader = OpenReader(tree, GetParam());
+    ASSERT_TRUE(reader);
+    own = Render(reader->Read({kHybridId, 4242, kHybridCgroup}).value().statistics);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tree tree("hybrid");
+    if (c.moved != kHybridCgroup) moveTo(tree, c.moved, c.copy);
+    std::unique_ptr<Reader> reader = OpenReader(tree, GetParam(), 1000);
+    ASSERT_TRUE(reader);
+    errors::Result<Reading> got = reader->Read({c.id, 4242, c.moved});
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(got->read, c.read) << got->goneReason;
+    EXPECT_EQ(Render(got->statistics), c.read ? own : "");
+    if (!c.read) EXPECT_NE(got->goneReason.find("is not named for container"), std::string::npos) << got->goneReason;
   }
 }
 
@@ -417,35 +498,37 @@ TEST(Reader, KeptDescriptorsReadCurrentValuesAndCloseWithTheContainer) {
   ASSERT_TRUE(reader);
   const int opened = OpenDescriptors();
   const std::string usage = tree.Path("sys/fs/cgroup/memory" + kHybridCgroup + "/memory.usage_in_bytes");
+  const Target b = CopyContainer(tree, std::string(64, 'b'), 4343);
+  const Target c = CopyContainer(tree, std::string(64, 'c'), 4545);
 
-  ASSERT_TRUE(reader->Read({"a", 4242, kHybridCgroup}).value().read);
+  ASSERT_TRUE(reader->Read({kHybridId, 4242, kHybridCgroup}).value().read);
   const std::size_t one = reader->KeptDescriptors();
   EXPECT_GT(one, 10u);
   EXPECT_EQ(OpenDescriptors(), opened + static_cast<int>(one));
 
   // The same file rewritten: the kept descriptor reads it again from the start.
   tree.Write("sys/fs/cgroup/memory" + kHybridCgroup + "/memory.usage_in_bytes", "77\n");
-  EXPECT_EQ(reader->Read({"a", 4242, kHybridCgroup}).value().statistics.memoryUsageBytes, 77u);
+  EXPECT_EQ(reader->Read({kHybridId, 4242, kHybridCgroup}).value().statistics.memoryUsageBytes, 77u);
   // A new file in its place is not seen through the kept descriptor...
   fs::remove(usage);
   tree.Write("sys/fs/cgroup/memory" + kHybridCgroup + "/memory.usage_in_bytes", "88\n");
-  EXPECT_EQ(reader->Read({"a", 4242, kHybridCgroup}).value().statistics.memoryUsageBytes, 77u);
+  EXPECT_EQ(reader->Read({kHybridId, 4242, kHybridCgroup}).value().statistics.memoryUsageBytes, 77u);
   // ...until the container's process changes (a restart) and all is opened again.
   fs::copy(tree.Path("proc/4242"), tree.Path("proc/4344"), fs::copy_options::recursive);
-  EXPECT_EQ(reader->Read({"a", 4344, kHybridCgroup}).value().statistics.memoryUsageBytes, 88u);
+  EXPECT_EQ(reader->Read({kHybridId, 4344, kHybridCgroup}).value().statistics.memoryUsageBytes, 88u);
   EXPECT_EQ(reader->KeptDescriptors(), one);
   EXPECT_EQ(OpenDescriptors(), opened + static_cast<int>(one)) << "the first process's descriptors are closed";
 
-  ASSERT_TRUE(reader->Read({"b", 4242, kHybridCgroup}).value().read);
-  ASSERT_TRUE(reader->Read({"c", 4242, kHybridCgroup}).value().read);
+  ASSERT_TRUE(reader->Read(b).value().read);
+  ASSERT_TRUE(reader->Read(c).value().read);
   EXPECT_EQ(reader->KeptDescriptors(), 3 * one);
-  reader->Forget("b");
+  reader->Forget(b.id);
   EXPECT_EQ(reader->KeptDescriptors(), 2 * one);
   EXPECT_EQ(OpenDescriptors(), opened + static_cast<int>(2 * one));
 
   // A sweep closes what the readings since the previous one did not touch.
   reader->Sweep();
-  ASSERT_TRUE(reader->Read({"c", 4242, kHybridCgroup}).value().read);
+  ASSERT_TRUE(reader->Read(c).value().read);
   reader->Sweep();
   EXPECT_EQ(reader->KeptDescriptors(), one);
   reader->Sweep();
@@ -460,24 +543,25 @@ TEST(Reader, PastTheBoundContainersAreReadByPath) {
   Tree tree("hybrid");
   std::unique_ptr<Reader> probe = OpenReader(tree, Resolve::kBest, 1000);
   ASSERT_TRUE(probe);
-  ASSERT_TRUE(probe->Read({"a", 4242, kHybridCgroup}).value().read);
+  ASSERT_TRUE(probe->Read({kHybridId, 4242, kHybridCgroup}).value().read);
   const std::size_t one = probe->KeptDescriptors();
   probe.reset();
 
+  const Target b = CopyContainer(tree, std::string(64, 'b'), 4343);
   std::unique_ptr<Reader> reader = OpenReader(tree, Resolve::kBest, one + one / 2);
   ASSERT_TRUE(reader);
   const int opened = OpenDescriptors();
-  ASSERT_TRUE(reader->Read({"a", 4242, kHybridCgroup}).value().read);
-  ASSERT_TRUE(reader->Read({"b", 4242, kHybridCgroup}).value().read);
+  ASSERT_TRUE(reader->Read({kHybridId, 4242, kHybridCgroup}).value().read);
+  ASSERT_TRUE(reader->Read(b).value().read);
   EXPECT_EQ(reader->KeptDescriptors(), one);
   EXPECT_EQ(OpenDescriptors(), opened + static_cast<int>(one)) << "the second container's files are closed again";
 
   // Opened again at each reading, so a replaced file is seen.
-  const std::string usage = "sys/fs/cgroup/memory" + kHybridCgroup + "/memory.usage_in_bytes";
+  const std::string usage = "sys/fs/cgroup/memory" + b.cgroupPath + "/memory.usage_in_bytes";
   fs::remove(tree.Path(usage));
   tree.Write(usage, "99\n");
-  EXPECT_EQ(reader->Read({"b", 4242, kHybridCgroup}).value().statistics.memoryUsageBytes, 99u);
-  EXPECT_EQ(reader->Read({"a", 4242, kHybridCgroup}).value().statistics.memoryUsageBytes, 8654848u);
+  EXPECT_EQ(reader->Read(b).value().statistics.memoryUsageBytes, 99u);
+  EXPECT_EQ(reader->Read({kHybridId, 4242, kHybridCgroup}).value().statistics.memoryUsageBytes, 8654848u);
 }
 
 TEST(CheckCgroupMounted, SaysWhyNot) {
