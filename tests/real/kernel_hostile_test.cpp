@@ -248,9 +248,11 @@ TEST_F(KernelHostile, ThousandsOfChildCgroupsADeepChainAndMovedProcesses) {
   const std::vector<std::string> dirsB = HierarchyDirs(Inspect(w, "neighbour", "{{.State.CgroupPath}}"));
   ASSERT_GE(dirsA.size(), 1u);
   ASSERT_EQ(dirsA.size(), dirsB.size());
+  double untouched = 0;
   {
     Corvath before(w, "info", kConfig);
     Check(before, both);
+    Check(before, both, &untouched);
   }
 
   const auto start = std::chrono::steady_clock::now();
@@ -298,9 +300,9 @@ TEST_F(KernelHostile, ThousandsOfChildCgroupsADeepChainAndMovedProcesses) {
   Check(c, both);
 
   std::fprintf(stderr,
-               "hostile cgroups: %zu directories made in %.1f s over %zu hierarchies; first scrape %.3f s, slowest of 20 "
-               "%.3f s; RSS %.0f -> %.0f KiB\n",
-               tree.Made(), mkdirSeconds, dirsA.size(), first, slowest, rssBefore, rssAfter);
+               "hostile cgroups: %zu directories made in %.1f s over %zu hierarchies; a scrape before them %.3f s; "
+               "first scrape %.3f s (traced), slowest of 20 %.3f s; RSS %.0f -> %.0f KiB\n",
+               tree.Made(), mkdirSeconds, dirsA.size(), untouched, first, slowest, rssBefore, rssAfter);
   // The children go before the container's cgroup does.
   made.reset();
   RunCommand(w, {"rm", "-f", "-t", "0", "hostile", "neighbour"});
