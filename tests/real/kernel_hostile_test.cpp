@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -74,6 +75,24 @@ std::string VmRssKiB(pid_t pid) {
 }
 
 double RssKiB(pid_t pid) { return std::stod(VmRssKiB(pid)); }
+
+// A process of the test's (in its cgroup, not the container's) given the
+// PID pid, which has ended: the kernel's next PID set just below it, tried
+// a few times as the host forks too. 0 when it could not be had.
+pid_t ReusePid(pid_t pid) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    std::ofstream("/proc/sys/kernel/ns_last_pid") << pid - 1 << std::endl;
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    if (child == pid) return child;
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
+  return 0;
+}
 
 // Children made under a container's cgroup directories, removed (deepest
 // first) when it ends so that the engine can remove the cgroup.
@@ -318,8 +337,9 @@ TEST_F(KernelHostile, MainProcessesThatEndWhileScrapesRun) {
   // from the scrape before. (corvath runs the tool in a mount namespace of
   // its own that does not see the network namespaces of containers started
   // after it: one corvath per round.)
-  for (const bool fresh : {true, false}) {
-    SCOPED_TRACE(fresh ? "fresh" : "kept");
+  for (const std::string round : {"fresh", "kept", "reused"}) {
+    SCOPED_TRACE(round);
+    const bool fresh = round != "kept";
     RunCommand(w, {"rm", "-f", "-t", "0", "victim"});
     const std::string victim = Run("victim", {"-m", "112m", kBusybox, "sleep", "100000"});
     Corvath c(tool.Path(), "debug", kConfig);
@@ -332,10 +352,19 @@ TEST_F(KernelHostile, MainProcessesThatEndWhileScrapesRun) {
     ::kill(main, SIGKILL);
     // Until it has been reaped and left the cgroup.
     for (int i = 0; i < 100 && fs::exists("/proc/" + std::to_string(main)); ++i) std::this_thread::sleep_for(20ms);
+    const pid_t reuser = round == "reused" ? ReusePid(main) : 0;
     tool.Hold("");
     scrape.join();
     EXPECT_NE(c.Log().find("Container went away before its statistics were read"), std::string::npos)
         << c.Diagnostics();
+    if (reuser > 0) {
+      EXPECT_NE(c.Log().find("process " + std::to_string(main) + " is not in cgroup"), std::string::npos)
+          << c.Diagnostics();
+      ::kill(reuser, SIGKILL);
+      ::waitpid(reuser, nullptr, 0);
+    } else if (round == "reused") {
+      std::fprintf(stderr, "PID %d was not given again (the host forked meanwhile)\n", main);
+    }
   }
 
   // Through the REST service, which sees every container, on a corvath that
