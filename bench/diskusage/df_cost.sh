@@ -20,22 +20,11 @@ volumes=${2:-20}
 runs=${3:-5}
 files=${4:-0}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-real=$here/../../tests/real
+source "$here/../../tests/real/private-engine.sh"
 img=localhost/corvath-busybox:latest
 
-exec 9>/tmp/corvath-real.lock
-flock 9
-
-state=$(mktemp -u /tmp/corvath-df-bench.XXXXXX)
-service=
-cleanup() {
-  [[ -n $service ]] && kill "$service" 2>/dev/null && wait "$service" 2>/dev/null || true
-  "$real/podman-env.sh" down "$state"
-}
-trap cleanup EXIT
-"$real/podman-env.sh" up "$state" >/dev/null
-read -r dir _ < "$state"
-p="$dir/podman-wrapper"
+private_engine df-bench populated
+dir=$engine_dir
 
 started=$(date +%s)
 have=$("$p" ps -aq | wc -l)
@@ -54,9 +43,7 @@ done
 echo "engine: $("$p" ps -aq | wc -l) containers ($("$p" ps -q | wc -l) running), $("$p" volume ls -q | wc -l) volumes, $("$p" images -q | wc -l) images; filled in $(( $(date +%s) - started )) s"
 
 sock="$dir/api.sock"
-"$p" system service --time=0 "unix://$sock" &
-service=$!
-for _ in $(seq 100); do curl -sf --unix-socket "$sock" http://d/_ping >/dev/null && break; sleep 0.1; done
+private_service "$sock"
 
 hz=$(getconf CLK_TCK)
 # user and system ticks of a process, children included.

@@ -18,23 +18,12 @@ scrapes=${2:-100}
 interval=${3:-10s}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$here/../..
-real=$root/tests/real
+source "$root/tests/real/private-engine.sh"
 bin=${CORVATH_BIN:-$root/build/src/corvath}
 img=localhost/corvath-busybox:latest
 
-exec 9>/tmp/corvath-real.lock
-flock 9
-
-state=$(mktemp -u /tmp/corvath-df-scrape.XXXXXX)
-pid=
-cleanup() {
-  [[ -n $pid ]] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
-  "$real/podman-env.sh" down "$state"
-}
-trap cleanup EXIT
-"$real/podman-env.sh" up "$state" >/dev/null
-read -r dir _ < "$state"
-p="$dir/podman-wrapper"
+private_engine df-scrape populated
+dir=$engine_dir
 
 have=$("$p" ps -aq | wc -l)
 seq "$have" $((want - 1)) | xargs -P 6 -I{} sh -c '
@@ -70,6 +59,7 @@ engine:
 YAML
 "$bin" -c "$dir/corvath.yaml" >/dev/null 2>"$dir/corvath.err" &
 pid=$!
+private_track "$pid"
 for _ in $(seq 100); do curl -sf "http://127.0.0.1:$port/healthz" >/dev/null && break; sleep 0.1; done
 curl -sf "http://127.0.0.1:$port/metrics" >/dev/null  # warm-up
 

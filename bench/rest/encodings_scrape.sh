@@ -30,21 +30,10 @@ builds=()
 for b in "$@"; do builds+=("$(cd "$b" && pwd)"); done
 ((${#builds[@]} > 0)) || { echo "usage: $0 [options] BUILD_DIR..." >&2; exit 2; }
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-real=$here/../../tests/real
+source "$here/../../tests/real/private-engine.sh"
 
-exec 9>/tmp/corvath-real.lock
-flock 9
-
-dir=$(mktemp -d /tmp/corvath-encodings-bench.XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-  "$real/podman-env.sh" teardown "$dir"
-}
-trap cleanup EXIT
-"$real/podman-env.sh" setup "$dir" >/dev/null
-"$real/podman-env.sh" image "$dir" >/dev/null
-p="$dir/podman-wrapper"
+private_engine encodings-bench
+dir=$engine_dir
 for ((i = 0; i < running; i++)); do
   "$p" run -d --name "run-$i" localhost/corvath-busybox:latest sleep 36000 >/dev/null
 done
@@ -54,9 +43,7 @@ done
 echo "engine: $("$p" ps -aq | wc -l) containers ($("$p" ps -q | wc -l) running)"
 
 sock="$dir/api.sock"
-"$p" --events-backend file system service --time=0 "unix://$sock" &
-pids+=("$!")
-for _ in $(seq 100); do curl -sf --unix-socket "$sock" http://d/_ping >/dev/null && break; sleep 0.1; done
+private_service "$sock" --events-backend file
 
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 hz=$(getconf CLK_TCK)
@@ -70,7 +57,7 @@ for ((k = 0; k < ${#builds[@]}; k++)); do
     "$dir" "$k" "$port" "$sock" > "$cfg"
   "${builds[$k]}/src/corvath" -c "$cfg" >/dev/null 2>&1 &
   cpids+=("$!")
-  pids+=("$!")
+  private_track "$!"
   ports+=("$port")
   for _ in $(seq 100); do curl -sf "http://127.0.0.1:$port/healthz" >/dev/null && break; sleep 0.1; done
   curl -sf "http://127.0.0.1:$port/metrics" >/dev/null

@@ -76,6 +76,26 @@ bool SafeCgroupPath(std::string_view path) {
   return true;
 }
 
+// The engine reports the cgroup the main process is in now, and root (or a
+// rootless user, in their own subtree) can move it into another container's
+// or a host service's. The container's own is the deepest cgroup named for
+// it (libpod-<id>, libpod-<id>.scope, libpod-payload-<id>); below it are its
+// children. Empty when none is.
+std::string_view OwnCgroup(std::string_view path, std::string_view id) {
+  std::string_view own;
+  for (size_t end = 0; end < path.size();) {
+    const size_t start = end + 1;
+    end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view c = path.substr(start, end - start);
+    if (c.ends_with(".scope")) c.remove_suffix(6);
+    if (!id.empty() && c.size() > id.size() && c.ends_with(id) && c[c.size() - id.size() - 1] == '-') {
+      own = path.substr(0, end);
+    }
+  }
+  return own;
+}
+
 std::string CapText(std::size_t bytes) {
   if (bytes % 1024 == 0) return fmt::format("{} KiB", bytes / 1024);
   return fmt::format("{} bytes", bytes);
@@ -204,6 +224,13 @@ errors::Result<Reading> Reader::ReadLocked(const Target& target) {
     return errors::Fail(fmt::format("container {}: no usable process {} and cgroup {:?}", target.id, target.pid,
                                     target.cgroupPath));
   }
+
+  const std::string_view own = OwnCgroup(target.cgroupPath, target.id);
+  if (own.empty()) {
+    reading.goneReason = fmt::format("cgroup {} is not named for container {}", target.cgroupPath, target.id);
+    return reading;
+  }
+  if (own.size() < target.cgroupPath.size()) return ReadLocked({target.id, target.pid, std::string(own)});
 
   auto found = kept_.find(target.id);
   if (found != kept_.end() && (found->second->pid != target.pid || found->second->cgroupPath != target.cgroupPath)) {

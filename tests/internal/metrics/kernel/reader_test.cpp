@@ -1,14 +1,20 @@
 #include "internal/metrics/kernel/reader.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace corvath::metrics::kernel {
 namespace {
@@ -43,6 +49,32 @@ class Tree {
  private:
   std::string root_;
 };
+
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A second container in the hybrid tree: copies of the first's cgroups and
+// process directory, named for id and pid.
+Target CopyContainer(const Tree& t, const std::string& id, pid_t pid) {
+  const std::string cgroup = "/libpod_parent/libpod-" + id;
+  for (const auto& hierarchy : fs::directory_iterator(t.Path("sys/fs/cgroup"))) {
+    const std::string base = hierarchy.path().string();
+    if (fs::exists(base + kHybridCgroup)) fs::copy(base + kHybridCgroup, base + cgroup, fs::copy_options::recursive);
+  }
+  const std::string proc = "proc/" + std::to_string(pid);
+  fs::copy(t.Path("proc/4242"), t.Path(proc), fs::copy_options::recursive);
+  t.Write(proc + "/cgroup", Replaced(ReadText(t.Path(proc + "/cgroup")), kHybridCgroup, cgroup));
+  return {id, pid, cgroup};
+}
 
 std::string Render(const Statistics& s) {
   std::string out;
@@ -188,6 +220,61 @@ TEST_P(ReaderTest, GoneIsNoStatisticsAndNoError) {
   }
 }
 
+// The engine gives the cgroup the container's main process is in now, so a
+// process moved (by root, or by a rootless user in their own subtree) into
+// another container's cgroup or a host's is reported there: only a cgroup
+// named for the container is its own, and the container's cgroup is read
+// even when the process sits in a child of it.
+TEST_P(ReaderTest, OnlyACgroupNamedForTheContainerIsRead) {
+  const std::string other = "9e7b0c61f2d84a35b6c9e0f1a2d3c4b5a6978877665544332211ffeeddccbbaa";
+  const char* const kHierarchies[] = {"memory", "cpu", "cpuacct", "pids", "blkio", "unified"};
+  // The process moved to cgroup (made from the container's, with the other's
+  // memory limit) as its /proc/<pid>/cgroup says.
+  const auto moveTo = [&](const Tree& t, const std::string& cgroup, bool copy) {
+    for (const char* h : kHierarchies) {
+      const std::string base = t.Path(std::string("sys/fs/cgroup/") + h);
+      fs::create_directories(base + cgroup);
+      if (copy) {
+        fs::copy(base + kHybridCgroup, base + cgroup,
+                 fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+      }
+    }
+    if (copy) t.Write("sys/fs/cgroup/memory" + cgroup + "/memory.limit_in_bytes", "83886080\n");
+    t.Write("proc/4242/cgroup", Replaced(ReadText(t.Path("proc/4242/cgroup")), kHybridCgroup, cgroup));
+  };
+  struct Case {
+    const char* name;
+    std::string moved;   // where the process is and the engine says the container's cgroup is
+    std::string id;
+    bool copy;           // the cgroup has statistics files of its own
+    bool read;           // read as the container's own cgroup
+  } cases[] = {
+      {"another container's cgroup", "/libpod_parent/libpod-" + other, kHybridId, true, false},
+      {"a host service's cgroup", "/system.slice/sshd.service", kHybridId, true, false},
+      {"an id that is the start of the cgroup's", kHybridCgroup, kHybridId.substr(0, 12), false, false},
+      {"a child of its own", kHybridCgroup + "/deep/deep/deep", kHybridId, false, true},
+  };
+  std::string own;
+  {
+    Tree tree("hybrid");
+    std::unique_ptr<Reader> reader = OpenReader(tree, GetParam());
+    ASSERT_TRUE(reader);
+    own = Render(reader->Read({kHybridId, 4242, kHybridCgroup}).value().statistics);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tree tree("hybrid");
+    if (c.moved != kHybridCgroup) moveTo(tree, c.moved, c.copy);
+    std::unique_ptr<Reader> reader = OpenReader(tree, GetParam(), 1000);
+    ASSERT_TRUE(reader);
+    errors::Result<Reading> got = reader->Read({c.id, 4242, c.moved});
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(got->read, c.read) << got->goneReason;
+    EXPECT_EQ(Render(got->statistics), c.read ? own : "");
+    if (!c.read) EXPECT_NE(got->goneReason.find("is not named for container"), std::string::npos) << got->goneReason;
+  }
+}
+
 TEST_P(ReaderTest, LinksAreNeverFollowed) {
   struct Case {
     const char* name;
@@ -272,6 +359,138 @@ TEST_P(ReaderTest, FilesBeyondTheCapAndMissingFilesLeaveTheirFieldsOut) {
   EXPECT_EQ(got->problems[0], "memory.stat: larger than 64 KiB");
 }
 
+// Kernel files change between readings and between the open and the read:
+// each reading reads at most the cap, once, and shows what the file says at
+// that read (nothing of an earlier, longer version), whether the file was
+// opened at this reading or kept open from an earlier one.
+TEST(Reader, FilesThatChangeSizeAreReadAsTheyAreAtTheRead) {
+  const std::string memory = "sys/fs/cgroup/memory" + kHybridCgroup + "/";
+  std::string tooLarge = "cache 1\nrss 2\n";
+  tooLarge.resize((64 << 10) + 1, '\n');
+  std::string manyInterfaces = "Inter-|\n face |\n";
+  for (int i = 0; manyInterfaces.size() <= (64 << 10); ++i) {
+    manyInterfaces += fmt::format("  veth{}: 1 2 3 4 0 0 0 0 5 6 7 8 0 0 0 0\n", i);
+  }
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string text;
+    std::vector<std::string> present;  // lines of the rendered reading
+    std::vector<std::string> absent;   // starts of lines it must not have
+    const char* problem;               // the one problem, or none
+  } cases[] = {
+      {"grown past the cap", memory + "memory.stat", tooLarge, {"memory_usage 8654848\n"},
+       {"memory_cache", "memory_rss"}, "memory.stat: larger than 64 KiB"},
+      {"shrunk", memory + "memory.stat", "cache 5\n", {"memory_cache 5\n"}, {"memory_rss"}, nullptr},
+      {"emptied", memory + "memory.usage_in_bytes", "", {"memory_cache 8396800\n"},
+       {"memory_usage", "memory_working_set"}, nullptr},
+      {"a single value grown past the cap", memory + "memory.usage_in_bytes", std::string((64 << 10) + 1, '7'),
+       {"memory_cache 8396800\n"}, {"memory_usage"}, "memory.usage_in_bytes: larger than 64 KiB"},
+      {"read a page at a time, grown past the cap", "proc/4242/net/dev", manyInterfaces, {"memory_usage 8654848\n"},
+       {"network"}, "net/dev: file too large"},
+      {"read a page at a time, shrunk", "proc/4242/net/dev", "Inter-|\n face |\n  eth9: 1 2 3 4 0 0 0 0 5 6 7 8 0 0 0 0\n",
+       {"network eth9 1 2 3 4 5 6 7 8\n"}, {"network eth0"}, nullptr},
+  };
+  for (const std::size_t kept : {std::size_t{0}, std::size_t{1000}}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{}, {} kept", c.name, kept));
+      Tree tree("hybrid");
+      std::unique_ptr<Reader> reader = OpenReader(tree, Resolve::kBest, kept);
+      ASSERT_TRUE(reader);
+      ASSERT_TRUE(reader->Read({kHybridId, 4242, kHybridCgroup}).value().read);
+      tree.Write(c.file, c.text);  // in place: a kept descriptor reads the new text
+      errors::Result<Reading> got = reader->Read({kHybridId, 4242, kHybridCgroup});
+      ASSERT_TRUE(got) << got.error().Text();
+      ASSERT_TRUE(got->read) << got->goneReason;
+      const std::string rendered = Render(got->statistics);
+      for (const std::string& line : c.present) EXPECT_NE(rendered.find(line), std::string::npos) << rendered;
+      for (const std::string& start : c.absent) {
+        EXPECT_EQ(rendered.find("\n" + start), std::string::npos) << rendered;
+        EXPECT_NE(rendered.rfind(start, 0), 0u) << rendered;
+      }
+      if (c.problem == nullptr) {
+        EXPECT_TRUE(got->problems.empty()) << got->problems.front();
+      } else {
+        EXPECT_EQ(got->problems, std::vector<std::string>{c.problem});
+      }
+    }
+  }
+}
+
+// Files rewritten and appended to by another thread all through the
+// readings: every reading ends, within the cap, with the figures of the files
+// left alone intact.
+TEST(Reader, FilesWrittenWhileTheyAreReadKeepEachReadingBounded) {
+  Tree tree("hybrid");
+  std::unique_ptr<Reader> reader = OpenReader(tree, Resolve::kBest, 1000);
+  ASSERT_TRUE(reader);
+  const std::string stat = tree.Path("sys/fs/cgroup/memory" + kHybridCgroup + "/memory.stat");
+  const std::string dev = tree.Path("proc/4242/net/dev");
+  std::string large = "cache 1\n";
+  large.resize(std::size_t{96} << 10, '\n');
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    const int statFd = ::open(stat.c_str(), O_WRONLY | O_CLOEXEC);
+    const int devFd = ::open(dev.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    const std::string line = "  veth0: 1 2 3 4 0 0 0 0 5 6 7 8 0 0 0 0\n";
+    for (int i = 0; !done; ++i) {
+      const std::string& text = i % 2 == 0 ? large : std::string("cache 5\n");
+      if (::ftruncate(statFd, 0) != 0 || ::pwrite(statFd, text.data(), text.size(), 0) < 0) break;
+      if (::write(devFd, line.data(), line.size()) < 0) break;
+    }
+    ::close(statFd);
+    ::close(devFd);
+  });
+  std::set<std::string> problems;
+  int cached = 0;
+  for (int i = 0; i < 2000; ++i) {
+    errors::Result<Reading> got = reader->Read({kHybridId, 4242, kHybridCgroup});
+    ASSERT_TRUE(got) << got.error().Text();
+    ASSERT_TRUE(got->read) << got->goneReason;
+    EXPECT_EQ(got->statistics.memoryUsageBytes, 8654848u);
+    EXPECT_EQ(got->statistics.pids, 1u);
+    if (got->statistics.memoryCacheBytes) ++cached;
+    problems.insert(got->problems.begin(), got->problems.end());
+  }
+  done = true;
+  writer.join();
+  EXPECT_GT(cached, 0) << "no reading met a readable memory.stat";
+  problems.erase("memory.stat: larger than 64 KiB");
+  problems.erase("net/dev: file too large");
+  EXPECT_TRUE(problems.empty()) << *problems.begin();
+  EXPECT_GT(fs::file_size(dev), std::size_t{64} << 10) << "net/dev did not grow past the cap";
+}
+
+// What only a fixture can be: a pipe where a statistics file should be, a
+// directory, a file that cannot be read. The reading does not wait on the
+// pipe, and each leaves only its own fields out.
+TEST(Reader, FilesThatAreNotRegularLeaveOnlyTheirFieldsOut) {
+  const std::string stat = "sys/fs/cgroup/memory" + kHybridCgroup + "/memory.stat";
+  struct Case {
+    const char* name;
+    void (*change)(const std::string& path);
+    const char* problem;
+  } cases[] = {
+      {"a pipe no one writes", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); },
+       "memory.stat: illegal seek"},
+      {"a directory", [](const std::string& p) { fs::create_directory(p); }, "memory.stat: is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tree tree("hybrid");
+    fs::remove(tree.Path(stat));
+    c.change(tree.Path(stat));
+    std::unique_ptr<Reader> reader = OpenReader(tree);
+    ASSERT_TRUE(reader);
+    errors::Result<Reading> got = reader->Read({kHybridId, 4242, kHybridCgroup});
+    ASSERT_TRUE(got) << got.error().Text();
+    ASSERT_TRUE(got->read) << got->goneReason;
+    EXPECT_FALSE(got->statistics.memoryCacheBytes);
+    EXPECT_EQ(got->statistics.memoryUsageBytes, 8654848u);
+    EXPECT_EQ(got->problems, std::vector<std::string>{c.problem});
+  }
+}
+
 TEST(Reader, KeptDescriptorsReadCurrentValuesAndCloseWithTheContainer) {
   Tree tree("hybrid");
   const int before = OpenDescriptors();
@@ -279,35 +498,37 @@ TEST(Reader, KeptDescriptorsReadCurrentValuesAndCloseWithTheContainer) {
   ASSERT_TRUE(reader);
   const int opened = OpenDescriptors();
   const std::string usage = tree.Path("sys/fs/cgroup/memory" + kHybridCgroup + "/memory.usage_in_bytes");
+  const Target b = CopyContainer(tree, std::string(64, 'b'), 4343);
+  const Target c = CopyContainer(tree, std::string(64, 'c'), 4545);
 
-  ASSERT_TRUE(reader->Read({"a", 4242, kHybridCgroup}).value().read);
+  ASSERT_TRUE(reader->Read({kHybridId, 4242, kHybridCgroup}).value().read);
   const std::size_t one = reader->KeptDescriptors();
   EXPECT_GT(one, 10u);
   EXPECT_EQ(OpenDescriptors(), opened + static_cast<int>(one));
 
   // The same file rewritten: the kept descriptor reads it again from the start.
   tree.Write("sys/fs/cgroup/memory" + kHybridCgroup + "/memory.usage_in_bytes", "77\n");
-  EXPECT_EQ(reader->Read({"a", 4242, kHybridCgroup}).value().statistics.memoryUsageBytes, 77u);
+  EXPECT_EQ(reader->Read({kHybridId, 4242, kHybridCgroup}).value().statistics.memoryUsageBytes, 77u);
   // A new file in its place is not seen through the kept descriptor...
   fs::remove(usage);
   tree.Write("sys/fs/cgroup/memory" + kHybridCgroup + "/memory.usage_in_bytes", "88\n");
-  EXPECT_EQ(reader->Read({"a", 4242, kHybridCgroup}).value().statistics.memoryUsageBytes, 77u);
+  EXPECT_EQ(reader->Read({kHybridId, 4242, kHybridCgroup}).value().statistics.memoryUsageBytes, 77u);
   // ...until the container's process changes (a restart) and all is opened again.
   fs::copy(tree.Path("proc/4242"), tree.Path("proc/4344"), fs::copy_options::recursive);
-  EXPECT_EQ(reader->Read({"a", 4344, kHybridCgroup}).value().statistics.memoryUsageBytes, 88u);
+  EXPECT_EQ(reader->Read({kHybridId, 4344, kHybridCgroup}).value().statistics.memoryUsageBytes, 88u);
   EXPECT_EQ(reader->KeptDescriptors(), one);
   EXPECT_EQ(OpenDescriptors(), opened + static_cast<int>(one)) << "the first process's descriptors are closed";
 
-  ASSERT_TRUE(reader->Read({"b", 4242, kHybridCgroup}).value().read);
-  ASSERT_TRUE(reader->Read({"c", 4242, kHybridCgroup}).value().read);
+  ASSERT_TRUE(reader->Read(b).value().read);
+  ASSERT_TRUE(reader->Read(c).value().read);
   EXPECT_EQ(reader->KeptDescriptors(), 3 * one);
-  reader->Forget("b");
+  reader->Forget(b.id);
   EXPECT_EQ(reader->KeptDescriptors(), 2 * one);
   EXPECT_EQ(OpenDescriptors(), opened + static_cast<int>(2 * one));
 
   // A sweep closes what the readings since the previous one did not touch.
   reader->Sweep();
-  ASSERT_TRUE(reader->Read({"c", 4242, kHybridCgroup}).value().read);
+  ASSERT_TRUE(reader->Read(c).value().read);
   reader->Sweep();
   EXPECT_EQ(reader->KeptDescriptors(), one);
   reader->Sweep();
@@ -322,24 +543,25 @@ TEST(Reader, PastTheBoundContainersAreReadByPath) {
   Tree tree("hybrid");
   std::unique_ptr<Reader> probe = OpenReader(tree, Resolve::kBest, 1000);
   ASSERT_TRUE(probe);
-  ASSERT_TRUE(probe->Read({"a", 4242, kHybridCgroup}).value().read);
+  ASSERT_TRUE(probe->Read({kHybridId, 4242, kHybridCgroup}).value().read);
   const std::size_t one = probe->KeptDescriptors();
   probe.reset();
 
+  const Target b = CopyContainer(tree, std::string(64, 'b'), 4343);
   std::unique_ptr<Reader> reader = OpenReader(tree, Resolve::kBest, one + one / 2);
   ASSERT_TRUE(reader);
   const int opened = OpenDescriptors();
-  ASSERT_TRUE(reader->Read({"a", 4242, kHybridCgroup}).value().read);
-  ASSERT_TRUE(reader->Read({"b", 4242, kHybridCgroup}).value().read);
+  ASSERT_TRUE(reader->Read({kHybridId, 4242, kHybridCgroup}).value().read);
+  ASSERT_TRUE(reader->Read(b).value().read);
   EXPECT_EQ(reader->KeptDescriptors(), one);
   EXPECT_EQ(OpenDescriptors(), opened + static_cast<int>(one)) << "the second container's files are closed again";
 
   // Opened again at each reading, so a replaced file is seen.
-  const std::string usage = "sys/fs/cgroup/memory" + kHybridCgroup + "/memory.usage_in_bytes";
+  const std::string usage = "sys/fs/cgroup/memory" + b.cgroupPath + "/memory.usage_in_bytes";
   fs::remove(tree.Path(usage));
   tree.Write(usage, "99\n");
-  EXPECT_EQ(reader->Read({"b", 4242, kHybridCgroup}).value().statistics.memoryUsageBytes, 99u);
-  EXPECT_EQ(reader->Read({"a", 4242, kHybridCgroup}).value().statistics.memoryUsageBytes, 8654848u);
+  EXPECT_EQ(reader->Read(b).value().statistics.memoryUsageBytes, 99u);
+  EXPECT_EQ(reader->Read({kHybridId, 4242, kHybridCgroup}).value().statistics.memoryUsageBytes, 8654848u);
 }
 
 TEST(CheckCgroupMounted, SaysWhyNot) {

@@ -150,7 +150,7 @@ class KernelStatisticsBinaryTest : public FakeEngineServiceTest {
   void SetUp() override {
     FakeEngineServiceTest::SetUp();
     live_ = Process::Start("/bin/sleep", {"600"}, {});
-    cgroup_.emplace(fmt::format("corvath-kernel-test-{}", live_->Pid()));
+    cgroup_.emplace(fmt::format("corvath-kernel-test-{}-{}", live_->Pid(), kLive));
     if (!cgroup_->Take(live_->Pid())) GTEST_SKIP() << "cannot make a cgroup on this host";
     // A process that has ended and been reaped: its PID names nothing.
     const pid_t ended = ::fork();
