@@ -271,7 +271,9 @@ TEST_P(ReaderTest, OnlyACgroupNamedForTheContainerIsRead) {
     ASSERT_TRUE(got) << got.error().Text();
     EXPECT_EQ(got->read, c.read) << got->goneReason;
     EXPECT_EQ(Render(got->statistics), c.read ? own : "");
-    if (!c.read) EXPECT_NE(got->goneReason.find("is not named for container"), std::string::npos) << got->goneReason;
+    if (!c.read) {
+      EXPECT_NE(got->goneReason.find("is not named for container"), std::string::npos) << got->goneReason;
+    }
   }
 }
 
