@@ -165,7 +165,8 @@ std::optional<std::string> GatherRun::RegistrationProblem(const MetricSample& s,
   }
   const std::string_view first =
       info.order.empty() ? std::string_view() : std::string_view(s.labelValues[info.order[0]]);
-  families_[info.family].items.push_back({&s, &info, i, s.labelValues.size(), first, LeadingKey(first)});
+  families_[info.family].items.push_back(
+      {&s, &info, i, s.labelValues.size(), first, LeadingKey(first), s.labelValues.data()});
 }
 
 void GatherRun::CheckAndFile() {

@@ -22,8 +22,10 @@ size_t EstimateSize(const std::vector<Family>& families) {
   size_t estimate = 0;
   for (const auto& mf : families) {
     estimate += mf.desc->fqName.size() + mf.desc->help.size() + 16;
-    for (const auto& entry : SamplesOf(mf)) {
-      const MetricSample& s = SampleOf(entry);
+    const auto& entries = SamplesOf(mf);
+    for (size_t i = 0; i < entries.size(); ++i) {
+      detail::AskAhead(entries, i);
+      const MetricSample& s = SampleOf(entries[i]);
       estimate += 16 + (s.histogram ? 24 + 20 * s.histogram->buckets.size() : 0);
       for (size_t k = 0; k < s.labelValues.size(); ++k) {
         estimate += s.desc->variableLabels[k].size() + s.labelValues[k].size() + 6;
@@ -65,7 +67,11 @@ class FamilyMessage {
     msg_.set_name(mf.desc->fqName);
     msg_.set_help(mf.desc->help);
     msg_.set_type(TypeOf(mf.type));
-    for (const auto& entry : SamplesOf(mf)) AddMetric(mf.type, SampleOf(entry));
+    const auto& entries = SamplesOf(mf);
+    for (size_t i = 0; i < entries.size(); ++i) {
+      detail::AskAhead(entries, i);
+      AddMetric(mf.type, SampleOf(entries[i]));
+    }
   }
 
   // The message behind its varint length.

@@ -45,8 +45,10 @@ size_t EstimateSize(const std::vector<Family>& families) {
   for (const auto& mf : families) {
     const auto& name = mf.desc->fqName;
     total += 2 * name.size() + mf.desc->help.size() + 32;
-    for (const auto& entry : SamplesOf(mf)) {
-      const MetricSample& s = SampleOf(entry);
+    const auto& entries = SamplesOf(mf);
+    for (size_t i = 0; i < entries.size(); ++i) {
+      detail::AskAhead(entries, i);
+      const MetricSample& s = SampleOf(entries[i]);
       size_t labels = 0;
       // A sample built by hand may have more values than labels.
       const size_t named = std::min(s.labelValues.size(), s.desc->variableLabels.size());
@@ -197,8 +199,10 @@ void AppendFamilies(std::string& out, const std::vector<Family>& families, const
     out += "\n# TYPE ";
     out += name;
     out += TypeText(mf.type);
-    for (const auto& entry : SamplesOf(mf)) {
-      const MetricSample& s = SampleOf(entry);
+    const auto& entries = SamplesOf(mf);
+    for (size_t i = 0; i < entries.size(); ++i) {
+      detail::AskAhead(entries, i);
+      const MetricSample& s = SampleOf(entries[i]);
       if (s.histogram) {
         AppendHistogram(out, name, labels, s);
       } else {
