@@ -50,6 +50,9 @@ struct FamilyBuild {
     const std::string* values;
   };
   std::vector<Item> items;
+  // What each encoder reserves for the family, added up as it is filed.
+  size_t textSize = 0;
+  size_t protoSize = 0;
 };
 
 // Appends every sample it is sent to one vector; the caller notes which
@@ -106,7 +109,7 @@ class GatherRun {
   DescInfo& InfoFor(const DescPtr& desc, ValueType type);
   std::optional<std::string> FormProblem(const MetricSample& s, const DescInfo& info) const;
   std::optional<std::string> RegistrationProblem(const MetricSample& s, DescInfo& info) const;
-  void CheckAndFileOne(size_t i, bool checked);
+  const DescInfo* CheckOne(size_t i, bool checked);
 
   struct Problem {
     size_t index;
