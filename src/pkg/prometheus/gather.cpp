@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "pkg/format/format.h"
 #include "pkg/prometheus/error_texts.h"
@@ -47,13 +48,39 @@ struct SortKey {
   uint32_t at;
 };
 
+// Keys by label count and leading bytes, a byte at a time from the last:
+// linear where comparing would take n log n, and stable, so keys that tie
+// stay in collection order.
+void RadixSort(std::vector<SortKey>& keys, std::vector<SortKey>& spare) {
+  spare.resize(keys.size());
+  auto pass = [&](auto digit) {
+    size_t starts[256] = {};
+    for (const auto& k : keys) ++starts[digit(k)];
+    // A byte every key shares orders nothing.
+    if (starts[digit(keys.front())] == keys.size()) return;
+    size_t at = 0;
+    for (size_t& start : starts) at += std::exchange(start, at);
+    for (const auto& k : keys) spare[starts[digit(k)]++] = k;
+    keys.swap(spare);
+  };
+  for (unsigned shift = 0; shift < 64; shift += 8) {
+    pass([shift](const SortKey& k) { return static_cast<uint8_t>(k.key >> shift); });
+  }
+  for (unsigned shift = 0; shift < 32; shift += 8) {
+    pass([shift](const SortKey& k) { return static_cast<uint8_t>(k.count >> shift); });
+  }
+}
+
+// Below this many samples comparing is as quick.
+constexpr size_t kRadixFrom = 256;
+
 // Collection order breaks ties, so equal samples stay in the order they
 // came in. The keys are sorted and the entries put in their order in one
-// pass: an entry is read during the sort only when two keys tie. The
-// comparison runs some 10,000 times a family: flattened, so that it is
-// inline in every loop of the sort.
+// pass: an entry is read only when two keys tie. The comparison runs some
+// 10,000 times a family: flattened, so that it is inline in every loop of
+// the sort.
 [[gnu::flatten]] void SortItems(std::vector<FamilyBuild::Item>& items, std::vector<SortKey>& keys,
-                                std::vector<FamilyBuild::Item>& sorted) {
+                                std::vector<SortKey>& spare, std::vector<FamilyBuild::Item>& sorted) {
   auto byItem = [](const FamilyBuild::Item& a, const FamilyBuild::Item& b) {
     int c = CompareLabels(a, b);
     return c != 0 ? c < 0 : a.index < b.index;
@@ -70,11 +97,23 @@ struct SortKey {
   for (size_t i = 0; i < items.size(); ++i) {
     keys[i] = {items[i].key, static_cast<uint32_t>(items[i].count), static_cast<uint32_t>(i)};
   }
-  std::sort(keys.begin(), keys.end(), [&](const SortKey& a, const SortKey& b) {
-    if (a.count != b.count) return a.count < b.count;
-    if (a.key != b.key) return a.key < b.key;
-    return byItem(items[a.at], items[b.at]);
-  });
+  auto tied = [](const SortKey& a, const SortKey& b) { return a.count == b.count && a.key == b.key; };
+  auto byEntry = [&](const SortKey& a, const SortKey& b) { return byItem(items[a.at], items[b.at]); };
+  if (keys.size() < kRadixFrom) {
+    std::sort(keys.begin(), keys.end(), [&](const SortKey& a, const SortKey& b) {
+      if (a.count != b.count) return a.count < b.count;
+      if (a.key != b.key) return a.key < b.key;
+      return byEntry(a, b);
+    });
+  } else {
+    RadixSort(keys, spare);
+    for (size_t from = 0; from < keys.size();) {
+      size_t to = from + 1;
+      while (to < keys.size() && tied(keys[from], keys[to])) ++to;
+      if (to - from > 1) std::sort(keys.begin() + from, keys.begin() + to, byEntry);
+      from = to;
+    }
+  }
   sorted.resize(items.size());
   for (size_t i = 0; i < keys.size(); ++i) sorted[i] = items[keys[i].at];
   items.swap(sorted);
@@ -235,11 +274,11 @@ void GatherRun::CheckAndFile() {
 }
 
 void GatherRun::SortAndFindDuplicates() {
-  std::vector<SortKey> keys;
+  std::vector<SortKey> keys, spare;
   std::vector<FamilyBuild::Item> sorted;
   for (auto& family : families_) {
     auto& items = family.items;
-    SortItems(items, keys, sorted);
+    SortItems(items, keys, spare, sorted);
     // Equal neighbours are duplicates; the later-collected one is reported,
     // as it is the one that "was collected before".
     for (size_t k = 1; k < items.size(); ++k) {
