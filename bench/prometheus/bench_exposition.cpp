@@ -20,6 +20,8 @@ namespace {
 
 using namespace corvath::prometheus;
 
+// Runs at 10,000 containers carry it in their names; those at 1,000 keep
+// the names that earlier figures were measured under.
 constexpr int kContainers = 1000;
 constexpr int kManyContainers = 10000;
 constexpr int kFamilies = 24;
@@ -83,8 +85,7 @@ const std::vector<MetricFamily>& Families(int containers = kContainers) {
 
 // What the collector alone costs (building 24,000 samples), for comparison
 // with the gather that includes it.
-void BM_CollectOnly(benchmark::State& state) {
-  const int containers = static_cast<int>(state.range(0));
+void BM_CollectOnly(benchmark::State& state, int containers) {
   HostCollector collector(containers);
   for (auto _ : state) {
     VectorSampleSink sink;
@@ -94,74 +95,74 @@ void BM_CollectOnly(benchmark::State& state) {
   }
   state.counters["samples"] = static_cast<double>(containers) * kFamilies;
 }
-BENCHMARK(BM_CollectOnly)->Arg(kContainers)->Arg(kManyContainers)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_CollectOnly, 1000, kContainers)->Name("BM_CollectOnly")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_CollectOnly, 10000, kManyContainers)->Unit(benchmark::kMillisecond);
 
-void BM_Gather(benchmark::State& state) {
-  const int containers = static_cast<int>(state.range(0));
+void BM_Gather(benchmark::State& state, int containers) {
   for (auto _ : state) {
     auto families = Registry(containers).Gather();
     benchmark::DoNotOptimize(families);
   }
   state.counters["samples"] = static_cast<double>(containers) * kFamilies;
 }
-BENCHMARK(BM_Gather)->Arg(kContainers)->Arg(kManyContainers)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Gather, 1000, kContainers)->Name("BM_Gather")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Gather, 10000, kManyContainers)->Unit(benchmark::kMillisecond);
 
-void BM_EncodeText(benchmark::State& state) {
+void BM_EncodeText(benchmark::State& state, int containers) {
   size_t bytes = 0;
   for (auto _ : state) {
-    std::string out = EncodeText(Families(static_cast<int>(state.range(0))));
+    std::string out = EncodeText(Families(containers));
     bytes = out.size();
     benchmark::DoNotOptimize(out);
   }
   state.counters["bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_EncodeText)->Arg(kContainers)->Arg(kManyContainers)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EncodeText, 1000, kContainers)->Name("BM_EncodeText")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EncodeText, 10000, kManyContainers)->Unit(benchmark::kMillisecond);
 
-void BM_EncodeProto(benchmark::State& state) {
+void BM_EncodeProto(benchmark::State& state, int containers) {
   size_t bytes = 0;
   for (auto _ : state) {
-    std::string out = EncodeProtoDelimited(Families(static_cast<int>(state.range(0))));
+    std::string out = EncodeProtoDelimited(Families(containers));
     bytes = out.size();
     benchmark::DoNotOptimize(out);
   }
   state.counters["bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_EncodeProto)->Arg(kContainers)->Arg(kManyContainers)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EncodeProto, 1000, kContainers)->Name("BM_EncodeProto")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EncodeProto, 10000, kManyContainers)->Unit(benchmark::kMillisecond);
 
-void BM_EncodeTextGzip(benchmark::State& state) {
+void BM_EncodeTextGzip(benchmark::State& state, int containers) {
   size_t bytes = 0;
   for (auto _ : state) {
-    auto out = Gzip(EncodeText(Families(static_cast<int>(state.range(0)))));
+    auto out = Gzip(EncodeText(Families(containers)));
     bytes = out->size();
     benchmark::DoNotOptimize(out);
   }
   state.counters["bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_EncodeTextGzip)->Arg(kContainers)->Arg(kManyContainers)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EncodeTextGzip, 1000, kContainers)->Name("BM_EncodeTextGzip")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EncodeTextGzip, 10000, kManyContainers)->Unit(benchmark::kMillisecond);
 
 // The whole metrics route without HTTP: gather, negotiate, encode, compress.
-void BM_ServeExposition(benchmark::State& state, const char* accept, const char* acceptEncoding) {
+void BM_ServeExposition(benchmark::State& state, const char* accept, const char* acceptEncoding, int containers) {
   size_t bytes = 0;
   for (auto _ : state) {
-    auto res = ServeExposition(Registry(static_cast<int>(state.range(0))), accept, acceptEncoding);
+    auto res = ServeExposition(Registry(containers), accept, acceptEncoding);
     bytes = res.body.size();
     benchmark::DoNotOptimize(res);
   }
   state.counters["bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK_CAPTURE(BM_ServeExposition, text, "", "")
-    ->Arg(kContainers)
-    ->Arg(kManyContainers)
+constexpr const char* kProtoAccept =
+    "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited";
+BENCHMARK_CAPTURE(BM_ServeExposition, text, "", "", kContainers)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ServeExposition, protobuf, kProtoAccept, "", kContainers)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ServeExposition, text_gzip, "", "gzip", kContainers)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ServeExposition, text_10000, "", "", kManyContainers)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ServeExposition, protobuf_10000, kProtoAccept, "", kManyContainers)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ServeExposition, protobuf,
-                  "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited", "")
-    ->Arg(kContainers)
-    ->Arg(kManyContainers)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ServeExposition, text_gzip, "", "gzip")
-    ->Arg(kContainers)
-    ->Arg(kManyContainers)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ServeExposition, text_gzip_10000, "", "gzip", kManyContainers)->Unit(benchmark::kMillisecond);
 
 // The deflate libraries side by side on the same 1,000-container exposition,
 // text and protobuf, each writing one gzip member of the whole body. zlib is
