@@ -1,11 +1,13 @@
-// Gather and encode cost of a large host: 1,000 containers, 24 families of
-// one sample per container, each with the labels id, pod_id and pod_name.
+// Gather and encode cost of a large host: 1,000 containers (and 10,000, for
+// the curve), 24 families of one sample per container, each with the labels
+// id, pod_id and pod_name.
 #include <benchmark/benchmark.h>
 #include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
 #include <zlib.h>
 
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -18,14 +20,17 @@ namespace {
 
 using namespace corvath::prometheus;
 
+// Runs at 10,000 containers carry it in their names; those at 1,000 keep
+// the names that earlier figures were measured under.
 constexpr int kContainers = 1000;
+constexpr int kManyContainers = 10000;
 constexpr int kFamilies = 24;
 
 // Emits the same samples on every Collect, copying them as a real collector
 // builds fresh ones per scrape.
 class HostCollector : public Collector {
  public:
-  HostCollector() {
+  explicit HostCollector(int containers) {
     std::mt19937_64 rng(42);
     auto hex12 = [&] {
       char buf[17];
@@ -37,7 +42,7 @@ class HostCollector : public Collector {
       descs.push_back(NewDesc("podman_container_metric_" + std::to_string(f) + (f % 3 == 0 ? "_total" : "_bytes"),
                               "Container figure number " + std::to_string(f) + ".", {"id", "pod_id", "pod_name"}));
     }
-    for (int c = 0; c < kContainers; ++c) {
+    for (int c = 0; c < containers; ++c) {
       std::string id = hex12(), pod = c % 4 == 0 ? "" : hex12(), podName = pod.empty() ? "" : "pod-" + pod.substr(0, 6);
       for (int f = 0; f < kFamilies; ++f) {
         double value;
@@ -61,91 +66,103 @@ class HostCollector : public Collector {
   std::vector<MetricSample> samples_;
 };
 
-GatherRegistry& Registry() {
-  static GatherRegistry* reg = [] {
-    auto* r = new GatherRegistry;
-    (void)r->Register(std::make_shared<HostCollector>());
-    return r;
-  }();
+GatherRegistry& Registry(int containers = kContainers) {
+  static std::map<int, GatherRegistry*> regs;
+  GatherRegistry*& reg = regs[containers];
+  if (!reg) {
+    reg = new GatherRegistry;
+    (void)reg->Register(std::make_shared<HostCollector>(containers));
+  }
   return *reg;
 }
 
-const std::vector<MetricFamily>& Families() {
-  static const std::vector<MetricFamily> families = *Registry().Gather();
-  return families;
+const std::vector<MetricFamily>& Families(int containers = kContainers) {
+  static std::map<int, std::vector<MetricFamily>> families;
+  auto it = families.find(containers);
+  if (it == families.end()) it = families.emplace(containers, *Registry(containers).Gather()).first;
+  return it->second;
 }
 
 // What the collector alone costs (building 24,000 samples), for comparison
 // with the gather that includes it.
-void BM_CollectOnly(benchmark::State& state) {
-  HostCollector collector;
+void BM_CollectOnly(benchmark::State& state, int containers) {
+  HostCollector collector(containers);
   for (auto _ : state) {
     VectorSampleSink sink;
-    sink.samples.reserve(kContainers * kFamilies);
+    sink.samples.reserve(static_cast<size_t>(containers) * kFamilies);
     collector.Collect({}, sink);
     benchmark::DoNotOptimize(sink.samples);
   }
-  state.counters["samples"] = kContainers * kFamilies;
+  state.counters["samples"] = static_cast<double>(containers) * kFamilies;
 }
-BENCHMARK(BM_CollectOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_CollectOnly, 1000, kContainers)->Name("BM_CollectOnly")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_CollectOnly, 10000, kManyContainers)->Unit(benchmark::kMillisecond);
 
-void BM_Gather(benchmark::State& state) {
+void BM_Gather(benchmark::State& state, int containers) {
   for (auto _ : state) {
-    auto families = Registry().Gather();
+    auto families = Registry(containers).Gather();
     benchmark::DoNotOptimize(families);
   }
-  state.counters["samples"] = kContainers * kFamilies;
+  state.counters["samples"] = static_cast<double>(containers) * kFamilies;
 }
-BENCHMARK(BM_Gather)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Gather, 1000, kContainers)->Name("BM_Gather")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Gather, 10000, kManyContainers)->Unit(benchmark::kMillisecond);
 
-void BM_EncodeText(benchmark::State& state) {
+void BM_EncodeText(benchmark::State& state, int containers) {
   size_t bytes = 0;
   for (auto _ : state) {
-    std::string out = EncodeText(Families());
+    std::string out = EncodeText(Families(containers));
     bytes = out.size();
     benchmark::DoNotOptimize(out);
   }
   state.counters["bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_EncodeText)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EncodeText, 1000, kContainers)->Name("BM_EncodeText")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EncodeText, 10000, kManyContainers)->Unit(benchmark::kMillisecond);
 
-void BM_EncodeProto(benchmark::State& state) {
+void BM_EncodeProto(benchmark::State& state, int containers) {
   size_t bytes = 0;
   for (auto _ : state) {
-    std::string out = EncodeProtoDelimited(Families());
+    std::string out = EncodeProtoDelimited(Families(containers));
     bytes = out.size();
     benchmark::DoNotOptimize(out);
   }
   state.counters["bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_EncodeProto)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EncodeProto, 1000, kContainers)->Name("BM_EncodeProto")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EncodeProto, 10000, kManyContainers)->Unit(benchmark::kMillisecond);
 
-void BM_EncodeTextGzip(benchmark::State& state) {
+void BM_EncodeTextGzip(benchmark::State& state, int containers) {
   size_t bytes = 0;
   for (auto _ : state) {
-    auto out = Gzip(EncodeText(Families()));
+    auto out = Gzip(EncodeText(Families(containers)));
     bytes = out->size();
     benchmark::DoNotOptimize(out);
   }
   state.counters["bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_EncodeTextGzip)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EncodeTextGzip, 1000, kContainers)->Name("BM_EncodeTextGzip")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EncodeTextGzip, 10000, kManyContainers)->Unit(benchmark::kMillisecond);
 
 // The whole metrics route without HTTP: gather, negotiate, encode, compress.
-void BM_ServeExposition(benchmark::State& state, const char* accept, const char* acceptEncoding) {
+void BM_ServeExposition(benchmark::State& state, const char* accept, const char* acceptEncoding, int containers) {
   size_t bytes = 0;
   for (auto _ : state) {
-    auto res = ServeExposition(Registry(), accept, acceptEncoding);
+    auto res = ServeExposition(Registry(containers), accept, acceptEncoding);
     bytes = res.body.size();
     benchmark::DoNotOptimize(res);
   }
   state.counters["bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK_CAPTURE(BM_ServeExposition, text, "", "")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ServeExposition, protobuf,
-                  "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited", "")
+constexpr const char* kProtoAccept =
+    "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited";
+BENCHMARK_CAPTURE(BM_ServeExposition, text, "", "", kContainers)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ServeExposition, protobuf, kProtoAccept, "", kContainers)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ServeExposition, text_gzip, "", "gzip", kContainers)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ServeExposition, text_10000, "", "", kManyContainers)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ServeExposition, protobuf_10000, kProtoAccept, "", kManyContainers)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ServeExposition, text_gzip, "", "gzip")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ServeExposition, text_gzip_10000, "", "gzip", kManyContainers)->Unit(benchmark::kMillisecond);
 
 // The deflate libraries side by side on the same 1,000-container exposition,
 // text and protobuf, each writing one gzip member of the whole body. zlib is

@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
+#include <utility>
 
 #include "pkg/format/format.h"
 #include "pkg/prometheus/error_texts.h"
 #include "pkg/prometheus/label_order.h"
 #include "pkg/prometheus/names.h"
+#include "pkg/prometheus/size_estimate.h"
 
 namespace corvath::prometheus::detail {
 namespace {
@@ -36,14 +39,84 @@ namespace {
   return 0;
 }
 
+// What the sort moves instead of the entries themselves: a quarter of
+// their size, and enough to decide most comparisons. at is the entry's
+// place in collection order.
+struct SortKey {
+  uint64_t key;
+  uint32_t count;
+  uint32_t at;
+};
+
+// Keys by label count and leading bytes, a byte at a time from the last:
+// linear where comparing would take n log n, and stable, so keys that tie
+// stay in collection order.
+void RadixSort(std::vector<SortKey>& keys, std::vector<SortKey>& spare) {
+  spare.resize(keys.size());
+  auto pass = [&](auto digit) {
+    size_t starts[256] = {};
+    for (const auto& k : keys) ++starts[digit(k)];
+    // A byte every key shares orders nothing.
+    if (starts[digit(keys.front())] == keys.size()) return;
+    size_t at = 0;
+    for (size_t& start : starts) at += std::exchange(start, at);
+    for (const auto& k : keys) spare[starts[digit(k)]++] = k;
+    keys.swap(spare);
+  };
+  for (unsigned shift = 0; shift < 64; shift += 8) {
+    pass([shift](const SortKey& k) { return static_cast<uint8_t>(k.key >> shift); });
+  }
+  for (unsigned shift = 0; shift < 32; shift += 8) {
+    pass([shift](const SortKey& k) { return static_cast<uint8_t>(k.count >> shift); });
+  }
+}
+
+// Below this many samples comparing is as quick.
+constexpr size_t kRadixFrom = 256;
+
 // Collection order breaks ties, so equal samples stay in the order they
-// came in. The comparison runs some 10,000 times a family: flattened, so
-// that it is inline in every loop of the sort.
-[[gnu::flatten]] void SortItems(std::vector<FamilyBuild::Item>& items) {
-  std::sort(items.begin(), items.end(), [](const FamilyBuild::Item& a, const FamilyBuild::Item& b) {
+// came in. The keys are sorted and the entries put in their order in one
+// pass: an entry is read only when two keys tie. The comparison runs some
+// 10,000 times a family: flattened, so that it is inline in every loop of
+// the sort.
+[[gnu::flatten]] void SortItems(std::vector<FamilyBuild::Item>& items, std::vector<SortKey>& keys,
+                                std::vector<SortKey>& spare, std::vector<FamilyBuild::Item>& sorted) {
+  auto byItem = [](const FamilyBuild::Item& a, const FamilyBuild::Item& b) {
     int c = CompareLabels(a, b);
     return c != 0 ? c < 0 : a.index < b.index;
-  });
+  };
+  constexpr size_t kMax = std::numeric_limits<uint32_t>::max();
+  const bool fits = items.size() <= kMax && std::all_of(items.begin(), items.end(), [](const auto& item) {
+                      return item.count <= kMax;
+                    });
+  if (!fits) {
+    std::sort(items.begin(), items.end(), byItem);
+    return;
+  }
+  keys.resize(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    keys[i] = {items[i].key, static_cast<uint32_t>(items[i].count), static_cast<uint32_t>(i)};
+  }
+  auto tied = [](const SortKey& a, const SortKey& b) { return a.count == b.count && a.key == b.key; };
+  auto byEntry = [&](const SortKey& a, const SortKey& b) { return byItem(items[a.at], items[b.at]); };
+  if (keys.size() < kRadixFrom) {
+    std::sort(keys.begin(), keys.end(), [&](const SortKey& a, const SortKey& b) {
+      if (a.count != b.count) return a.count < b.count;
+      if (a.key != b.key) return a.key < b.key;
+      return byEntry(a, b);
+    });
+  } else {
+    RadixSort(keys, spare);
+    for (size_t from = 0; from < keys.size();) {
+      size_t to = from + 1;
+      while (to < keys.size() && tied(keys[from], keys[to])) ++to;
+      if (to - from > 1) std::sort(keys.begin() + from, keys.begin() + to, byEntry);
+      from = to;
+    }
+  }
+  sorted.resize(items.size());
+  for (size_t i = 0; i < keys.size(); ++i) sorted[i] = items[keys[i].at];
+  items.swap(sorted);
 }
 
 // Byte order of the leading 8 bytes: two values whose keys differ compare
@@ -71,7 +144,9 @@ uint64_t LeadingKey(std::string_view v) {
     SortedLabelOrder(desc, info.order);
     if (!info.problem) {
       auto [fam, isNew] = familyByName_.try_emplace(desc.fqName, families_.size());
-      if (isNew) families_.push_back(FamilyBuild{descPtr, type, {}});
+      if (isNew) {
+        families_.push_back(FamilyBuild{descPtr, type, {}, TextHeadSize(desc), ProtoHeadSize(desc)});
+      }
       info.family = fam->second;
       info.helpMatchesFamily = families_[info.family].desc->help == desc.help;
     }
@@ -149,38 +224,61 @@ std::optional<std::string> GatherRun::RegistrationProblem(const MetricSample& s,
                      SampleText(s, info.order), DescString(*info.registered));
 }
 
-// Once per sample, so inlined into CheckAndFile.
-[[gnu::always_inline]] inline void GatherRun::CheckAndFileOne(size_t i, bool checked) {
+// Once per sample, so inlined into CheckAndFile: what the gather knows of
+// the sample's descriptor when the sample may be served, else nothing.
+[[gnu::always_inline]] inline const DescInfo* GatherRun::CheckOne(size_t i, bool checked) {
   MetricSample& s = samples_[i];
   if (!s.desc) {
     problems_.push_back({i, "collected metric without a descriptor"});
-    return;
+    return nullptr;
   }
   DescInfo& info = InfoFor(s.desc, s.type);
   auto problem = FormProblem(s, info);
   if (!problem && checked) problem = RegistrationProblem(s, info);
   if (problem) {
     problems_.push_back({i, std::move(*problem)});
-    return;
+    return nullptr;
   }
-  const std::string_view first =
-      info.order.empty() ? std::string_view() : std::string_view(s.labelValues[info.order[0]]);
-  families_[info.family].items.push_back({&s, &info, i, s.labelValues.size(), first, LeadingKey(first)});
+  return &info;
 }
 
+// Checked first and filed afterwards, so that each family's entries are
+// allocated once at their final size: grown one at a time, the entries of
+// a family of 10,000 samples are copied, and their pages faulted in,
+// several times over.
 void GatherRun::CheckAndFile() {
+  std::vector<const DescInfo*> accepted(samples_.size());
+  std::vector<size_t> counts;
   size_t range = 0;
   for (size_t i = 0; i < samples_.size(); ++i) {
     while (range < checkedRanges_.size() && i >= checkedRanges_[range].second) ++range;
     const bool checked = range < checkedRanges_.size() && i >= checkedRanges_[range].first;
-    CheckAndFileOne(i, checked);
+    const DescInfo* info = CheckOne(i, checked);
+    accepted[i] = info;
+    if (!info) continue;
+    if (info->family >= counts.size()) counts.resize(families_.size());
+    ++counts[info->family];
+  }
+  for (size_t f = 0; f < counts.size(); ++f) families_[f].items.reserve(counts[f]);
+  for (size_t i = 0; i < samples_.size(); ++i) {
+    const DescInfo* info = accepted[i];
+    if (!info) continue;
+    MetricSample& s = samples_[i];
+    const std::string_view first =
+        info->order.empty() ? std::string_view() : std::string_view(s.labelValues[info->order[0]]);
+    FamilyBuild& family = families_[info->family];
+    family.items.push_back({&s, info, i, s.labelValues.size(), first, LeadingKey(first), s.labelValues.data()});
+    family.textSize += TextSampleSize(s, family.desc->fqName.size());
+    family.protoSize += ProtoSampleSize(s);
   }
 }
 
 void GatherRun::SortAndFindDuplicates() {
+  std::vector<SortKey> keys, spare;
+  std::vector<FamilyBuild::Item> sorted;
   for (auto& family : families_) {
     auto& items = family.items;
-    SortItems(items);
+    SortItems(items, keys, spare, sorted);
     // Equal neighbours are duplicates; the later-collected one is reported,
     // as it is the one that "was collected before".
     for (size_t k = 1; k < items.size(); ++k) {

@@ -45,8 +45,14 @@ struct FamilyBuild {
     // most comparisons read neither first's bytes nor the sample, which lie
     // scattered once the samples outgrow the cache.
     uint64_t key;
+    // The sample's label values, so that an encoder can ask for them ahead
+    // without waiting for the sample first.
+    const std::string* values;
   };
   std::vector<Item> items;
+  // What each encoder reserves for the family, added up as it is filed.
+  size_t textSize = 0;
+  size_t protoSize = 0;
 };
 
 // Appends every sample it is sent to one vector; the caller notes which
@@ -103,7 +109,7 @@ class GatherRun {
   DescInfo& InfoFor(const DescPtr& desc, ValueType type);
   std::optional<std::string> FormProblem(const MetricSample& s, const DescInfo& info) const;
   std::optional<std::string> RegistrationProblem(const MetricSample& s, DescInfo& info) const;
-  void CheckAndFileOne(size_t i, bool checked);
+  const DescInfo* CheckOne(size_t i, bool checked);
 
   struct Problem {
     size_t index;
@@ -127,6 +133,26 @@ inline const std::vector<MetricSample>& SamplesOf(const MetricFamily& mf) { retu
 inline const std::vector<FamilyBuild::Item>& SamplesOf(const FamilyBuild& mf) { return mf.items; }
 inline const MetricSample& SampleOf(const MetricSample& s) { return s; }
 inline const MetricSample& SampleOf(const FamilyBuild::Item& item) { return *item.sample; }
+
+// An encoder visits a family's samples in label order, which at some
+// hundred thousand samples is no order in memory: it asks for the memory of
+// the sample a few places on while it writes this one. Families as Gather
+// returns them hold their samples in order, and need nothing. Always
+// inlined: GCC takes a function that only prefetches for one without
+// effects, and drops every call to it.
+inline void AskAhead(const std::vector<MetricSample>&, size_t) {}
+[[gnu::always_inline]] inline void AskAhead(const std::vector<FamilyBuild::Item>& items, size_t at) {
+  constexpr size_t kAhead = 8;
+  if (at + kAhead >= items.size()) return;
+  const FamilyBuild::Item& item = items[at + kAhead];
+  const char* sample = reinterpret_cast<const char*>(item.sample);
+  __builtin_prefetch(sample);
+  __builtin_prefetch(sample + sizeof(MetricSample) - 1);
+  if (item.count == 0) return;
+  const char* values = reinterpret_cast<const char*>(item.values);
+  __builtin_prefetch(values);
+  __builtin_prefetch(values + item.count * sizeof(std::string) - 1);
+}
 
 // Text exposition 0.0.4 of a gather's sorted families, the same bytes as
 // AppendText writes for the families Gather returns.

@@ -5,6 +5,7 @@
 #include "pkg/prometheus/exposition.h"
 #include "pkg/prometheus/gather.h"
 #include "pkg/prometheus/label_order.h"
+#include "pkg/prometheus/size_estimate.h"
 #include "pkg/prometheus/metrics.pb.h"
 
 namespace corvath::prometheus {
@@ -16,20 +17,20 @@ using detail::SampleOf;
 using detail::SamplesOf;
 using google::protobuf::io::CodedOutputStream;
 
-// Near the encoded size, so that the output is allocated once.
-template <typename Family>
-size_t EstimateSize(const std::vector<Family>& families) {
+// Near the encoded size, so that the output is allocated once. The gather
+// adds it up for its families while it checks their samples.
+size_t EstimateSize(const std::vector<MetricFamily>& families) {
   size_t estimate = 0;
   for (const auto& mf : families) {
-    estimate += mf.desc->fqName.size() + mf.desc->help.size() + 16;
-    for (const auto& entry : SamplesOf(mf)) {
-      const MetricSample& s = SampleOf(entry);
-      estimate += 16 + (s.histogram ? 24 + 20 * s.histogram->buckets.size() : 0);
-      for (size_t k = 0; k < s.labelValues.size(); ++k) {
-        estimate += s.desc->variableLabels[k].size() + s.labelValues[k].size() + 6;
-      }
-    }
+    estimate += detail::ProtoHeadSize(*mf.desc);
+    for (const auto& s : mf.samples) estimate += detail::ProtoSampleSize(s);
   }
+  return estimate;
+}
+
+size_t EstimateSize(const std::vector<detail::FamilyBuild>& families) {
+  size_t estimate = 0;
+  for (const auto& mf : families) estimate += mf.protoSize;
   return estimate;
 }
 
@@ -54,47 +55,70 @@ void SetValue(dto::Metric& m, ValueType type, const MetricSample& s) {
   }
 }
 
-// One message reused for every family: Clear keeps the metric and label
-// objects and their string buffers, so after the largest family nothing
-// is allocated any more.
+// A family is written as its head (name, help, type) and then each metric
+// as the repeated field it is, which are the bytes the whole message
+// serializes to: one small metric message is filled, sized and written at
+// a time, and stays in the cache, where a family of 10,000 metrics built
+// whole would not. Clear keeps the label objects and their string
+// buffers, so after the first metric little is allocated.
 class FamilyMessage {
  public:
+  // The family behind its varint length.
   template <typename Family>
-  void Fill(const Family& mf) {
-    msg_.Clear();
-    msg_.set_name(mf.desc->fqName);
-    msg_.set_help(mf.desc->help);
-    msg_.set_type(TypeOf(mf.type));
-    for (const auto& entry : SamplesOf(mf)) AddMetric(mf.type, SampleOf(entry));
-  }
-
-  // The message behind its varint length.
-  void AppendDelimited(std::string& out) const {
-    const size_t size = msg_.ByteSizeLong();
+  void AppendDelimited(const Family& mf, std::string& out) {
+    head_.Clear();
+    head_.set_name(mf.desc->fqName);
+    head_.set_help(mf.desc->help);
+    head_.set_type(TypeOf(mf.type));
+    metrics_.clear();
+    const auto& entries = SamplesOf(mf);
+    for (size_t i = 0; i < entries.size(); ++i) {
+      detail::AskAhead(entries, i);
+      Fill(mf.type, SampleOf(entries[i]));
+      AppendField(kMetricTag, metric_, metrics_);
+    }
+    const size_t headSize = head_.ByteSizeLong();
+    const size_t size = headSize + metrics_.size();
     const size_t at = out.size();
-    out.resize(at + CodedOutputStream::VarintSize64(size) + size);
+    out.resize(at + CodedOutputStream::VarintSize64(size) + headSize);
     auto* p = reinterpret_cast<uint8_t*>(out.data() + at);
     p = CodedOutputStream::WriteVarint64ToArray(size, p);
-    msg_.SerializeWithCachedSizesToArray(p);
+    head_.SerializeWithCachedSizesToArray(p);
+    out += metrics_;
   }
 
  private:
-  void AddMetric(ValueType type, const MetricSample& s) {
-    dto::Metric* m = msg_.add_metric();
+  // MetricFamily's field 4, length-delimited.
+  static constexpr uint8_t kMetricTag = 4 << 3 | 2;
+
+  static void AppendField(uint8_t tag, const google::protobuf::MessageLite& msg, std::string& out) {
+    const size_t size = msg.ByteSizeLong();
+    const size_t at = out.size();
+    out.resize(at + 1 + CodedOutputStream::VarintSize64(size) + size);
+    auto* p = reinterpret_cast<uint8_t*>(out.data() + at);
+    *p++ = tag;
+    p = CodedOutputStream::WriteVarint64ToArray(size, p);
+    msg.SerializeWithCachedSizesToArray(p);
+  }
+
+  void Fill(ValueType type, const MetricSample& s) {
+    metric_.Clear();
     if (s.desc.get() != orderFor_) {
       detail::SortedLabelOrder(*s.desc, order_);
       orderFor_ = s.desc.get();
     }
     for (uint32_t k : order_) {
       if (k >= s.labelValues.size()) continue;
-      dto::LabelPair* lp = m->add_label();
+      dto::LabelPair* lp = metric_.add_label();
       lp->set_name(s.desc->variableLabels[k]);
       lp->set_value(s.labelValues[k]);
     }
-    SetValue(*m, type, s);
+    SetValue(metric_, type, s);
   }
 
-  dto::MetricFamily msg_;
+  dto::MetricFamily head_;
+  dto::Metric metric_;
+  std::string metrics_;
   std::vector<uint32_t> order_;
   const MetricDesc* orderFor_ = nullptr;
 };
@@ -104,10 +128,7 @@ std::string EncodeWhole(const std::vector<Family>& families) {
   std::string out;
   out.reserve(EstimateSize(families));
   FamilyMessage msg;
-  for (const auto& mf : families) {
-    msg.Fill(mf);
-    msg.AppendDelimited(out);
-  }
+  for (const auto& mf : families) msg.AppendDelimited(mf, out);
   return out;
 }
 
@@ -117,8 +138,7 @@ void EncodeInPieces(const std::vector<Family>& families, const PieceSink& piece)
   buf.reserve(kStreamPiece + kStreamPiece / 4);
   FamilyMessage msg;
   for (const auto& mf : families) {
-    msg.Fill(mf);
-    msg.AppendDelimited(buf);
+    msg.AppendDelimited(mf, buf);
     if (buf.size() >= kStreamPiece) {
       piece(buf);
       buf.clear();

@@ -10,6 +10,7 @@
 #include "pkg/prometheus/exposition.h"
 #include "pkg/prometheus/gather.h"
 #include "pkg/prometheus/label_order.h"
+#include "pkg/prometheus/size_estimate.h"
 
 namespace corvath::prometheus {
 
@@ -38,27 +39,20 @@ void AppendValue(std::string& out, double v) {
   format::AppendFloat(out, v);
 }
 
-// An upper bound of the text's size, unless values need escaping.
-template <typename Family>
-size_t EstimateSize(const std::vector<Family>& families) {
+// An upper bound of the text's size, unless values need escaping. The
+// gather adds it up for its families while it checks their samples.
+size_t EstimateSize(const std::vector<MetricFamily>& families) {
   size_t total = 0;
   for (const auto& mf : families) {
-    const auto& name = mf.desc->fqName;
-    total += 2 * name.size() + mf.desc->help.size() + 32;
-    for (const auto& entry : SamplesOf(mf)) {
-      const MetricSample& s = SampleOf(entry);
-      size_t labels = 0;
-      // A sample built by hand may have more values than labels.
-      const size_t named = std::min(s.labelValues.size(), s.desc->variableLabels.size());
-      for (size_t k = 0; k < named; ++k) {
-        labels += s.desc->variableLabels[k].size() + s.labelValues[k].size() + 4;
-      }
-      // Name, space, value, newline, braces; a histogram adds a line per
-      // bucket with its "le" and the _sum and _count lines.
-      const size_t lines = s.histogram ? s.histogram->buckets.size() + 3 : 1;
-      total += lines * (name.size() + 28 + labels) + (s.histogram ? (lines - 2) * 40 : 0);
-    }
+    total += detail::TextHeadSize(*mf.desc);
+    for (const auto& s : mf.samples) total += detail::TextSampleSize(s, mf.desc->fqName.size());
   }
+  return total;
+}
+
+size_t EstimateSize(const std::vector<detail::FamilyBuild>& families) {
+  size_t total = 0;
+  for (const auto& mf : families) total += mf.textSize;
   return total;
 }
 
@@ -197,8 +191,10 @@ void AppendFamilies(std::string& out, const std::vector<Family>& families, const
     out += "\n# TYPE ";
     out += name;
     out += TypeText(mf.type);
-    for (const auto& entry : SamplesOf(mf)) {
-      const MetricSample& s = SampleOf(entry);
+    const auto& entries = SamplesOf(mf);
+    for (size_t i = 0; i < entries.size(); ++i) {
+      detail::AskAhead(entries, i);
+      const MetricSample& s = SampleOf(entries[i]);
       if (s.histogram) {
         AppendHistogram(out, name, labels, s);
       } else {

@@ -105,5 +105,57 @@ TEST(ProtoExposition, LargeFamiliesFollowedBySmallOnes) {
   EXPECT_TRUE(std::isnan(decoded[2].metric(0).counter().value()));
 }
 
+
+// Every route writes each family as the library itself serializes the
+// message it decodes to, behind its length: writing a family's metrics one
+// at a time must not change a byte. Samples built by hand whose values do
+// not match their labels one to one leave the unmatched ones out.
+TEST(ProtoExposition, EachFamilyIsTheLibrarysOwnSerializationOfItsMessage) {
+  auto info = NewDesc("podman_pod_info", "Pod information", {"name", "id", "infra_id"});
+  auto total = NewDesc("podman_net_total", "", {});
+  auto wait = NewDesc("podman_wait_seconds", "Waits.", {"kind"});
+  auto wait2 = std::make_shared<HistogramValue>(HistogramValue{3, 1.5, {{0.1, 1}, {1, 2}}});
+  std::vector<MetricSample> samples;
+  for (int i = 0; i < 300; ++i) {
+    samples.push_back(Gauge(info, i, {"pod" + std::to_string(i % 7), "id" + std::to_string(999 - i), "i"}));
+  }
+  samples.push_back(Counter(total, 1e300));
+  samples.push_back(MetricSample{wait, ValueType::Histogram, 0, {"pull"}, wait2});
+  samples.push_back(MetricSample{wait, ValueType::Histogram, 0, {"empty"},
+                                 std::make_shared<HistogramValue>(HistogramValue{0, 0, {}})});
+  GatherRegistry reg;
+  ASSERT_TRUE(reg.Register(std::make_shared<FixedCollector>(std::vector<DescPtr>{}, samples)));
+  auto families = reg.Gather();
+  ASSERT_TRUE(families) << families.error().Text();
+  std::vector<MetricFamily> byHand = *families;
+  byHand.push_back(MetricFamily{info, ValueType::Gauge, {MetricSample{info, ValueType::Gauge, 1, {"short"}}}});
+  byHand.push_back(MetricFamily{total, ValueType::Gauge, {MetricSample{total, ValueType::Gauge, 2, {"extra", "x"}}}});
+
+  auto librarys = [](const std::string& body) {
+    std::string out;
+    for (const auto& mf : Decode(body)) {
+      const std::string bytes = mf.SerializeAsString();
+      uint8_t prefix[10];
+      out.append(reinterpret_cast<const char*>(prefix),
+                 google::protobuf::io::CodedOutputStream::WriteVarint64ToArray(bytes.size(), prefix) - prefix);
+      out += bytes;
+    }
+    return out;
+  };
+  const auto served = ServeExposition(reg, kProtoDelimitedContentType, "");
+  ASSERT_EQ(served.status, 200u);
+  EXPECT_EQ(Decode(served.body).size(), 3u);
+  EXPECT_EQ(served.body, librarys(served.body));
+  const std::string whole = EncodeProtoDelimited(*families);
+  EXPECT_EQ(whole, served.body);
+  const std::string handBody = EncodeProtoDelimited(byHand);
+  EXPECT_EQ(handBody, librarys(handBody));
+  auto decoded = Decode(handBody);
+  ASSERT_EQ(decoded.size(), 5u);
+  EXPECT_EQ(Show(decoded[3]),
+            R"(name: "podman_pod_info" help: "Pod information" type: GAUGE metric { label { name: "name" value: "short" } gauge { value: 1 } })");
+  EXPECT_EQ(Show(decoded[4]), R"(name: "podman_net_total" help: "" type: GAUGE metric { gauge { value: 2 } })");
+}
+
 }  // namespace
 }  // namespace corvath::prometheus

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "pkg/format/format.h"
@@ -69,6 +70,44 @@ TEST(GatherRegistry, SortsValuesByTheirBytesWhereverTheyDiffer) {
   std::vector<std::pair<std::string, std::string>> got;
   for (const auto& s : families->at(0).samples) got.emplace_back(s.labelValues[0], s.labelValues[1]);
   EXPECT_EQ(got, want);
+}
+
+// A family of some hundred samples is sorted by other means than a small
+// one, and must come out in the same order: label count first, then the
+// values in label name order, their bytes compared wherever they differ,
+// past the leading eight too.
+TEST(GatherRegistry, LargeFamiliesSortAsSmallOnes) {
+  auto two = NewDesc("m", "h", {"b", "a"});
+  auto one = NewDesc("m", "h", {"a"});
+  const std::vector<std::string> firsts = {
+      "",         std::string("\0", 1), "a",      "abcdefgh", std::string("abcdefgh\0", 9),
+      "abcdefgha", "abcdefgi",          "\x7f", "\xc3\xa9",
+  };
+  for (size_t perFirst : {3, 60}) {
+    const size_t n = firsts.size() * perFirst;
+    std::vector<MetricSample> samples;
+    std::vector<std::vector<std::string>> want;  // values in label name order
+    for (size_t i = 0; i < n; ++i) {
+      const size_t j = (i * 7919) % n;  // 7919 is a prime: every j once, out of order
+      const std::string& a = firsts[j % firsts.size()];
+      const std::string b = std::to_string(j / firsts.size());
+      samples.push_back(Gauge(two, 1, {b, a}));
+      want.push_back({a, b});
+      samples.push_back(Gauge(one, 2, {a + std::to_string(j)}));
+      want.push_back({a + std::to_string(j)});
+    }
+    std::sort(want.begin(), want.end(), [](const auto& x, const auto& y) {
+      return x.size() != y.size() ? x.size() < y.size() : x < y;
+    });
+    auto families = GatherUnchecked(samples);
+    ASSERT_TRUE(families) << ErrorText(families);
+    std::vector<std::vector<std::string>> got;
+    for (const auto& s : families->at(0).samples) {
+      const auto& v = s.labelValues;
+      got.push_back(v.size() == 1 ? std::vector<std::string>{v[0]} : std::vector<std::string>{v[1], v[0]});
+    }
+    EXPECT_EQ(got, want) << 2 * n << " samples";
+  }
 }
 
 TEST(GatherRegistry, SameValuesUnderDifferentLabelNamesAreDistinct) {
