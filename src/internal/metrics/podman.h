@@ -17,14 +17,14 @@ namespace corvath::metrics {
 // once, collected in a fixed order; the scrape wrapper times and reports on
 // it as a whole. The engine's reader decides whether a scrape reads the
 // kinds in turn or all at once.
-class PodmanCollector : public core::ScrapeCollectorInterface {
+class PodmanCollector final {
  public:
   // Stops at the first kind that fails and gives back its error as is. A
   // reading cut short by the scrape's time-out gives what was read and an
   // error naming the time-out.
-  errors::Result<> CollectWithError(const core::ScrapeContext& ctx, prometheus::SampleSink& sink) override;
-  void Describe(prometheus::DescSink& sink) override;
-  std::string GetSubsystem() const override { return "podman"; }
+  errors::Result<> CollectWithError(const core::ScrapeContext& ctx, prometheus::SampleSink& sink);
+  void Describe(prometheus::DescSink& sink);
+  std::string GetSubsystem() const { return "podman"; }
 
   std::shared_ptr<Engine> engine;
   std::vector<Kind> kinds;

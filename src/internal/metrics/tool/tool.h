@@ -49,6 +49,9 @@ class Tool {
   void ObserveWith(WorkObserver observe) { observe_ = std::move(observe); }
 
  private:
+  exec::Options OptionsFor(const ScrapeContext& ctx) const;
+  void Observe(const errors::Result<exec::Output>& ran, std::chrono::steady_clock::time_point start) const;
+
   std::string path_;
   std::chrono::nanoseconds timeout_;
   std::size_t maxOutput_;
@@ -93,33 +96,34 @@ struct ToolListing {
   std::string_view kind;
 };
 
-// A kind that is one listing, read from the tool: the command, then read
+// A kind that is one listing, read from the tool: the command, then parser
 // turns its output into records.
-template <typename Status>
+template <typename Parser>
+using ParsedBy = typename decltype(std::declval<const Parser&>().Parse(std::string_view()))::value_type;
+
+template <typename Parser, typename Status = ParsedBy<Parser>>
 class ToolListingSource final : public core::Source<Status> {
  public:
-  using Reader = std::function<errors::Result<Status>(std::string_view output)>;
-  ToolListingSource(Tool tool, ToolListing listing, Reader read)
-      : tool_(std::move(tool)), listing_(std::move(listing)), read_(std::move(read)) {}
+  ToolListingSource(Tool tool, ToolListing listing, std::shared_ptr<const Parser> parser)
+      : tool_(std::move(tool)), listing_(std::move(listing)), parser_(std::move(parser)) {}
 
   errors::Result<Status> Read(const ScrapeContext& ctx) const override {
-    return ReadListing(tool_, ctx, listing_.args, listing_.command, listing_.kind, read_);
+    return ReadListing(tool_, ctx, listing_.args, listing_.command, listing_.kind,
+                       [this](std::string_view output) { return parser_->Parse(output); });
   }
 
  private:
   Tool tool_;
   ToolListing listing_;
-  Reader read_;
+  std::shared_ptr<const Parser> parser_;
 };
 
 // The source of a kind that is one listing: tool runs listing, parser reads
 // its output.
-template <typename Parser,
-          typename Status = typename decltype(std::declval<const Parser&>().Parse(std::string_view()))::value_type>
-std::shared_ptr<const core::Source<Status>> NewListingSource(Tool tool, ToolListing listing,
-                                                              std::shared_ptr<const Parser> parser) {
-  auto read = [p = std::move(parser)](std::string_view out) { return p->Parse(out); };
-  return std::make_shared<ToolListingSource<Status>>(std::move(tool), std::move(listing), std::move(read));
+template <typename Parser>
+auto NewListingSource(Tool tool, ToolListing listing, std::shared_ptr<const Parser> parser) {
+  return std::shared_ptr<const core::Source<ParsedBy<Parser>>>(
+      std::make_shared<ToolListingSource<Parser>>(std::move(tool), std::move(listing), std::move(parser)));
 }
 
 // One tool command per record: command followed by its ID; read(parser,
