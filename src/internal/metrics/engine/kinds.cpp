@@ -25,73 +25,12 @@ namespace corvath::metrics {
 namespace {
 
 template <typename Status>
-using SourceOfKind = std::shared_ptr<const core::Source<Status>>;
-
-// One piece of a row; it has no empty form, so a row that leaves a piece
-// out does not compile.
-template <typename F>
-struct Piece {
-  template <typename G>
-    requires std::is_constructible_v<F, G&&> && (!std::is_same_v<std::remove_cvref_t<G>, std::nullptr_t>)
-  Piece(G&& g) : f(std::forward<G>(g)) {}  // NOLINT(google-explicit-constructor): rows are written with = ...
-  F f;
-};
-
-// What a kind without events to follow is kept as: read on every scrape.
-struct ReadOnEveryScrape {};
-
-// A row as written: every piece of one kind reads or makes records of the
-// same type, so the compiler checks that they fit.
-template <typename Status>
-struct Row {
-  std::string_view name;
-  Piece<std::function<SourceOfKind<Status>(std::string_view name, const SourceInputs&)>> tool;
-  Piece<std::function<SourceOfKind<Status>(std::string_view name, const SourceInputs&)>> rest;
-  Piece<std::variant<ReadOnEveryScrape, std::function<SourceOfKind<Status>(SourceOfKind<Status>, const WatchInputs&)>>>
-      kept;
-  Piece<std::function<Kind(std::string_view name, SourceOfKind<Status>, const Loggers&, const container::Options&)>>
-      collector;
-};
-
-// The row as the engines hold it. A kind's source is only ever made by its
-// own row, so the cast back to its type holds.
-template <typename Status>
-KindDef AsKindDef(Row<Status> row) {
-  const std::string_view name = row.name;
-  auto as = [](const AnySourcePtr& source) { return std::dynamic_pointer_cast<const core::Source<Status>>(source); };
-  KindDef def{
-      .name = name,
-      .tool = [name, tool = row.tool.f](const SourceInputs& kit) -> AnySourcePtr { return tool(name, kit); },
-      .rest = [name, rest = row.rest.f](const SourceInputs& kit) -> AnySourcePtr { return rest(name, kit); },
-      .collector = [name, as, collector = row.collector.f](AnySourcePtr source, const Loggers& logs,
-                                                           const container::Options& options) {
-        return collector(name, as(source), logs, options);
-      },
-  };
-  if (auto* kept = std::get_if<1>(&row.kept.f)) {
-    def.kept = [as, kept = *kept](AnySourcePtr inner, const WatchInputs& kit) -> AnySourcePtr {
-      return kept(as(inner), kit);
-    };
-  }
-  return def;
-}
-
-// A kind run by collector c.
-template <typename Collector>
-Kind MakeKind(std::string_view name, std::shared_ptr<Collector> c) {
-  return Kind{
-      .name = std::string(name),
-      .describe = [c](prometheus::DescSink& sink) { c->Describe(sink); },
-      .read = [c](const core::ScrapeContext& ctx) -> KindReading {
-        return [c, records = c->Read(ctx)](prometheus::SampleSink& sink) { return c->Send(records, sink); };
-      },
-  };
-}
+using SourceOfKind = SourceOf<Status>;
 
 // A collector made of its source and the collectors' logger.
 template <typename Collector, typename Status>
-Kind Collected(std::string_view name, SourceOfKind<Status> source, const Loggers& logs, const container::Options&) {
-  return MakeKind(name, std::make_shared<Collector>(std::move(source), logs.collectors));
+std::shared_ptr<const Collector> Collected(SourceOfKind<Status> source, const Loggers& logs, const container::Options&) {
+  return std::make_shared<const Collector>(std::move(source), logs.collectors);
 }
 
 // The image listing's reader, made once with its patterns.
@@ -161,9 +100,10 @@ SourceOfKind<container::Status> KeptContainersOf(SourceOfKind<container::Status>
 
 // The container kind writes to the service's logger, with the options the
 // configuration gives it.
-Kind ContainerKind(std::string_view name, SourceOfKind<container::Status> source, const Loggers& logs,
-                   const container::Options& options) {
-  return MakeKind(name, container::NewCollector(std::move(source), logs.service, options));
+std::shared_ptr<const container::ContainerCollector> ContainerKind(SourceOfKind<container::Status> source,
+                                                                  const Loggers& logs,
+                                                                  const container::Options& options) {
+  return container::NewCollector(std::move(source), logs.service, options);
 }
 
 SourceOfKind<pod::Status> PodsFromTool(std::string_view name, const SourceInputs& kit) {
@@ -174,73 +114,64 @@ SourceOfKind<pod::Status> PodsFromRest(std::string_view name, const SourceInputs
   return NewRestPods(kit.requests(name), kit.logs.collectors, kit.parsers);
 }
 
-std::vector<KindDef> Table() {
+KindRows Table() {
   return {
-      AsKindDef(Row<container::Status>{
+      Row<container::Status, container::ContainerCollector>{
           .name = "container",
           .tool = ContainersFromTool,
           .rest = ContainersFromRest,
           .kept = KeptContainersOf,
           .collector = ContainerKind,
-      }),
-      AsKindDef(Row<image::Status>{
+      },
+      Row<image::Status, image::Collector>{
           .name = "image",
           .tool = ToolListedAs(image::ListingCommand(), ImageParser()),
           .rest = RestListed("images/json", image::ReadRestListing),
           .kept = KeptWhole<image::Status>("image"),
           .collector = Collected<image::Collector, image::Status>,
-      }),
-      AsKindDef(Row<pod::Status>{
+      },
+      Row<pod::Status, pod::Collector>{
           .name = "pod",
           .tool = PodsFromTool,
           .rest = PodsFromRest,
           .kept = KeptWhole<pod::Status>("pod"),
           .collector = Collected<pod::Collector, pod::Status>,
-      }),
-      AsKindDef(Row<network::Status>{
+      },
+      Row<network::Status, network::Collector>{
           .name = "network",
           .tool = ToolListedAs<network::Parser>(network::ListingCommand()),
           .rest = RestListed("networks/json", network::ReadRestListing),
           .kept = ReadOnEveryScrape{},  // networks have no events to follow
           .collector = Collected<network::Collector, network::Status>,
-      }),
-      AsKindDef(Row<volume::Status>{
+      },
+      Row<volume::Status, volume::Collector>{
           .name = "volume",
           .tool = ToolListedAs<volume::Parser>(volume::ListingCommand()),
           .rest = RestListed("volumes/json", volume::ReadRestListing),
           .kept = KeptWhole<volume::Status>("volume"),
           .collector = Collected<volume::Collector, volume::Status>,
-      }),
-      AsKindDef(Row<system::Status>{
+      },
+      Row<system::Status, system::Collector>{
           .name = "system",
           .tool = Reused(ToolListedAs<system::Parser>(system::ListingCommand())),
           .rest = Reused(RestListed("info", system::ReadRestInfo)),
           .kept = KeptWhole<system::Status>(""),
           .collector = Collected<system::Collector, system::Status>,
-      }),
+      },
   };
 }
 
 }  // namespace
 
-std::span<const KindDef> Kinds() {
-  static const std::vector<KindDef> table = Table();
+const KindRows& Kinds() {
+  static const KindRows table = Table();
   return table;
 }
 
 std::vector<std::string> KindNames() {
   std::vector<std::string> names;
-  for (const KindDef& kind : Kinds()) names.emplace_back(kind.name);
+  ForEachKind([&](const auto& row) { names.emplace_back(row.name); });
   return names;
-}
-
-EngineSources MakeSources(const std::vector<std::string>& disabled,
-                          const std::function<AnySourcePtr(const KindDef&)>& make) {
-  EngineSources sources;
-  for (const KindDef& kind : Kinds()) {
-    if (std::find(disabled.begin(), disabled.end(), kind.name) == disabled.end()) sources.Put(kind.name, make(kind));
-  }
-  return sources;
 }
 
 }  // namespace corvath::metrics
