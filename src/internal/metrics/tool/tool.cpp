@@ -26,7 +26,7 @@ errors::Result<exec::Output> Tool::Run(const std::vector<std::string>& args, con
 }
 
 // Runs the command itself rather than through Run: a listing's path to the
-// engine stays one frame shorter.
+// engine stays one call shorter.
 errors::Result<std::string> Tool::Output(const std::vector<std::string>& args, const ScrapeContext& ctx) const {
   const auto start = std::chrono::steady_clock::now();
   auto ran = exec::Run(path_, args, OptionsFor(ctx));

@@ -64,28 +64,20 @@ class Tool {
 // would be read as an option.
 inline bool SafeToPass(std::string_view id) { return !id.starts_with('-'); }
 
-// The tool reading shared by the kinds that are one listing: runs args,
-// wraps a failure as "failed to execute podman <command> command", reads the
-// output with read and wraps a read failure as "failed to parse <kind> output".
+// The tool reading shared by the kinds that are one listing: output is what
+// the listing command gave. A failed command is wrapped as "failed to
+// execute podman <command> command"; read turns the output into records and
+// a read failure is wrapped as "failed to parse <kind> output". The caller
+// runs the command, so the listing's path to the engine is no deeper.
 template <typename Read>
-auto ReadListing(const Tool& tool, const ScrapeContext& ctx, const std::vector<std::string>& args,
-                 std::string_view command, std::string_view kind, Read&& read)
+auto ReadListing(errors::Result<std::string> output, std::string_view command, std::string_view kind, Read&& read)
     -> decltype(read(std::string_view())) {
-  auto output = tool.Output(args, ctx);
   if (!output) {
     return errors::Fail(errors::Wrap(output.error(), "failed to execute podman " + std::string(command) + " command"));
   }
   auto status = read(*output);
   if (!status) return errors::Fail(errors::Wrap(status.error(), "failed to parse " + std::string(kind) + " output"));
   return status;
-}
-
-// As above, read with parser.Parse.
-template <typename Parser>
-auto ReadListing(const Tool& tool, const ScrapeContext& ctx, const std::vector<std::string>& args,
-                 std::string_view command, std::string_view kind, const Parser& parser)
-    -> decltype(parser.Parse(std::string_view())) {
-  return ReadListing(tool, ctx, args, command, kind, [&](std::string_view output) { return parser.Parse(output); });
 }
 
 // The tool command that lists a kind: its arguments, the command as errors
@@ -108,7 +100,7 @@ class ToolListingSource final : public core::Source<Status> {
       : tool_(std::move(tool)), listing_(std::move(listing)), parser_(std::move(parser)) {}
 
   errors::Result<Status> Read(const ScrapeContext& ctx) const override {
-    return ReadListing(tool_, ctx, listing_.args, listing_.command, listing_.kind,
+    return ReadListing(tool_.Output(listing_.args, ctx), listing_.command, listing_.kind,
                        [this](std::string_view output) { return parser_->Parse(output); });
   }
 
