@@ -24,12 +24,9 @@
 namespace corvath::metrics {
 namespace {
 
-template <typename Status>
-using SourceOfKind = SourceOf<Status>;
-
 // A collector made of its source and the collectors' logger.
 template <typename Collector, typename Status>
-std::shared_ptr<const Collector> Collected(SourceOfKind<Status> source, const Loggers& logs, const container::Options&) {
+std::shared_ptr<const Collector> Collected(SourceOf<Status> source, const Loggers& logs, const container::Options&) {
   return std::make_shared<const Collector>(std::move(source), logs.collectors);
 }
 
@@ -48,7 +45,7 @@ auto ToolListedAs(tool::ToolListing listing,
 // A kind that is one listing of the REST service, at the API's path.
 template <typename Status>
 auto RestListed(std::string_view path, errors::Result<Status> (*read)(std::string_view)) {
-  return [path, read](std::string_view name, const SourceInputs& kit) -> SourceOfKind<Status> {
+  return [path, read](std::string_view name, const SourceInputs& kit) -> SourceOf<Status> {
     return std::make_shared<RestListing<Status>>(kit.requests(name), ApiTarget(path), name, read);
   };
 }
@@ -57,7 +54,7 @@ auto RestListed(std::string_view path, errors::Result<Status> (*read)(std::strin
 // (none: until the next resync).
 template <typename Status>
 auto KeptWhole(std::string_view events) {
-  return [events](SourceOfKind<Status> inner, const WatchInputs& kit) -> SourceOfKind<Status> {
+  return [events](SourceOf<Status> inner, const WatchInputs& kit) -> SourceOf<Status> {
     return std::make_shared<KeptKind<Status>>(std::move(inner), kit.state, events);
   };
 }
@@ -66,33 +63,33 @@ auto KeptWhole(std::string_view events) {
 // for info_ttl.
 template <typename Make>
 auto Reused(Make make) {
-  return [make](std::string_view name, const SourceInputs& kit) -> SourceOfKind<system::Status> {
+  return [make](std::string_view name, const SourceInputs& kit) -> SourceOf<system::Status> {
     return std::make_shared<system::ReusingSource>(make(name, kit), kit.settings.infoTTL, kit.clock);
   };
 }
 
 // The engine's containers, with the kernel's statistics when those are asked for.
-SourceOfKind<container::Status> WithStatistics(std::shared_ptr<const container::PartialSource> engine,
+SourceOf<container::Status> WithStatistics(std::shared_ptr<const container::PartialSource> engine,
                                                const SourceInputs& kit) {
   if (!kit.settings.kernel) return engine;
   return std::make_shared<container::KernelStatsSource>(std::move(engine), kit.settings.kernel, kit.logs.service);
 }
 
-SourceOfKind<container::Status> ContainersFromTool(std::string_view name, const SourceInputs& kit) {
+SourceOf<container::Status> ContainersFromTool(std::string_view name, const SourceInputs& kit) {
   return WithStatistics(std::make_shared<container::ToolSource>(kit.tool(name, kContainerTool), kit.logs.service,
                                                                 kit.fast, kit.parsers, kit.settings.keepContainer,
                                                                 kit.settings.containerLabels),
                         kit);
 }
 
-SourceOfKind<container::Status> ContainersFromRest(std::string_view name, const SourceInputs& kit) {
+SourceOf<container::Status> ContainersFromRest(std::string_view name, const SourceInputs& kit) {
   return WithStatistics(NewRestContainers(kit.requests(name), kit.logs.service, kit.parsers,
                                           kit.settings.keepContainer, kit.settings.containerLabels),
                         kit);
 }
 
 // One by one when the source can read some alone; else on every scrape.
-SourceOfKind<container::Status> KeptContainersOf(SourceOfKind<container::Status> inner, const WatchInputs& kit) {
+SourceOf<container::Status> KeptContainersOf(SourceOf<container::Status> inner, const WatchInputs& kit) {
   auto partial = std::dynamic_pointer_cast<const container::PartialSource>(inner);
   if (!partial) return inner;
   return NewKeptContainers(std::move(partial), kit.state, kit.stats);
@@ -100,17 +97,17 @@ SourceOfKind<container::Status> KeptContainersOf(SourceOfKind<container::Status>
 
 // The container kind writes to the service's logger, with the options the
 // configuration gives it.
-std::shared_ptr<const container::ContainerCollector> ContainerKind(SourceOfKind<container::Status> source,
+std::shared_ptr<const container::ContainerCollector> ContainerKind(SourceOf<container::Status> source,
                                                                   const Loggers& logs,
                                                                   const container::Options& options) {
   return container::NewCollector(std::move(source), logs.service, options);
 }
 
-SourceOfKind<pod::Status> PodsFromTool(std::string_view name, const SourceInputs& kit) {
+SourceOf<pod::Status> PodsFromTool(std::string_view name, const SourceInputs& kit) {
   return std::make_shared<pod::ToolSource>(kit.tool(name, kTool), kit.logs.collectors, kit.fast, kit.parsers);
 }
 
-SourceOfKind<pod::Status> PodsFromRest(std::string_view name, const SourceInputs& kit) {
+SourceOf<pod::Status> PodsFromRest(std::string_view name, const SourceInputs& kit) {
   return NewRestPods(kit.requests(name), kit.logs.collectors, kit.parsers);
 }
 
