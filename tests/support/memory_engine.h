@@ -106,15 +106,21 @@ inline std::shared_ptr<metrics::Engine> NewMemoryEngine(MemoryReadings readings,
   auto r = std::make_shared<const MemoryReadings>(std::move(readings));
   using memory_engine::MemoryKind;
   metrics::EngineSources sources;
-  auto put = [&](std::string_view kind, std::shared_ptr<const metrics::core::AnySource> source) {
-    if (std::find(disabledKinds.begin(), disabledKinds.end(), kind) == disabledKinds.end()) sources.Put(kind, source);
+  auto put = [&]<typename Status>(std::string_view kind, std::shared_ptr<const metrics::core::Source<Status>> source) {
+    if (std::find(disabledKinds.begin(), disabledKinds.end(), kind) == disabledKinds.end()) sources.Put(source);
   };
-  put("container", std::make_shared<MemoryKind<metrics::container::Status, &MemoryReadings::containers>>(r));
-  put("image", std::make_shared<MemoryKind<metrics::image::Status, &MemoryReadings::images>>(r));
-  put("pod", std::make_shared<MemoryKind<metrics::pod::Status, &MemoryReadings::pods>>(r));
-  put("network", std::make_shared<MemoryKind<metrics::network::Status, &MemoryReadings::networks>>(r));
-  put("volume", std::make_shared<MemoryKind<metrics::volume::Status, &MemoryReadings::volumes>>(r));
-  put("system", std::make_shared<MemoryKind<metrics::system::Status, &MemoryReadings::system>>(r));
+  put("container", metrics::SourceOf<metrics::container::Status>(
+                       std::make_shared<MemoryKind<metrics::container::Status, &MemoryReadings::containers>>(r)));
+  put("image", metrics::SourceOf<metrics::image::Status>(
+                   std::make_shared<MemoryKind<metrics::image::Status, &MemoryReadings::images>>(r)));
+  put("pod", metrics::SourceOf<metrics::pod::Status>(
+                 std::make_shared<MemoryKind<metrics::pod::Status, &MemoryReadings::pods>>(r)));
+  put("network", metrics::SourceOf<metrics::network::Status>(
+                     std::make_shared<MemoryKind<metrics::network::Status, &MemoryReadings::networks>>(r)));
+  put("volume", metrics::SourceOf<metrics::volume::Status>(
+                    std::make_shared<MemoryKind<metrics::volume::Status, &MemoryReadings::volumes>>(r)));
+  put("system", metrics::SourceOf<metrics::system::Status>(
+                    std::make_shared<MemoryKind<metrics::system::Status, &MemoryReadings::system>>(r)));
   return std::make_shared<metrics::SourceEngine>(std::move(sources), readsAtOnce);
 }
 

@@ -30,49 +30,29 @@ class FilledContainers final : public container::Source {
 class DiskUsageEngine final : public Engine {
  public:
   DiskUsageEngine(std::shared_ptr<Engine> inner, std::shared_ptr<const diskusage::Runner> runner, logger::Logger& log)
-      : inner_(std::move(inner)),
-        runner_(std::move(runner)),
-        log_(&log) {
-    auto containers = std::dynamic_pointer_cast<const container::Source>(inner_->Source("container"));
-    if (containers) containers_ = std::make_shared<FilledContainers>(std::move(containers), runner_);
-  }
-
-  std::shared_ptr<const core::AnySource> Source(std::string_view kind) const override {
-    if (kind == "container") return containers_;
-    return inner_->Source(kind);
-  }
-  std::unique_ptr<KindReader> NewReader() const override { return inner_->NewReader(); }
-
-  // Each part of the reading goes with the kind a scrape asks for, and
-  // only while that kind is read; its times with the engine's own facts.
-  std::vector<Kind> Kept(const container::Options& options) const override {
-    using Part = diskusage::Families::Part;
-    std::vector<Kind> kept = inner_->Kept(options);
-    for (auto [kind, part] : {std::pair{"volume", Part::Volumes}, {"image", Part::Images}, {"system", Part::Times}}) {
-      if (inner_->Source(kind)) kept.push_back(PartOf(kind, part));
+      : inner_(std::move(inner)), runner_(std::move(runner)), log_(&log), sources_(inner_->Sources()) {
+    if (auto containers = sources_.Get<container::Status>()) {
+      sources_.Put<container::Status>(std::make_shared<FilledContainers>(std::move(containers), runner_));
     }
+  }
+
+  const EngineSources& Sources() const override { return sources_; }
+  bool ReadsAtOnce() const override { return inner_->ReadsAtOnce(); }
+
+  // The reading's parts are served with the kinds they belong to, and only
+  // while those are read.
+  KeptReadings Kept() const override {
+    KeptReadings kept = inner_->Kept();
+    kept.diskUsage = runner_;
+    kept.diskUsageLog = log_;
     return kept;
   }
 
  private:
-  Kind PartOf(std::string_view kind, diskusage::Families::Part part) const {
-    auto families = std::make_shared<const diskusage::Families>(part);
-    return Kind{
-        .name = std::string(kind),
-        .describe = [families](prometheus::DescSink& sink) { families->Describe(sink); },
-        .read = [families, runner = runner_, log = log_](const core::ScrapeContext&) -> KindReading {
-          return [families, latest = runner->Get(), log](prometheus::SampleSink& sink) -> errors::Result<> {
-            families->Send(latest, sink, *log);
-            return {};
-          };
-        },
-    };
-  }
-
   std::shared_ptr<Engine> inner_;
   std::shared_ptr<const diskusage::Runner> runner_;
   logger::Logger* log_;
-  std::shared_ptr<const container::Source> containers_;
+  EngineSources sources_;
 };
 
 }  // namespace

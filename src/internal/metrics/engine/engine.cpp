@@ -11,13 +11,4 @@ std::shared_ptr<budget::MemoryBudget> NewAnswerBudget(const EngineSettings& sett
   return std::make_shared<budget::MemoryBudget>(settings.maxOutput);
 }
 
-void EngineSources::Put(std::string_view kind, std::shared_ptr<const core::AnySource> source) {
-  sources_.insert_or_assign(std::string(kind), std::move(source));
-}
-
-std::shared_ptr<const core::AnySource> EngineSources::Find(std::string_view kind) const {
-  auto found = sources_.find(kind);
-  return found == sources_.end() ? nullptr : found->second;
-}
-
 }  // namespace corvath::metrics

@@ -3,22 +3,28 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <sys/types.h>
 
 #include "internal/clock/clock.h"
 #include "internal/metrics/collectors/container/container.h"
+#include "internal/metrics/collectors/image/image.h"
+#include "internal/metrics/collectors/network/network.h"
+#include "internal/metrics/collectors/pod/pod.h"
+#include "internal/metrics/collectors/system/system.h"
+#include "internal/metrics/collectors/volume/volume.h"
 #include "internal/metrics/collectors/core/scrape_context.h"
 #include "internal/metrics/collectors/core/source.h"
 #include "internal/metrics/collectors/core/work.h"
+#include "internal/metrics/diskusage/runner.h"
 #include "internal/metrics/kernel/reader.h"
+#include "internal/metrics/lifecycle/lifecycle.h"
 #include "pkg/budget/budget.h"
 #include "pkg/errors/errors.h"
 #include "pkg/logger/logger.h"
@@ -106,66 +112,40 @@ struct Loggers {
 // concurrent scrapes cannot multiply the memory an answer may take.
 std::shared_ptr<budget::MemoryBudget> NewAnswerBudget(const EngineSettings& settings);
 
-// One kind's records read for one scrape, ready to be sent as samples; a
-// failed reading gives its error back when sent.
-using KindReading = std::function<errors::Result<>(prometheus::SampleSink&)>;
+template <typename Status>
+using SourceOf = std::shared_ptr<const core::Source<Status>>;
 
-// A kind of engine object as the collector set runs it.
-struct Kind {
-  std::string name;
-  std::function<void(prometheus::DescSink&)> describe;
-  std::function<KindReading(const core::ScrapeContext&)> read;
-};
-
-class SharedRead;
-
-// How a scrape reads the kinds: in turn, or all at once; one per collector
-// set, as its engine makes it.
-class KindReader final {
- public:
-  explicit KindReader(bool atOnce);
-  ~KindReader();
-  // Reads the kinds of kinds that ctx asks for (every one when it names
-  // none) within ctx and sends their samples in their order; stops at the
-  // first that fails and gives back its error as is.
-  errors::Result<> Collect(std::span<const Kind> kinds, const core::ScrapeContext& ctx, prometheus::SampleSink& sink);
-
- private:
-  errors::Result<> InTurn(std::span<const Kind> kinds, const core::ScrapeContext& ctx, prometheus::SampleSink& sink);
-  errors::Result<> AtOnce(std::span<const Kind> kinds, const core::ScrapeContext& ctx, prometheus::SampleSink& sink);
-
-  std::unique_ptr<SharedRead> reads_;  // set: the kinds are read at once
-};
-
-// One command at a time, each kind read as its turn comes, within the
-// scrape's deadline and stop; only the deadline of an announced scrape
-// time-out does not cut it short.
-std::unique_ptr<KindReader> NewInTurnReader();
-// Every kind at once, bounded by the scrape's deadline and shared with the
-// scrapes that arrive meanwhile. A reading cut short by the time-out still
-// sends what was read, and fails naming the time-out.
-std::unique_ptr<KindReader> NewAtOnceReader();
-
-// Every kind's reading of one scrape, read in one go.
-struct Snapshot {
-  std::vector<KindReading> kinds;  // in the order the kinds were given
-  // The scrape's deadline passed before every kind was read.
-  bool timedOut = false;
-};
-
-// Reads kinds at the same time, one thread each.
-Snapshot ReadConcurrently(std::span<const Kind> kinds, const core::ScrapeContext& ctx);
-
-// Each kind's source, by the kind's name, as an engine is made from them; a
-// kind switched off has none.
+// Each kind's source, by the type of its records, as an engine is made from
+// them; a kind switched off has none.
 class EngineSources {
  public:
-  void Put(std::string_view kind, std::shared_ptr<const core::AnySource> source);
-  // None when kind has no source.
-  std::shared_ptr<const core::AnySource> Find(std::string_view kind) const;
+  template <typename Status>
+  void Put(SourceOf<Status> source) {
+    std::get<SourceOf<Status>>(sources_) = std::move(source);
+  }
+  // None when the kind has no source.
+  template <typename Status>
+  const SourceOf<Status>& Get() const {
+    return std::get<SourceOf<Status>>(sources_);
+  }
 
  private:
-  std::map<std::string, std::shared_ptr<const core::AnySource>, std::less<>> sources_;
+  std::tuple<SourceOf<container::Status>, SourceOf<image::Status>, SourceOf<pod::Status>, SourceOf<network::Status>,
+             SourceOf<volume::Status>, SourceOf<system::Status>>
+      sources_;
+};
+
+// What an engine keeps beside the kinds, served after them; reading it asks
+// nothing of the engine. Each is unset when the engine keeps none.
+struct KeptReadings {
+  // Container lifecycle events counted from the event stream, with the
+  // logger their samples report to.
+  std::shared_ptr<lifecycle::Counters> lifecycle;
+  logger::Logger* lifecycleLog = nullptr;
+  // The disk usage read in the background, with the logger its samples
+  // report to.
+  std::shared_ptr<const diskusage::Runner> diskUsage;
+  logger::Logger* diskUsageLog = nullptr;
 };
 
 // The one way the collectors reach the engine: made once at start-up and
@@ -174,17 +154,12 @@ class EngineSources {
 class Engine {
  public:
   virtual ~Engine() = default;
-  // The source of the kind named kind; none when the kind is switched off.
-  virtual std::shared_ptr<const core::AnySource> Source(std::string_view kind) const = 0;
-  // How a collector set on this engine reads the kinds; one per set.
-  virtual std::unique_ptr<KindReader> NewReader() const = 0;
-  // What the engine keeps beside the kinds (readings made in the
-  // background, counts from its events), served after them; reading them
-  // asks nothing of the engine. options are the container kind's.
-  virtual std::vector<Kind> Kept(const container::Options& options) const {
-    (void)options;
-    return {};
-  }
+  // Every kind's source; none for a kind switched off.
+  virtual const EngineSources& Sources() const = 0;
+  // Whether a scrape reads the kinds at once (shared with the scrapes that
+  // arrive meanwhile) rather than in turn.
+  virtual bool ReadsAtOnce() const = 0;
+  virtual KeptReadings Kept() const { return {}; }
 };
 
 // An engine fixed by its sources: the tool and the REST service differ only
@@ -193,12 +168,8 @@ class SourceEngine final : public Engine {
  public:
   SourceEngine(EngineSources sources, bool readsAtOnce) : sources_(std::move(sources)), readsAtOnce_(readsAtOnce) {}
 
-  std::shared_ptr<const core::AnySource> Source(std::string_view kind) const override {
-    return sources_.Find(kind);
-  }
-  std::unique_ptr<KindReader> NewReader() const override {
-    return readsAtOnce_ ? NewAtOnceReader() : NewInTurnReader();
-  }
+  const EngineSources& Sources() const override { return sources_; }
+  bool ReadsAtOnce() const override { return readsAtOnce_; }
 
  private:
   EngineSources sources_;

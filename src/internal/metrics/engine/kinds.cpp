@@ -24,74 +24,10 @@
 namespace corvath::metrics {
 namespace {
 
-template <typename Status>
-using SourceOfKind = std::shared_ptr<const core::Source<Status>>;
-
-// One piece of a row; it has no empty form, so a row that leaves a piece
-// out does not compile.
-template <typename F>
-struct Piece {
-  template <typename G>
-    requires std::is_constructible_v<F, G&&> && (!std::is_same_v<std::remove_cvref_t<G>, std::nullptr_t>)
-  Piece(G&& g) : f(std::forward<G>(g)) {}  // NOLINT(google-explicit-constructor): rows are written with = ...
-  F f;
-};
-
-// What a kind without events to follow is kept as: read on every scrape.
-struct ReadOnEveryScrape {};
-
-// A row as written: every piece of one kind reads or makes records of the
-// same type, so the compiler checks that they fit.
-template <typename Status>
-struct Row {
-  std::string_view name;
-  Piece<std::function<SourceOfKind<Status>(std::string_view name, const SourceInputs&)>> tool;
-  Piece<std::function<SourceOfKind<Status>(std::string_view name, const SourceInputs&)>> rest;
-  Piece<std::variant<ReadOnEveryScrape, std::function<SourceOfKind<Status>(SourceOfKind<Status>, const WatchInputs&)>>>
-      kept;
-  Piece<std::function<Kind(std::string_view name, SourceOfKind<Status>, const Loggers&, const container::Options&)>>
-      collector;
-};
-
-// The row as the engines hold it. A kind's source is only ever made by its
-// own row, so the cast back to its type holds.
-template <typename Status>
-KindDef AsKindDef(Row<Status> row) {
-  const std::string_view name = row.name;
-  auto as = [](const AnySourcePtr& source) { return std::dynamic_pointer_cast<const core::Source<Status>>(source); };
-  KindDef def{
-      .name = name,
-      .tool = [name, tool = row.tool.f](const SourceInputs& kit) -> AnySourcePtr { return tool(name, kit); },
-      .rest = [name, rest = row.rest.f](const SourceInputs& kit) -> AnySourcePtr { return rest(name, kit); },
-      .collector = [name, as, collector = row.collector.f](AnySourcePtr source, const Loggers& logs,
-                                                           const container::Options& options) {
-        return collector(name, as(source), logs, options);
-      },
-  };
-  if (auto* kept = std::get_if<1>(&row.kept.f)) {
-    def.kept = [as, kept = *kept](AnySourcePtr inner, const WatchInputs& kit) -> AnySourcePtr {
-      return kept(as(inner), kit);
-    };
-  }
-  return def;
-}
-
-// A kind run by collector c.
-template <typename Collector>
-Kind MakeKind(std::string_view name, std::shared_ptr<Collector> c) {
-  return Kind{
-      .name = std::string(name),
-      .describe = [c](prometheus::DescSink& sink) { c->Describe(sink); },
-      .read = [c](const core::ScrapeContext& ctx) -> KindReading {
-        return [c, records = c->Read(ctx)](prometheus::SampleSink& sink) { return c->Send(records, sink); };
-      },
-  };
-}
-
 // A collector made of its source and the collectors' logger.
 template <typename Collector, typename Status>
-Kind Collected(std::string_view name, SourceOfKind<Status> source, const Loggers& logs, const container::Options&) {
-  return MakeKind(name, std::make_shared<Collector>(std::move(source), logs.collectors));
+std::shared_ptr<const Collector> Collected(SourceOf<Status> source, const Loggers& logs, const container::Options&) {
+  return std::make_shared<const Collector>(std::move(source), logs.collectors);
 }
 
 // The image listing's reader, made once with its patterns.
@@ -109,7 +45,7 @@ auto ToolListedAs(tool::ToolListing listing,
 // A kind that is one listing of the REST service, at the API's path.
 template <typename Status>
 auto RestListed(std::string_view path, errors::Result<Status> (*read)(std::string_view)) {
-  return [path, read](std::string_view name, const SourceInputs& kit) -> SourceOfKind<Status> {
+  return [path, read](std::string_view name, const SourceInputs& kit) -> SourceOf<Status> {
     return std::make_shared<RestListing<Status>>(kit.requests(name), ApiTarget(path), name, read);
   };
 }
@@ -118,7 +54,7 @@ auto RestListed(std::string_view path, errors::Result<Status> (*read)(std::strin
 // (none: until the next resync).
 template <typename Status>
 auto KeptWhole(std::string_view events) {
-  return [events](SourceOfKind<Status> inner, const WatchInputs& kit) -> SourceOfKind<Status> {
+  return [events](SourceOf<Status> inner, const WatchInputs& kit) -> SourceOf<Status> {
     return std::make_shared<KeptKind<Status>>(std::move(inner), kit.state, events);
   };
 }
@@ -127,33 +63,33 @@ auto KeptWhole(std::string_view events) {
 // for info_ttl.
 template <typename Make>
 auto Reused(Make make) {
-  return [make](std::string_view name, const SourceInputs& kit) -> SourceOfKind<system::Status> {
+  return [make](std::string_view name, const SourceInputs& kit) -> SourceOf<system::Status> {
     return std::make_shared<system::ReusingSource>(make(name, kit), kit.settings.infoTTL, kit.clock);
   };
 }
 
 // The engine's containers, with the kernel's statistics when those are asked for.
-SourceOfKind<container::Status> WithStatistics(std::shared_ptr<const container::PartialSource> engine,
+SourceOf<container::Status> WithStatistics(std::shared_ptr<const container::PartialSource> engine,
                                                const SourceInputs& kit) {
   if (!kit.settings.kernel) return engine;
   return std::make_shared<container::KernelStatsSource>(std::move(engine), kit.settings.kernel, kit.logs.service);
 }
 
-SourceOfKind<container::Status> ContainersFromTool(std::string_view name, const SourceInputs& kit) {
+SourceOf<container::Status> ContainersFromTool(std::string_view name, const SourceInputs& kit) {
   return WithStatistics(std::make_shared<container::ToolSource>(kit.tool(name, kContainerTool), kit.logs.service,
                                                                 kit.fast, kit.parsers, kit.settings.keepContainer,
                                                                 kit.settings.containerLabels),
                         kit);
 }
 
-SourceOfKind<container::Status> ContainersFromRest(std::string_view name, const SourceInputs& kit) {
+SourceOf<container::Status> ContainersFromRest(std::string_view name, const SourceInputs& kit) {
   return WithStatistics(NewRestContainers(kit.requests(name), kit.logs.service, kit.parsers,
                                           kit.settings.keepContainer, kit.settings.containerLabels),
                         kit);
 }
 
 // One by one when the source can read some alone; else on every scrape.
-SourceOfKind<container::Status> KeptContainersOf(SourceOfKind<container::Status> inner, const WatchInputs& kit) {
+SourceOf<container::Status> KeptContainersOf(SourceOf<container::Status> inner, const WatchInputs& kit) {
   auto partial = std::dynamic_pointer_cast<const container::PartialSource>(inner);
   if (!partial) return inner;
   return NewKeptContainers(std::move(partial), kit.state, kit.stats);
@@ -161,86 +97,78 @@ SourceOfKind<container::Status> KeptContainersOf(SourceOfKind<container::Status>
 
 // The container kind writes to the service's logger, with the options the
 // configuration gives it.
-Kind ContainerKind(std::string_view name, SourceOfKind<container::Status> source, const Loggers& logs,
-                   const container::Options& options) {
-  return MakeKind(name, container::NewCollector(std::move(source), logs.service, options));
+std::shared_ptr<const container::ContainerCollector> ContainerKind(SourceOf<container::Status> source,
+                                                                  const Loggers& logs,
+                                                                  const container::Options& options) {
+  return container::NewCollector(std::move(source), logs.service, options);
 }
 
-SourceOfKind<pod::Status> PodsFromTool(std::string_view name, const SourceInputs& kit) {
+SourceOf<pod::Status> PodsFromTool(std::string_view name, const SourceInputs& kit) {
   return std::make_shared<pod::ToolSource>(kit.tool(name, kTool), kit.logs.collectors, kit.fast, kit.parsers);
 }
 
-SourceOfKind<pod::Status> PodsFromRest(std::string_view name, const SourceInputs& kit) {
+SourceOf<pod::Status> PodsFromRest(std::string_view name, const SourceInputs& kit) {
   return NewRestPods(kit.requests(name), kit.logs.collectors, kit.parsers);
 }
 
-std::vector<KindDef> Table() {
+KindRows Table() {
   return {
-      AsKindDef(Row<container::Status>{
+      Row<container::Status, container::ContainerCollector>{
           .name = "container",
           .tool = ContainersFromTool,
           .rest = ContainersFromRest,
           .kept = KeptContainersOf,
           .collector = ContainerKind,
-      }),
-      AsKindDef(Row<image::Status>{
+      },
+      Row<image::Status, image::Collector>{
           .name = "image",
           .tool = ToolListedAs(image::ListingCommand(), ImageParser()),
           .rest = RestListed("images/json", image::ReadRestListing),
           .kept = KeptWhole<image::Status>("image"),
           .collector = Collected<image::Collector, image::Status>,
-      }),
-      AsKindDef(Row<pod::Status>{
+      },
+      Row<pod::Status, pod::Collector>{
           .name = "pod",
           .tool = PodsFromTool,
           .rest = PodsFromRest,
           .kept = KeptWhole<pod::Status>("pod"),
           .collector = Collected<pod::Collector, pod::Status>,
-      }),
-      AsKindDef(Row<network::Status>{
+      },
+      Row<network::Status, network::Collector>{
           .name = "network",
           .tool = ToolListedAs<network::Parser>(network::ListingCommand()),
           .rest = RestListed("networks/json", network::ReadRestListing),
           .kept = ReadOnEveryScrape{},  // networks have no events to follow
           .collector = Collected<network::Collector, network::Status>,
-      }),
-      AsKindDef(Row<volume::Status>{
+      },
+      Row<volume::Status, volume::Collector>{
           .name = "volume",
           .tool = ToolListedAs<volume::Parser>(volume::ListingCommand()),
           .rest = RestListed("volumes/json", volume::ReadRestListing),
           .kept = KeptWhole<volume::Status>("volume"),
           .collector = Collected<volume::Collector, volume::Status>,
-      }),
-      AsKindDef(Row<system::Status>{
+      },
+      Row<system::Status, system::Collector>{
           .name = "system",
           .tool = Reused(ToolListedAs<system::Parser>(system::ListingCommand())),
           .rest = Reused(RestListed("info", system::ReadRestInfo)),
           .kept = KeptWhole<system::Status>(""),
           .collector = Collected<system::Collector, system::Status>,
-      }),
+      },
   };
 }
 
 }  // namespace
 
-std::span<const KindDef> Kinds() {
-  static const std::vector<KindDef> table = Table();
+const KindRows& Kinds() {
+  static const KindRows table = Table();
   return table;
 }
 
 std::vector<std::string> KindNames() {
   std::vector<std::string> names;
-  for (const KindDef& kind : Kinds()) names.emplace_back(kind.name);
+  ForEachKind([&](const auto& row) { names.emplace_back(row.name); });
   return names;
-}
-
-EngineSources MakeSources(const std::vector<std::string>& disabled,
-                          const std::function<AnySourcePtr(const KindDef&)>& make) {
-  EngineSources sources;
-  for (const KindDef& kind : Kinds()) {
-    if (std::find(disabled.begin(), disabled.end(), kind.name) == disabled.end()) sources.Put(kind.name, make(kind));
-  }
-  return sources;
 }
 
 }  // namespace corvath::metrics

@@ -1,14 +1,24 @@
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <functional>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "internal/clock/clock.h"
 #include "internal/metrics/collectors/container/container.h"
+#include "internal/metrics/collectors/image/image.h"
+#include "internal/metrics/collectors/network/network.h"
+#include "internal/metrics/collectors/pod/pod.h"
+#include "internal/metrics/collectors/system/system.h"
+#include "internal/metrics/collectors/volume/volume.h"
 #include "internal/metrics/collectors/core/parser_pool.h"
 #include "internal/metrics/collectors/core/source.h"
 #include "internal/metrics/tool/tool.h"
@@ -22,8 +32,6 @@ namespace corvath::metrics {
 
 class WatchState;
 class StatsStream;
-
-using AnySourcePtr = std::shared_ptr<const core::AnySource>;
 
 // What one engine's sources are made with.
 struct SourceInputs {
@@ -47,25 +55,60 @@ struct WatchInputs {
   std::shared_ptr<const StatsStream> stats;
 };
 
-struct KindDef {
+// One piece of a row; it has no empty form, so a row that leaves a piece
+// out does not compile.
+template <typename F>
+struct Piece {
+  template <typename G>
+    requires std::is_constructible_v<F, G&&> && (!std::is_same_v<std::remove_cvref_t<G>, std::nullptr_t>)
+  Piece(G&& g) : f(std::forward<G>(g)) {}  // NOLINT(google-explicit-constructor): rows are written with = ...
+  F f;
+};
+
+// What a kind without events to follow is kept as: read on every scrape.
+struct ReadOnEveryScrape {};
+
+// A kind as one row: every piece reads or makes records of the same type,
+// so the compiler checks that they fit.
+template <typename R, typename C>
+struct Row {
+  using Records = R;
+  using Collector = C;
   std::string_view name;
   // The kind's source read from the engine's tool, or from its REST service.
-  std::function<AnySourcePtr(const SourceInputs&)> tool;
-  std::function<AnySourcePtr(const SourceInputs&)> rest;
-  // How a watched engine keeps what inner reads; empty: inner is read on
-  // every scrape (the kind has no events to follow).
-  std::function<AnySourcePtr(AnySourcePtr inner, const WatchInputs&)> kept;
+  Piece<std::function<SourceOf<R>(std::string_view name, const SourceInputs&)>> tool;
+  Piece<std::function<SourceOf<R>(std::string_view name, const SourceInputs&)>> rest;
+  // How a watched engine keeps what inner reads.
+  Piece<std::variant<ReadOnEveryScrape, std::function<SourceOf<R>(SourceOf<R> inner, const WatchInputs&)>>> kept;
   // The kind's collector, reading source.
-  std::function<Kind(AnySourcePtr source, const Loggers&, const container::Options&)> collector;
+  Piece<std::function<std::shared_ptr<const C>(SourceOf<R> source, const Loggers&, const container::Options&)>>
+      collector;
 };
 
 // Every kind, in the order a scrape reads them and the exposition shows them.
-std::span<const KindDef> Kinds();
+using KindRows = std::tuple<Row<container::Status, container::ContainerCollector>, Row<image::Status, image::Collector>,
+                            Row<pod::Status, pod::Collector>, Row<network::Status, network::Collector>,
+                            Row<volume::Status, volume::Collector>, Row<system::Status, system::Collector>>;
+inline constexpr std::size_t kKindCount = std::tuple_size_v<KindRows>;
+
+const KindRows& Kinds();
 // Their names, in that order.
 std::vector<std::string> KindNames();
 
-// The sources of the kinds not in disabled, each made by make.
-EngineSources MakeSources(const std::vector<std::string>& disabled,
-                          const std::function<AnySourcePtr(const KindDef&)>& make);
+// Calls f with every row, in order.
+template <typename F>
+void ForEachKind(F&& f) {
+  std::apply([&](const auto&... row) { (f(row), ...); }, Kinds());
+}
+
+// The sources of the kinds not in disabled, each made by make from its row.
+template <typename Make>
+EngineSources MakeSources(const std::vector<std::string>& disabled, Make&& make) {
+  EngineSources sources;
+  ForEachKind([&](const auto& row) {
+    if (std::ranges::find(disabled, row.name) == disabled.end()) sources.Put(make(row));
+  });
+  return sources;
+}
 
 }  // namespace corvath::metrics

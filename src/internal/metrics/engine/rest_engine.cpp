@@ -33,7 +33,7 @@ std::shared_ptr<Engine> NewRestEngine(const EngineSettings& settings, const Logg
       .requests = [&](std::string_view kind) { return Requests(client, ObserverOf(settings.observe, kind)); },
   };
   return std::make_shared<SourceEngine>(
-      MakeSources(settings.disabledKinds, [&](const KindDef& kind) { return kind.rest(kit); }), true);
+      MakeSources(settings.disabledKinds, [&](const auto& kind) { return kind.rest.f(kind.name, kit); }), true);
 }
 
 }  // namespace corvath::metrics

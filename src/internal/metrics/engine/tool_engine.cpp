@@ -26,7 +26,7 @@ std::shared_ptr<Engine> NewToolEngine(const EngineSettings& settings, const Logg
           },
   };
   return std::make_shared<SourceEngine>(
-      MakeSources(settings.disabledKinds, [&](const KindDef& kind) { return kind.tool(kit); }), fast);
+      MakeSources(settings.disabledKinds, [&](const auto& kind) { return kind.tool.f(kind.name, kit); }), fast);
 }
 
 }  // namespace corvath::metrics

@@ -1,9 +1,9 @@
 #include "internal/metrics/engine/watched_engine.h"
 
 #include <algorithm>
+#include <type_traits>
 #include <utility>
 
-#include "internal/metrics/collectors/core/util.h"
 #include "internal/metrics/engine/kinds.h"
 #include "internal/metrics/engine/rest_engine.h"
 #include "internal/metrics/engine/tool_engine.h"
@@ -13,34 +13,6 @@
 namespace corvath::metrics {
 namespace {
 
-// podman_container_lifecycle_events_total of every name counted: each of
-// the six events, zero included, so that the first one seen is an increase.
-Kind LifecycleKind(std::shared_ptr<lifecycle::Counters> counters, bool withUnit, logger::Logger& log) {
-  std::vector<std::string> names = {"name", "event"};
-  if (withUnit) names.emplace_back("systemd_unit");
-  auto desc = prometheus::NewDesc("podman_container_lifecycle_events_total",
-                                  "Container lifecycle events seen on the engine's event stream, by container name.",
-                                  std::move(names));
-  return Kind{
-      .name = "container",  // asked for with the container kind
-      .describe = [desc](prometheus::DescSink& sink) { sink.Send(desc); },
-      .read = [counters, desc, withUnit, log = &log](const core::ScrapeContext&) -> KindReading {
-        return [desc, withUnit, log, series = counters->Snapshot()](prometheus::SampleSink& sink) -> errors::Result<> {
-          for (const lifecycle::Series& s : series) {
-            for (std::size_t e = 0; e < lifecycle::kEvents; ++e) {
-              const auto event = static_cast<lifecycle::Event>(e);
-              std::vector<std::string> values = {s.name, std::string(lifecycle::EventName(event))};
-              if (withUnit) values.push_back(s.unit);
-              core::SendSample(sink, *log, desc, prometheus::ValueType::Counter, static_cast<double>(s.Count(event)),
-                               std::move(values));
-            }
-          }
-          return {};
-        };
-      },
-  };
-}
-
 class WatchedEngine final : public Engine {
  public:
   WatchedEngine(std::shared_ptr<Engine> inner, std::unique_ptr<EventFeed> feed, const WatchOptions& options,
@@ -48,20 +20,23 @@ class WatchedEngine final : public Engine {
       : inner_(std::move(inner)), lifecycle_(options.lifecycleCounters), log_(&log) {
     const WatchInputs kit{.state = std::make_shared<WatchState>(options.resync, options.keepContainer),
                        .stats = options.stats};
-    for (const KindDef& kind : Kinds()) {
-      auto source = inner_->Source(kind.name);
-      if (source && kind.kept) source = kind.kept(std::move(source), kit);
-      if (source) sources_.Put(kind.name, std::move(source));
-    }
+    ForEachKind([&](const auto& row) {
+      auto source = inner_->Sources().template Get<typename std::remove_cvref_t<decltype(row)>::Records>();
+      if (auto* kept = std::get_if<1>(&row.kept.f); source && kept) source = (*kept)(std::move(source), kit);
+      sources_.Put(std::move(source));
+    });
     watcher_ = std::make_unique<Watcher>(std::move(feed), kit.state, log, lifecycle_);
   }
 
-  std::shared_ptr<const core::AnySource> Source(std::string_view kind) const override { return sources_.Find(kind); }
-  std::unique_ptr<KindReader> NewReader() const override { return NewAtOnceReader(); }
+  const EngineSources& Sources() const override { return sources_; }
+  bool ReadsAtOnce() const override { return true; }
 
-  std::vector<Kind> Kept(const container::Options& options) const override {
-    std::vector<Kind> kept = inner_->Kept(options);
-    if (lifecycle_) kept.push_back(LifecycleKind(lifecycle_, options.Has(container::Options::Label::SystemdUnit), *log_));
+  KeptReadings Kept() const override {
+    KeptReadings kept = inner_->Kept();
+    if (lifecycle_) {
+      kept.lifecycle = lifecycle_;
+      kept.lifecycleLog = log_;
+    }
     return kept;
   }
 

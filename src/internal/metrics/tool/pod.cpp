@@ -11,7 +11,7 @@ ToolSource::ToolSource(tool::Tool tool, logger::Logger& logger, bool batched,
 errors::Result<Status> ToolSource::Read(const core::ScrapeContext& ctx) const {
   return core::ListThenInspect(
       [&] {
-        return tool::ReadListing(tool_, ctx, {"pod", "ls", "--format", "json"}, "pod ls", "pod",
+        return tool::ReadListing(tool_.Output({"pod", "ls", "--format", "json"}, ctx), "pod ls", "pod",
                                  [this](std::string_view out) { return parser_.Parse(*parsers_->Acquire(), out); });
       },
       &Status::Pods,

@@ -49,6 +49,9 @@ class Tool {
   void ObserveWith(WorkObserver observe) { observe_ = std::move(observe); }
 
  private:
+  exec::Options OptionsFor(const ScrapeContext& ctx) const;
+  void Observe(const errors::Result<exec::Output>& ran, std::chrono::steady_clock::time_point start) const;
+
   std::string path_;
   std::chrono::nanoseconds timeout_;
   std::size_t maxOutput_;
@@ -61,28 +64,20 @@ class Tool {
 // would be read as an option.
 inline bool SafeToPass(std::string_view id) { return !id.starts_with('-'); }
 
-// The tool reading shared by the kinds that are one listing: runs args,
-// wraps a failure as "failed to execute podman <command> command", reads the
-// output with read and wraps a read failure as "failed to parse <kind> output".
+// The tool reading shared by the kinds that are one listing: output is what
+// the listing command gave. A failed command is wrapped as "failed to
+// execute podman <command> command"; read turns the output into records and
+// a read failure is wrapped as "failed to parse <kind> output". The caller
+// runs the command, so the listing's path to the engine is no deeper.
 template <typename Read>
-auto ReadListing(const Tool& tool, const ScrapeContext& ctx, const std::vector<std::string>& args,
-                 std::string_view command, std::string_view kind, Read&& read)
+auto ReadListing(errors::Result<std::string> output, std::string_view command, std::string_view kind, Read&& read)
     -> decltype(read(std::string_view())) {
-  auto output = tool.Output(args, ctx);
   if (!output) {
     return errors::Fail(errors::Wrap(output.error(), "failed to execute podman " + std::string(command) + " command"));
   }
   auto status = read(*output);
   if (!status) return errors::Fail(errors::Wrap(status.error(), "failed to parse " + std::string(kind) + " output"));
   return status;
-}
-
-// As above, read with parser.Parse.
-template <typename Parser>
-auto ReadListing(const Tool& tool, const ScrapeContext& ctx, const std::vector<std::string>& args,
-                 std::string_view command, std::string_view kind, const Parser& parser)
-    -> decltype(parser.Parse(std::string_view())) {
-  return ReadListing(tool, ctx, args, command, kind, [&](std::string_view output) { return parser.Parse(output); });
 }
 
 // The tool command that lists a kind: its arguments, the command as errors
@@ -93,33 +88,34 @@ struct ToolListing {
   std::string_view kind;
 };
 
-// A kind that is one listing, read from the tool: the command, then read
+// A kind that is one listing, read from the tool: the command, then parser
 // turns its output into records.
-template <typename Status>
+template <typename Parser>
+using ParsedBy = typename decltype(std::declval<const Parser&>().Parse(std::string_view()))::value_type;
+
+template <typename Parser, typename Status = ParsedBy<Parser>>
 class ToolListingSource final : public core::Source<Status> {
  public:
-  using Reader = std::function<errors::Result<Status>(std::string_view output)>;
-  ToolListingSource(Tool tool, ToolListing listing, Reader read)
-      : tool_(std::move(tool)), listing_(std::move(listing)), read_(std::move(read)) {}
+  ToolListingSource(Tool tool, ToolListing listing, std::shared_ptr<const Parser> parser)
+      : tool_(std::move(tool)), listing_(std::move(listing)), parser_(std::move(parser)) {}
 
   errors::Result<Status> Read(const ScrapeContext& ctx) const override {
-    return ReadListing(tool_, ctx, listing_.args, listing_.command, listing_.kind, read_);
+    return ReadListing(tool_.Output(listing_.args, ctx), listing_.command, listing_.kind,
+                       [this](std::string_view output) { return parser_->Parse(output); });
   }
 
  private:
   Tool tool_;
   ToolListing listing_;
-  Reader read_;
+  std::shared_ptr<const Parser> parser_;
 };
 
 // The source of a kind that is one listing: tool runs listing, parser reads
 // its output.
-template <typename Parser,
-          typename Status = typename decltype(std::declval<const Parser&>().Parse(std::string_view()))::value_type>
-std::shared_ptr<const core::Source<Status>> NewListingSource(Tool tool, ToolListing listing,
-                                                              std::shared_ptr<const Parser> parser) {
-  auto read = [p = std::move(parser)](std::string_view out) { return p->Parse(out); };
-  return std::make_shared<ToolListingSource<Status>>(std::move(tool), std::move(listing), std::move(read));
+template <typename Parser>
+auto NewListingSource(Tool tool, ToolListing listing, std::shared_ptr<const Parser> parser) {
+  return std::shared_ptr<const core::Source<ParsedBy<Parser>>>(
+      std::make_shared<ToolListingSource<Parser>>(std::move(tool), std::move(listing), std::move(parser)));
 }
 
 // One tool command per record: command followed by its ID; read(parser,

@@ -71,8 +71,8 @@ struct Readings {
   errors::Result<system::Status> system;
 };
 template <typename Status>
-errors::Result<Status> ReadKind(const Engine& e, std::string_view kind, const core::ScrapeContext& ctx = {}) {
-  return std::dynamic_pointer_cast<const core::Source<Status>>(e.Source(kind))->Read(ctx);
+errors::Result<Status> ReadKind(const Engine& e, std::string_view, const core::ScrapeContext& ctx = {}) {
+  return e.Sources().Get<Status>()->Read(ctx);
 }
 Readings ReadEach(const Engine& e, const core::ScrapeContext& ctx = {}) {
   return {ReadKind<container::Status>(e, "container", ctx), ReadKind<image::Status>(e, "image", ctx),

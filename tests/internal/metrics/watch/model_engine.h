@@ -185,13 +185,13 @@ inline EngineSources ModelSources(const std::shared_ptr<Model>& m) {
     return s;
   };
   EngineSources sources;
-  sources.Put("container", std::make_shared<ModelContainers>(m));
-  sources.Put("image", std::make_shared<ModelKind<image::Status>>(m, "image", images));
-  sources.Put("pod", std::make_shared<ModelKind<pod::Status>>(m, "pod", pods));
-  sources.Put("network", std::make_shared<ModelKind<network::Status>>(m, "network", networks));
-  sources.Put("volume", std::make_shared<ModelKind<volume::Status>>(m, "volume", volumes));
-  sources.Put("system", std::make_shared<ModelKind<system::Status>>(
-                            m, "system", [](const Model&) { return system::Status{.APIVersion = "4.3.1"}; }));
+  sources.Put<container::Status>(std::make_shared<ModelContainers>(m));
+  sources.Put<image::Status>(std::make_shared<ModelKind<image::Status>>(m, "image", images));
+  sources.Put<pod::Status>(std::make_shared<ModelKind<pod::Status>>(m, "pod", pods));
+  sources.Put<network::Status>(std::make_shared<ModelKind<network::Status>>(m, "network", networks));
+  sources.Put<volume::Status>(std::make_shared<ModelKind<volume::Status>>(m, "volume", volumes));
+  sources.Put<system::Status>(std::make_shared<ModelKind<system::Status>>(
+      m, "system", [](const Model&) { return system::Status{.APIVersion = "4.3.1"}; }));
   return sources;
 }
 

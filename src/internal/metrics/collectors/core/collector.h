@@ -8,15 +8,6 @@
 
 namespace corvath::metrics::core {
 
-// What the scrape wrapper needs of the collector it wraps.
-class ScrapeCollectorInterface {
- public:
-  virtual ~ScrapeCollectorInterface() = default;
-  virtual errors::Result<> CollectWithError(const ScrapeContext& ctx, prometheus::SampleSink& sink) = 0;
-  virtual void Describe(prometheus::DescSink& sink) = 0;
-  virtual std::string GetSubsystem() const = 0;
-};
-
 // Base record collectors may embed.
 struct DefaultCollector {
   std::string subsystem;

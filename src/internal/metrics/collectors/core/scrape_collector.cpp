@@ -17,29 +17,23 @@ constexpr std::string_view kDropped = "dropping sample";
 
 }  // namespace
 
-std::shared_ptr<ScrapeCollector> NewScrapeCollector(std::shared_ptr<ScrapeCollectorInterface> collector,
-                                                    logger::Logger& logger) {
-  auto s = std::make_shared<ScrapeCollector>();
-  s->collector = std::move(collector);
-  s->Clock = clock::NewSystemClock();
-  s->scrapeDurationDesc = prometheus::NewDesc(prometheus::BuildFQName(kNamespace, kSubsystem, "collector_duration_seconds"),
-                                              "corvath: Duration of a collector scrape.", {"collector"});
-  s->scrapeSuccessDesc = prometheus::NewDesc(prometheus::BuildFQName(kNamespace, kSubsystem, "collector_success"),
-                                             "corvath: Whether a collector succeeded.", {"collector"});
-  s->logger = &logger;
-  return s;
-}
+ScrapeCollector::ScrapeCollector(logger::Logger& logger)
+    : Clock(clock::NewSystemClock()),
+      scrapeDurationDesc(prometheus::NewDesc(prometheus::BuildFQName(kNamespace, kSubsystem, "collector_duration_seconds"),
+                                             "corvath: Duration of a collector scrape.", {"collector"})),
+      scrapeSuccessDesc(prometheus::NewDesc(prometheus::BuildFQName(kNamespace, kSubsystem, "collector_success"),
+                                            "corvath: Whether a collector succeeded.", {"collector"})),
+      logger(&logger) {}
 
-void ScrapeCollector::Collect(const ScrapeContext& ctx, prometheus::SampleSink& sink) {
-  const clock::TimePoint start = Clock->Now();
-  const errors::Result<> result = collector->CollectWithError(ctx, sink);
+void ScrapeCollector::Report(const clock::TimePoint& start, const errors::Result<>& result,
+                             const std::string& subsystem, prometheus::SampleSink& sink) const {
   const std::chrono::nanoseconds elapsed = Clock->Since(start);
   const auto whole = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
   const double seconds =
       static_cast<double>(whole.count()) + static_cast<double>((elapsed - whole).count()) / 1e9;
 
   double success = 0;
-  logger::Fields fields{{"subsystem", collector->GetSubsystem()}};
+  logger::Fields fields{{"subsystem", subsystem}};
   if (!engine.empty()) fields.emplace_back("engine", engine);
   fields.emplace_back("duration", seconds);
   if (result) {
@@ -51,18 +45,15 @@ void ScrapeCollector::Collect(const ScrapeContext& ctx, prometheus::SampleSink& 
     else logger->Error("collector scrape failed", std::move(fields));
   }
 
-  SendSample(sink, *logger, scrapeDurationDesc, prometheus::ValueType::Gauge, seconds, {collector->GetSubsystem()},
+  SendSample(sink, *logger, scrapeDurationDesc, prometheus::ValueType::Gauge, seconds, {subsystem},
              kDropped);
-  SendSample(sink, *logger, scrapeSuccessDesc, prometheus::ValueType::Gauge, success, {collector->GetSubsystem()},
+  SendSample(sink, *logger, scrapeSuccessDesc, prometheus::ValueType::Gauge, success, {subsystem},
              kDropped);
 }
 
-void ScrapeCollector::Describe(prometheus::DescSink& sink) {
-  collector->Describe(sink);
+void ScrapeCollector::DescribeOwn(prometheus::DescSink& sink) const {
   sink.Send(scrapeDurationDesc);
   sink.Send(scrapeSuccessDesc);
 }
-
-std::string ScrapeCollector::GetSubsystem() const { return collector->GetSubsystem(); }
 
 }  // namespace corvath::metrics::core

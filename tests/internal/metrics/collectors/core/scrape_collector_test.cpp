@@ -24,18 +24,18 @@ using testsupport::FindField;
 using testsupport::LogCapture;
 
 // A wrapped collector that sends what it is told and ends as it is told.
-class FakeCollector : public ScrapeCollectorInterface {
+class FakeCollector {
  public:
-  errors::Result<> CollectWithError(const ScrapeContext&, prometheus::SampleSink& sink) override {
+  errors::Result<> CollectWithError(const ScrapeContext&, prometheus::SampleSink& sink) {
     ++calls;
     for (const auto& s : toSend) sink.Send(s);
     if (onCollect) onCollect();
     return result;
   }
-  void Describe(prometheus::DescSink& sink) override {
+  void Describe(prometheus::DescSink& sink) {
     for (const auto& d : descs) sink.Send(d);
   }
-  std::string GetSubsystem() const override { return subsystem; }
+  std::string GetSubsystem() const { return subsystem; }
 
   std::string subsystem = "podman";
   std::vector<MetricSample> toSend;
