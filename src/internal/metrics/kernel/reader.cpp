@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cerrno>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -416,19 +417,53 @@ void Reader::NameDevices(std::vector<BlockDevice>& devices) {
   for (BlockDevice& d : devices) d.name = DeviceName(d.name);
 }
 
-// The name of /sys/dev/block/MAJ:MIN's target, read without following it.
+namespace {
+
+// Only "MAJ:MIN" is looked up, so that a cgroup file's text never becomes
+// some other path under /sys/dev/block.
+bool DeviceNumber(std::string_view number) {
+  const size_t colon = number.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == number.size()) return false;
+  for (size_t i = 0; i < number.size(); ++i) {
+    if (i != colon && (number[i] < '0' || number[i] > '9')) return false;
+  }
+  return true;
+}
+
+// DEVNAME of a device's uevent text: the kernel's name, as under /dev (it
+// may hold a '/', which the name of the directory in /sys cannot).
+std::optional<std::string_view> DevName(std::string_view uevent) {
+  constexpr std::string_view kKey = "DEVNAME=";
+  while (!uevent.empty()) {
+    const size_t end = uevent.find('\n');
+    std::string_view line = uevent.substr(0, end);
+    uevent.remove_prefix(end == std::string_view::npos ? uevent.size() : end + 1);
+    if (!line.starts_with(kKey)) continue;
+    line.remove_prefix(kKey.size());
+    bool printable = !line.empty();
+    for (char c : line) printable = printable && c > ' ' && c < 0x7f;
+    if (printable) return line;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// DEVNAME of /sys/dev/block/MAJ:MIN/uevent, else the number itself. The
+// MAJ:MIN entry is the kernel's own link into /sys/devices, so it is followed.
 std::string Reader::DeviceName(const std::string& number) {
   if (auto found = deviceNames_.find(number); found != deviceNames_.end()) return found->second;
   std::string name = number;
-  if (sys_.Valid()) {
-    char link[4096];
-    const ssize_t n = ::readlinkat(sys_.Get(), number.c_str(), link, sizeof link);
-    if (n > 0 && static_cast<size_t>(n) < sizeof link) {
-      std::string_view target(link, static_cast<size_t>(n));
-      std::string_view base = target.substr(target.rfind('/') + 1);
-      bool printable = !base.empty() && base != "." && base != "..";
-      for (char c : base) printable = printable && c > ' ' && c < 0x7f;
-      if (printable) name = std::string(base);
+  if (sys_.Valid() && DeviceNumber(number)) {
+    const std::string uevent = number + "/uevent";
+    files::Descriptor fd(::openat(sys_.Get(), uevent.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (fd.Valid()) {
+      std::array<char, 4096> text;
+      const ReadResult r = ReadAtStart(fd.Get(), text.data(), text.size() - 1);
+      if (r.error == 0) {
+        if (std::optional<std::string_view> devName = DevName(r.text)) name = std::string(*devName);
+      }
     }
   }
   if (deviceNames_.size() >= kMaxDeviceNames) deviceNames_.clear();

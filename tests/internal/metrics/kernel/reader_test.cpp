@@ -121,12 +121,13 @@ TEST_P(ReaderTest, ReadsEachHierarchy) {
        "network eth0 946 11 0 0 542 7 0 0\ncpu_waiting 4.719981\ncpu_stalled 4.718812\nmemory_waiting 0\n"
        "memory_stalled 0\nio_waiting 0.001064\nio_stalled 0.001064\n"},
       // cpu and cpuacct mounted together, no unified hierarchy, no limit, no
-      // cpuacct.usage_sys (ticks instead), devices with and without a name.
+      // cpuacct.usage_sys (ticks instead), devices with and without a name
+      // (cciss/c0d0 is cciss!c0d0 in /sys: the name is its DEVNAME).
       {"v1", {kHybridId, 4242, kHybridCgroup},
        "memory_usage 8654848\nmemory_limit 25270333440\nmemory_unlimited\nmemory_working_set 4460544\n"
        "memory_cache 8396800\nmemory_rss 61440\nmemory_swap 0\noom_kills 0\ncpu 5.563400266\ncpu_system 0.12\n"
        "cpu_periods 110\ncpu_throttled_periods 109\ncpu_throttled 5.442578573\npids 1\nblock\n"
-       "block vda 1048576 8388608\nblock 8:16 4096 0\nnetwork\nnetwork eth0 946 11 0 0 542 7 0 0\n"},
+       "block vda 1048576 8388608\nblock cciss/c0d0 512 1024\nblock 8:16 4096 0\nnetwork\nnetwork eth0 946 11 0 0 542 7 0 0\n"},
       // The process sits in a child cgroup of the container's; the child is
       // not read. memory.pressure is empty.
       {"v2", {kV2Id, 4242, kV2Cgroup},
