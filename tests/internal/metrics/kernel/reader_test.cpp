@@ -19,6 +19,9 @@ const std::string kHybridId = "1a96251de03d09ce36897aac87400f55b9420c0788c36c401
 const std::string kHybridCgroup = "/libpod_parent/libpod-" + kHybridId;
 const std::string kV2Id = "3f1c0a7e5b9d4c2a8e6f0b1d7c3a5e9f2b4d6c8a0e1f3b5d7c9a2e4f6b8d0c1a";
 const std::string kV2Cgroup = "/machine.slice/libpod-" + kV2Id + ".scope";
+const std::string kRootlessId = "7d2e4a6c8b0f1e3d5c7a9b2e4f6d8c0a1b3e5d7f9a2c4e6b8d0f1a3c5e7b9d2f";
+const std::string kRootlessCgroup =
+    "/user.slice/user-1000.slice/user@1000.service/user.slice/libpod-" + kRootlessId + ".scope";
 
 // A writable copy of a fixture tree, removed at the end of the test.
 class Tree {
@@ -137,6 +140,14 @@ TEST_P(ReaderTest, ReadsEachHierarchy) {
        "block 8:16 1459200 314773504\nblock dm-0 90430464 299008000\nnetwork\n"
        "network eth0 1834521 1402 3 7 918234 873 1 2\nnetwork eth1 642 9 0 1 210 3 0 0\ncpu_waiting 1.5\n"
        "cpu_stalled 0.25\nio_waiting 3\nio_stalled 2\n"},
+      // A rootless engine's container in its user's systemd tree, where only
+      // memory and pids are delegated: no io.stat (no block devices, not
+      // zeros) and cpu.stat without the cpu controller's throttling lines.
+      {"v2", {kRootlessId, 4343, kRootlessCgroup},
+       "memory_usage 20971520\nmemory_limit 25270333440\nmemory_unlimited\nmemory_working_set 16777216\n"
+       "memory_cache 6291456\nmemory_rss 8388608\nmemory_swap 0\noom_kills 0\ncpu 1.25\ncpu_system 0.25\npids 3\n"
+       "network\nnetwork tap0 52340 310 0 0 10245 120 0 0\ncpu_waiting 0.25\ncpu_stalled 0.125\nmemory_waiting 0\n"
+       "memory_stalled 0\nio_waiting 0.004\nio_stalled 0.002\n"},
   };
   for (const Case& c : cases) {
     Tree tree(c.fixture);
