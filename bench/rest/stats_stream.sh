@@ -69,17 +69,24 @@ corvath=$!
 pids+=("$corvath")
 for _ in $(seq 100); do curl -sf "http://127.0.0.1:$port/healthz" >/dev/null && break; sleep 0.1; done
 
-scrape() { curl -sf "http://127.0.0.1:$port/metrics" | grep -q '^podman_scrape_collector_success{collector="podman"} 1'; }
+# Each answer is read whole (so that curl's time_total covers all of it) and
+# its time_total kept: the loop's wall time also holds starting curl and grep.
+times="$dir/scrape-times"
+scrape() {
+  curl -sf -w '%{stderr}%{time_total}\n' "http://127.0.0.1:$port/metrics" 2>>"$times" |
+    grep '^podman_scrape_collector_success{collector="podman"} 1' >/dev/null
+}
 scrape
 sleep 12  # the stream's first readings
 samples=$(curl -sf "http://127.0.0.1:$port/metrics" | grep -c '^podman_container_cpu_seconds_total{' || true)
 echo "containers with streamed CPU samples: $samples"
 
-c0=$(ticks "$corvath"); s0=$(ticks "$service"); t0=$(date +%s.%N)
+c0=$(ticks "$corvath"); s0=$(ticks "$service"); : > "$times"; t0=$(date +%s.%N)
 for ((n = 0; n < scrapes; n++)); do scrape; done
 t1=$(date +%s.%N); c1=$(ticks "$corvath"); s1=$(ticks "$service")
 awk -v n="$scrapes" -v w="$(echo "$t1 - $t0" | bc)" -v c=$((c1 - c0)) -v s=$((s1 - s0)) -v hz="$hz" \
   'BEGIN { printf "scrape: %.1f ms wall, %.1f ms corvath CPU, %.1f ms REST service CPU (mean of %d)\n", 1000 * w / n, 1000 * c / hz / n, 1000 * s / hz / n, n }'
+sort -n "$times" | awk '{ t[NR] = $1; sum += $1 } END { printf "scrape as curl times it: %.1f ms mean, %.1f ms median (of %d)\n", 1000 * sum / NR, 1000 * t[int((NR + 1) / 2)], NR }'
 scrapeCPU=$(awk -v n="$scrapes" -v c=$((c1 - c0 + s1 - s0)) -v hz="$hz" 'BEGIN { print c / hz / n }')
 
 c0=$(ticks "$corvath"); s0=$(ticks "$service")

@@ -225,17 +225,13 @@ errors::Result<Reading> Reader::ReadLocked(const Target& target) {
   const auto forget = [&] {
     if (fresh == nullptr) ForgetLocked(target.id);
   };
-  if (Check before = StillThere(*kept, target, buffer_.get(), options_.maxFileBytes); !before.passed) {
-    reading.goneReason = std::move(before.goneReason);
-    forget();
-    return reading;
-  }
   if (!ReadFiles(*kept, target, reading)) {
     forget();
     return reading;
   }
-  // The process may have ended while its files were read; what was read may
-  // then be an emptied cgroup's.
+  // The process may have ended before or while its files were read; what
+  // was read may then be an emptied cgroup's. One check after the reading
+  // covers both.
   if (Check after = StillThere(*kept, target, buffer_.get(), options_.maxFileBytes); !after.passed) {
     reading.goneReason = std::move(after.goneReason);
     reading.statistics = {};
