@@ -158,7 +158,6 @@ errors::Result<void> CheckCgroupMounted(const std::string& root) {
 // Process descriptors name the host's processes, not a fixture tree's.
 Reader::Reader(ReaderOptions options)
     : options_(std::move(options)),
-      buffer_(std::make_unique<char[]>(options_.maxFileBytes + 1)),
       processDescriptors_(options_.root == "/") {}
 
 Reader::~Reader() = default;
@@ -190,12 +189,26 @@ errors::Result<std::unique_ptr<Reader>> Reader::Open(ReaderOptions options) {
   return reader;
 }
 
-errors::Result<Reading> Reader::Read(const Target& target) {
-  std::lock_guard lock(mu_);
-  return ReadLocked(target);
+namespace {
+
+// Each reading thread's own buffer, so that readings of different containers
+// run at once; grown to the largest cap asked for.
+char* ThreadBuffer(std::size_t bytes) {
+  thread_local std::unique_ptr<char[]> buffer;
+  thread_local std::size_t size = 0;
+  if (size < bytes) {
+    buffer.reset(new char[bytes]);  // left uninitialised: only what is read is touched
+    size = bytes;
+  }
+  return buffer.get();
 }
 
-errors::Result<Reading> Reader::ReadLocked(const Target& target) {
+}  // namespace
+
+// The files are read without the lock, so that containers are read at once
+// from several threads; the lock covers what the readings share: the kept
+// descriptors' table and the device names.
+errors::Result<Reading> Reader::Read(const Target& target) {
   Reading reading;
   if (target.cgroupPath.empty()) {
     reading.goneReason = "no cgroup";
@@ -205,37 +218,47 @@ errors::Result<Reading> Reader::ReadLocked(const Target& target) {
     return errors::Fail(fmt::format("container {}: no usable process {} and cgroup {:?}", target.id, target.pid,
                                     target.cgroupPath));
   }
+  char* buffer = ThreadBuffer(options_.maxFileBytes + 1);
 
-  auto found = kept_.find(target.id);
-  if (found != kept_.end() && (found->second->pid != target.pid || found->second->cgroupPath != target.cgroupPath)) {
-    keptDescriptors_ -= found->second->Descriptors();
-    kept_.erase(found);
-    found = kept_.end();
+  std::shared_ptr<Kept> kept;
+  {
+    std::lock_guard lock(mu_);
+    if (auto found = kept_.find(target.id); found != kept_.end()) {
+      if (found->second->pid == target.pid && found->second->cgroupPath == target.cgroupPath) {
+        kept = found->second;
+      } else {
+        keptDescriptors_ -= found->second->Descriptors();
+        kept_.erase(found);
+      }
+    }
   }
-  std::unique_ptr<Kept> fresh;
-  Kept* kept = found != kept_.end() ? found->second.get() : nullptr;
-  if (kept == nullptr) {
-    fresh = std::make_unique<Kept>();
-    errors::Result<bool> opened = OpenContainer(target, *fresh, reading);
+  const bool fresh = kept == nullptr;
+  if (fresh) {
+    kept = std::make_shared<Kept>();
+    errors::Result<bool> opened = OpenContainer(target, *kept, reading, buffer);
     if (!opened) return errors::Fail(opened.error());
     if (!*opened) return reading;
-    kept = fresh.get();
   }
 
-  const auto forget = [&] {
-    if (fresh == nullptr) ForgetLocked(target.id);
-  };
-  if (!ReadFiles(*kept, target, reading)) {
-    forget();
-    return reading;
-  }
+  bool read = ReadFiles(*kept, target, reading, buffer);
   // The process may have ended before or while its files were read; what
   // was read may then be an emptied cgroup's. One check after the reading
   // covers both.
-  if (Check after = StillThere(*kept, target, buffer_.get(), options_.maxFileBytes); !after.passed) {
-    reading.goneReason = std::move(after.goneReason);
-    reading.statistics = {};
-    forget();
+  if (read) {
+    if (Check after = StillThere(*kept, target, buffer, options_.maxFileBytes); !after.passed) {
+      reading.goneReason = std::move(after.goneReason);
+      reading.statistics = {};
+      read = false;
+    }
+  }
+
+  std::lock_guard lock(mu_);
+  if (!read) {
+    // Only what this reading found: another may have kept a newer one.
+    if (auto found = kept_.find(target.id); !fresh && found != kept_.end() && found->second == kept) {
+      keptDescriptors_ -= kept->Descriptors();
+      kept_.erase(found);
+    }
     return reading;
   }
   Complete(reading.statistics);
@@ -243,17 +266,18 @@ errors::Result<Reading> Reader::ReadLocked(const Target& target) {
   reading.read = true;
 
   kept->seen = true;
-  if (fresh != nullptr && keptDescriptors_ + fresh->Descriptors() <= options_.maxKeptDescriptors) {
-    keptDescriptors_ += fresh->Descriptors();
-    kept_.emplace(target.id, std::move(fresh));
+  if (fresh && !kept_.contains(target.id) &&
+      keptDescriptors_ + kept->Descriptors() <= options_.maxKeptDescriptors) {
+    keptDescriptors_ += kept->Descriptors();
+    kept_.emplace(target.id, std::move(kept));
   }
   return reading;
 }
 
-bool Reader::ReadFiles(const Kept& kept, const Target& target, Reading& reading) {
+bool Reader::ReadFiles(const Kept& kept, const Target& target, Reading& reading, char* buffer) {
   Statistics& stats = reading.statistics;
   for (const Kept::File& file : kept.files) {
-    const ReadResult r = ReadAtStart(file.fd.Get(), buffer_.get(), options_.maxFileBytes, Whole::kShortReadEnds);
+    const ReadResult r = ReadAtStart(file.fd.Get(), buffer, options_.maxFileBytes, Whole::kShortReadEnds);
     if (Vanished(r.error)) {
       reading.goneReason =
           fmt::format("cgroup {}: {}: {}", target.cgroupPath, file.kind->name, errors::ErrnoText(r.error));
@@ -269,7 +293,7 @@ bool Reader::ReadFiles(const Kept& kept, const Target& target, Reading& reading)
     }
   }
   if (kept.netDev.Valid()) {
-    const ReadResult r = ReadAtStart(kept.netDev.Get(), buffer_.get(), options_.maxFileBytes);
+    const ReadResult r = ReadAtStart(kept.netDev.Get(), buffer, options_.maxFileBytes);
     if (r.error == 0) {
       stats.interfaces = ParseNetDev(r.text);
     } else if (!Vanished(r.error)) {
@@ -279,11 +303,11 @@ bool Reader::ReadFiles(const Kept& kept, const Target& target, Reading& reading)
   return true;
 }
 
-errors::Result<bool> Reader::OpenContainer(const Target& target, Kept& kept, Reading& reading) {
+errors::Result<bool> Reader::OpenContainer(const Target& target, Kept& kept, Reading& reading, char* buffer) {
   kept.pid = target.pid;
   kept.cgroupPath = target.cgroupPath;
   std::vector<Membership> memberships;
-  if (auto opened = OpenProcess(target, kept, reading, memberships); !opened || !*opened) return opened;
+  if (auto opened = OpenProcess(target, kept, reading, memberships, buffer); !opened || !*opened) return opened;
   CgroupDirs dirs;
   if (auto opened = OpenCgroupDirs(target, memberships, reading, dirs); !opened || !*opened) return opened;
   if (auto opened = OpenFiles(target, dirs, kept, reading); !opened) return errors::Fail(opened.error());
@@ -291,15 +315,15 @@ errors::Result<bool> Reader::OpenContainer(const Target& target, Kept& kept, Rea
 }
 
 errors::Result<bool> Reader::OpenProcess(const Target& target, Kept& kept, Reading& reading,
-                                         std::vector<Membership>& memberships) {
+                                         std::vector<Membership>& memberships, char* buffer) {
   // Taken before the PID is checked, so that it is the checked process's.
-  if (processDescriptors_) {
+  if (processDescriptors_.load(std::memory_order_relaxed)) {
     kept.pidfd = files::Descriptor(static_cast<int>(::syscall(SYS_pidfd_open, target.pid, 0)));
     if (!kept.pidfd.Valid() && errno == ESRCH) {
       reading.goneReason = fmt::format("process {}: {}", target.pid, errors::ErrnoText(ESRCH));
       return false;
     }
-    if (!kept.pidfd.Valid()) processDescriptors_ = false;
+    if (!kept.pidfd.Valid()) processDescriptors_.store(false, std::memory_order_relaxed);
   }
   const Opened procDir = OpenBeneath(proc_.Get(), std::to_string(target.pid), true, options_.resolve);
   if (!procDir.fd.Valid()) {
@@ -320,7 +344,7 @@ errors::Result<bool> Reader::OpenProcess(const Target& target, Kept& kept, Readi
     return false;
   }
   kept.procCgroup = std::move(cgroup.fd);
-  Check check = CheckProcess(kept.procCgroup.Get(), target, buffer_.get(), options_.maxFileBytes);
+  Check check = CheckProcess(kept.procCgroup.Get(), target, buffer, options_.maxFileBytes);
   if (!check.passed) {
     reading.goneReason = std::move(check.goneReason);
     return false;

@@ -6,9 +6,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace corvath::metrics::kernel {
 namespace {
@@ -352,6 +355,44 @@ TEST(Reader, PastTheBoundContainersAreReadByPath) {
   tree.Write(usage, "99\n");
   EXPECT_EQ(reader->Read({"b", 4242, kHybridCgroup}).value().statistics.memoryUsageBytes, 99u);
   EXPECT_EQ(reader->Read({"a", 4242, kHybridCgroup}).value().statistics.memoryUsageBytes, 8654848u);
+}
+
+// Scrapes of several engines, and the reading threads of one scrape, share
+// one reader: readings at once of kept and unkept containers, some of them
+// the same, each give what a reading alone gives.
+TEST(Reader, ReadingsAtOnceGiveWhatEachGivesAlone) {
+  Tree tree("v2");
+  const Target targets[] = {{kV2Id, 4242, kV2Cgroup}, {kRootlessId, 4343, kRootlessCgroup}};
+  for (std::size_t kept : {std::size_t{0}, std::size_t{1000}}) {
+    std::unique_ptr<Reader> reader = OpenReader(tree, Resolve::kBest, kept);
+    ASSERT_TRUE(reader);
+    std::string alone[2];
+    for (int t = 0; t < 2; ++t) alone[t] = Render(reader->Read(targets[t]).value().statistics);
+    reader->Forget(kV2Id);
+    const std::size_t keptBefore = reader->KeptDescriptors();
+
+    std::atomic<int> differing{0};
+    {
+      std::vector<std::jthread> threads;
+      for (int n = 0; n < 8; ++n) {
+        threads.emplace_back([&, n] {
+          for (int i = 0; i < 200; ++i) {
+            const int t = (n + i) % 2;
+            errors::Result<Reading> got = reader->Read(targets[t]);
+            if (!got || !got->read || Render(got->statistics) != alone[t]) ++differing;
+            if (i % 50 == 49) reader->Forget(targets[t].id);
+          }
+        });
+      }
+    }
+    EXPECT_EQ(differing.load(), 0) << "kept " << kept;
+    reader->Sweep();
+    reader->Sweep();
+    EXPECT_EQ(reader->KeptDescriptors(), 0u) << "kept " << kept;
+    if (kept != 0) {
+      EXPECT_GT(keptBefore, 0u);
+    }
+  }
 }
 
 TEST(CheckCgroupMounted, SaysWhyNot) {
