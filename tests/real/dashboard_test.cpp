@@ -401,7 +401,9 @@ TEST(RealDashboard, EveryQueryAnswersWithSeriesCorvathServes) {
   // State counts come one for each engine.
   std::vector<std::string> ignored;
   for (const auto& q : ReadQueries(dashboard, ignored)) {
-    if (q.where == "panel \"Containers by state\"") EXPECT_EQ(evaluate(q.expr).series, 2u) << q.expr;
+    if (q.where == "panel \"Containers by state\"") {
+      EXPECT_EQ(evaluate(q.expr).series, 2u) << q.expr;
+    }
   }
   // A pod chosen by its ID (the variable's value) selects its containers
   // through either engine.

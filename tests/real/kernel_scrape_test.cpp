@@ -65,15 +65,7 @@ class LoggingService {
   }
   const std::string& Socket() const { return socket_; }
   std::string Requests() const { return proc_->Stderr(); }
-  bool Answers() const {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    socket_.copy(addr.sun_path, sizeof(addr.sun_path) - 1);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-    ::close(fd);
-    return ok;
-  }
+  bool Answers() const { return SocketAnswers(socket_); }
 
  private:
   std::string dir_, socket_;
@@ -121,38 +113,20 @@ std::optional<double> ValueOf(const Exposition& e, const std::string& family, co
   return std::nullopt;
 }
 
-class KernelScrape : public testing::Test {
- protected:
-  static void SetUpTestSuite() { engine_ = new PrivateEngine; }
-  static void TearDownTestSuite() {
-    delete engine_;
-    engine_ = nullptr;
-  }
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "the real engine runs rootful";
-    ASSERT_EQ(engine_->Problem(), "");
-  }
-  static void Run(const std::vector<std::string>& args) {
-    std::vector<std::string> all = {"run", "-d"};
-    all.insert(all.end(), args.begin(), args.end());
-    CommandResult r = RunCommand(engine_->Wrapper(), all);
-    ASSERT_EQ(r.status, 0) << r.err;
-  }
-  static PrivateEngine* engine_;
-};
-PrivateEngine* KernelScrape::engine_ = nullptr;
+using KernelScrape = OwnEngineTest;
 
 TEST_F(KernelScrape, ThrottlingOomKillsTrafficAndIdleFiguresThroughToolAndSocket) {
-  const std::string w = engine_->Wrapper();
-  Run({"--name", "busy", "--cpus", "0.2", kBusybox, "sh", "-c", "while :; do :; done"});
-  Run({"--name", "filler", "-m", "32m", "--memory-swap", "32m", kBusybox, "sh", "-c",
-       "dd if=/dev/zero of=/dev/shm/fill bs=1M count=64; sleep 100000"});
-  Run({"--name", "server", kBusybox, "httpd", "-f", "-p", "8080", "-h", "/"});
+  const std::string w = Engine().Wrapper();
+  Engine().RunDetached({"--name", "busy", "--cpus", "0.2", kBusybox, "sh", "-c", "while :; do :; done"});
+  Engine().RunDetached({"--name", "filler", "-m", "32m", "--memory-swap", "32m", kBusybox, "sh", "-c",
+                        "dd if=/dev/zero of=/dev/shm/fill bs=1M count=64; sleep 100000"});
+  Engine().RunDetached({"--name", "server", kBusybox, "httpd", "-f", "-p", "8080", "-h", "/"});
   CommandResult ip = RunCommand(w, {"inspect", "--format", "{{.NetworkSettings.IPAddress}}", "server"});
   ASSERT_EQ(ip.status, 0) << ip.err;
-  Run({"--name", "client", kBusybox, "sh", "-c",
-       "busybox wget -q -O /dev/null http://" + ip.out.substr(0, ip.out.find('\n')) + ":8080/bin/busybox; sleep 100000"});
-  Run({"--name", "idle", kBusybox, "sleep", "100000"});
+  Engine().RunDetached({"--name", "client", kBusybox, "sh", "-c",
+                        "busybox wget -q -O /dev/null http://" + ip.out.substr(0, ip.out.find('\n')) +
+                            ":8080/bin/busybox; sleep 100000"});
+  Engine().RunDetached({"--name", "idle", kBusybox, "sleep", "100000"});
   const std::string busy = IdOf(w, "busy"), filler = IdOf(w, "filler"), client = IdOf(w, "client"),
                     idle = IdOf(w, "idle");
   const pid_t clientPid = PidOf(w, "client");
@@ -244,8 +218,8 @@ TEST_F(KernelScrape, ThrottlingOomKillsTrafficAndIdleFiguresThroughToolAndSocket
 // Kernel mode alone on the tool and on the service: not one statistics
 // command or request.
 TEST_F(KernelScrape, TheEngineIsNeverAskedForStatistics) {
-  const std::string w = engine_->Wrapper();
-  Run({"--name", "quiet", kBusybox, "sleep", "100000"});
+  const std::string w = Engine().Wrapper();
+  Engine().RunDetached({"--name", "quiet", kBusybox, "sleep", "100000"});
   LoggingTool tool(w);
   LoggingService service(w);
   ASSERT_TRUE(service.Answers());

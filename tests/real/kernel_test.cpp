@@ -181,43 +181,19 @@ TEST(KernelStatistics, MatchTheEngineAndTheContainersOwnFiles) {
 }
 
 // An engine of this suite's own, whose containers the tests may start and stop.
-class KernelEngine : public PrivateEngine {
- public:
-  std::string Run(const std::vector<std::string>& args) {
-    std::vector<std::string> all = {"run", "-d"};
-    all.insert(all.end(), args.begin(), args.end());
-    CommandResult r = RunCommand(Wrapper(), all);
-    EXPECT_EQ(r.status, 0) << r.err;
-    return args.at(1);
-  }
-};
-
-class KernelOwnEngine : public testing::Test {
- protected:
-  static void SetUpTestSuite() { engine_ = new KernelEngine; }
-  static void TearDownTestSuite() {
-    delete engine_;
-    engine_ = nullptr;
-  }
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "the real engine runs rootful";
-    ASSERT_EQ(engine_->Problem(), "");
-  }
-  static KernelEngine* engine_;
-};
-KernelEngine* KernelOwnEngine::engine_ = nullptr;
+using KernelOwnEngine = OwnEngineTest;
 
 TEST_F(KernelOwnEngine, ThrottlingRisesAndOomKillsCount) {
   std::unique_ptr<Reader> reader = OpenReader();
   ASSERT_TRUE(reader);
-  engine_->Run({"--name", "busy", "--cpus", "0.2", kBusybox, "sh", "-c", "while :; do :; done"});
-  engine_->Run({"--name", "filler", "-m", "32m", "--memory-swap", "32m", kBusybox, "sh", "-c",
-                "dd if=/dev/zero of=/dev/shm/fill bs=1M count=64; sleep 100000"});
-  const Target busy = Inspect(engine_->Wrapper(), "busy");
+  Engine().RunDetached({"--name", "busy", "--cpus", "0.2", kBusybox, "sh", "-c", "while :; do :; done"});
+  Engine().RunDetached({"--name", "filler", "-m", "32m", "--memory-swap", "32m", kBusybox, "sh", "-c",
+                        "dd if=/dev/zero of=/dev/shm/fill bs=1M count=64; sleep 100000"});
+  const Target busy = Inspect(Engine().Wrapper(), "busy");
   const Reading first = ReadOrFail(*reader, busy);
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   const Reading second = ReadOrFail(*reader, busy);
-  RunCommand(engine_->Wrapper(), {"rm", "-f", "-t", "0", "busy"});
+  RunCommand(Engine().Wrapper(), {"rm", "-f", "-t", "0", "busy"});
   ASSERT_TRUE(first.read && second.read) << first.goneReason << second.goneReason;
   ASSERT_TRUE(first.statistics.cpuThrottledPeriods && second.statistics.cpuThrottledPeriods);
   EXPECT_GT(*second.statistics.cpuThrottledPeriods, *first.statistics.cpuThrottledPeriods);
@@ -227,7 +203,7 @@ TEST_F(KernelOwnEngine, ThrottlingRisesAndOomKillsCount) {
   EXPECT_LT(*second.statistics.cpuSeconds - *first.statistics.cpuSeconds, 1.5 * 0.2 + 0.1);
   EXPECT_GT(*second.statistics.cpuPressure.waitingSeconds, *first.statistics.cpuPressure.waitingSeconds);
 
-  const Target filler = Inspect(engine_->Wrapper(), "filler");
+  const Target filler = Inspect(Engine().Wrapper(), "filler");
   std::optional<uint64_t> kills;
   for (int i = 0; i < 50 && kills.value_or(0) == 0; ++i) {
     kills = ReadOrFail(*reader, filler).statistics.oomKills;
@@ -239,22 +215,22 @@ TEST_F(KernelOwnEngine, ThrottlingRisesAndOomKillsCount) {
   EXPECT_EQ(full.statistics.memoryLimitBytes, uint64_t{32} << 20);
   EXPECT_FALSE(full.statistics.memoryUnlimited);
   EXPECT_GT(*full.statistics.memoryUsageBytes, uint64_t{16} << 20) << "/dev/shm's pages are the container's";
-  RunCommand(engine_->Wrapper(), {"rm", "-f", "-t", "0", "filler"});
+  RunCommand(Engine().Wrapper(), {"rm", "-f", "-t", "0", "filler"});
 }
 
 TEST_F(KernelOwnEngine, TrafficBetweenTwoContainersIsCountedPerInterface) {
   std::unique_ptr<Reader> reader = OpenReader();
   ASSERT_TRUE(reader);
-  engine_->Run({"--name", "server", kBusybox, "httpd", "-f", "-p", "8080", "-h", "/"});
+  Engine().RunDetached({"--name", "server", kBusybox, "httpd", "-f", "-p", "8080", "-h", "/"});
   CommandResult ip =
-      RunCommand(engine_->Wrapper(), {"inspect", "--format", "{{.NetworkSettings.IPAddress}}", "server"});
+      RunCommand(Engine().Wrapper(), {"inspect", "--format", "{{.NetworkSettings.IPAddress}}", "server"});
   ASSERT_EQ(ip.status, 0) << ip.err;
   const std::string address = ip.out.substr(0, ip.out.find('\n'));
   ASSERT_FALSE(address.empty());
-  engine_->Run({"--name", "client", kBusybox, "sh", "-c",
-                "busybox wget -q -O /dev/null http://" + address + ":8080/bin/busybox; sleep 100000"});
-  const Target server = Inspect(engine_->Wrapper(), "server");
-  const Target client = Inspect(engine_->Wrapper(), "client");
+  Engine().RunDetached({"--name", "client", kBusybox, "sh", "-c",
+                        "busybox wget -q -O /dev/null http://" + address + ":8080/bin/busybox; sleep 100000"});
+  const Target server = Inspect(Engine().Wrapper(), "server");
+  const Target client = Inspect(Engine().Wrapper(), "client");
   const auto busyboxBytes = static_cast<uint64_t>(std::filesystem::file_size(
       std::filesystem::exists("/bin/busybox") ? "/bin/busybox" : "/usr/bin/busybox"));
 
@@ -277,18 +253,18 @@ TEST_F(KernelOwnEngine, TrafficBetweenTwoContainersIsCountedPerInterface) {
 
   ExpectBetweenPlainReads(*reader, client, "client");
   ExpectBetweenPlainReads(*reader, server, "server");
-  RunCommand(engine_->Wrapper(), {"rm", "-f", "-t", "0", "client", "server"});
+  RunCommand(Engine().Wrapper(), {"rm", "-f", "-t", "0", "client", "server"});
 }
 
 TEST_F(KernelOwnEngine, AStoppedContainerIsGoneAndItsDescriptorsClosed) {
   std::unique_ptr<Reader> reader = OpenReader();
   ASSERT_TRUE(reader);
-  engine_->Run({"--name", "brief", kBusybox, "sleep", "100000"});
-  const Target target = Inspect(engine_->Wrapper(), "brief");
+  Engine().RunDetached({"--name", "brief", kBusybox, "sleep", "100000"});
+  const Target target = Inspect(Engine().Wrapper(), "brief");
   ASSERT_TRUE(ReadOrFail(*reader, target).read);
   EXPECT_GT(reader->KeptDescriptors(), 0u);
 
-  ASSERT_EQ(RunCommand(engine_->Wrapper(), {"stop", "-t", "0", "brief"}).status, 0);
+  ASSERT_EQ(RunCommand(Engine().Wrapper(), {"stop", "-t", "0", "brief"}).status, 0);
   const Reading after = ReadOrFail(*reader, target);
   EXPECT_FALSE(after.read);
   EXPECT_FALSE(after.goneReason.empty());
@@ -296,11 +272,11 @@ TEST_F(KernelOwnEngine, AStoppedContainerIsGoneAndItsDescriptorsClosed) {
   EXPECT_EQ(reader->KeptDescriptors(), 0u);
 
   // Started again: a new process, read afresh.
-  ASSERT_EQ(RunCommand(engine_->Wrapper(), {"start", "brief"}).status, 0);
-  const Target again = Inspect(engine_->Wrapper(), "brief");
+  ASSERT_EQ(RunCommand(Engine().Wrapper(), {"start", "brief"}).status, 0);
+  const Target again = Inspect(Engine().Wrapper(), "brief");
   ASSERT_NE(again.pid, target.pid);
   EXPECT_TRUE(ReadOrFail(*reader, again).read);
-  RunCommand(engine_->Wrapper(), {"rm", "-f", "-t", "0", "brief"});
+  RunCommand(Engine().Wrapper(), {"rm", "-f", "-t", "0", "brief"});
 }
 
 }  // namespace

@@ -145,6 +145,27 @@ PrivateEngine::~PrivateEngine() {
   if (!dir_.empty()) RunCommand(kEnvScript, {"teardown", dir_}, 300s);
 }
 
+void PrivateEngine::RunDetached(const std::vector<std::string>& args) const {
+  std::vector<std::string> all = {"run", "-d"};
+  all.insert(all.end(), args.begin(), args.end());
+  CommandResult r = RunCommand(Wrapper(), all);
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+PrivateEngine* OwnEngineTest::engine_ = nullptr;
+
+void OwnEngineTest::SetUpTestSuite() { engine_ = new PrivateEngine; }
+
+void OwnEngineTest::TearDownTestSuite() {
+  delete engine_;
+  engine_ = nullptr;
+}
+
+void OwnEngineTest::SetUp() {
+  if (::geteuid() != 0) GTEST_SKIP() << "the real engine runs rootful";
+  ASSERT_EQ(engine_->Problem(), "");
+}
+
 // ---------------------------------------------------------------- REST service
 
 RestService::RestService(std::string wrapper)
@@ -158,8 +179,8 @@ RestService::~RestService() {
 
 void RestService::Start() {
   proc_ = Process::Start(wrapper_, {"system", "service", "--time=0", "unix://" + socket_});
-  for (int i = 0; i < 300 && !Answers(); ++i) std::this_thread::sleep_for(100ms);
-  ASSERT_TRUE(Answers()) << "the REST service did not come up\n" << proc_->Stderr();
+  for (int i = 0; i < 300 && !SocketAnswers(socket_); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(SocketAnswers(socket_)) << "the REST service did not come up\n" << proc_->Stderr();
 }
 
 void RestService::Stop() {
@@ -171,11 +192,11 @@ void RestService::Stop() {
 
 void RestService::Freeze(bool frozen) { proc_->Signal(frozen ? SIGSTOP : SIGCONT); }
 
-bool RestService::Answers() const {
+bool SocketAnswers(const std::string& socket) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  socket_.copy(addr.sun_path, sizeof(addr.sun_path) - 1);
+  socket.copy(addr.sun_path, sizeof(addr.sun_path) - 1);
   const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
   ::close(fd);
   return ok;

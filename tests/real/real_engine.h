@@ -92,6 +92,8 @@ class PrivateEngine {
   std::string Wrapper() const { return dir_ + "/podman-wrapper"; }
   // Why the engine is unusable, or empty when it is ready.
   const std::string& Problem() const { return problem_; }
+  // `run -d` with args; a container that does not start fails the calling test.
+  void RunDetached(const std::vector<std::string>& args) const;
 
  protected:
   std::string problem_;
@@ -99,6 +101,24 @@ class PrivateEngine {
  private:
   std::string dir_;
 };
+
+// A test suite whose tests start and stop containers: one private engine
+// for the suite, made before its first test and removed after its last.
+// Suites run one after another, so they take turns with the one pointer.
+class OwnEngineTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+  // Skips when not root; fails with the reason when the engine is unusable.
+  void SetUp() override;
+  static PrivateEngine& Engine() { return *engine_; }
+
+ private:
+  static PrivateEngine* engine_;
+};
+
+// Whether something accepts connections on the Unix socket.
+bool SocketAnswers(const std::string& socket);
 
 // A running corvath with its own config file, port and log file, whose
 // engine tool (podman_path) is the wrapper of a RealEngine; extraConfig is
@@ -167,8 +187,6 @@ class RestService {
   void Freeze(bool frozen);
 
  private:
-  bool Answers() const;
-
   std::string wrapper_;
   std::string dir_;
   std::string socket_;

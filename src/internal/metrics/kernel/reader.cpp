@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cerrno>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -177,7 +178,6 @@ errors::Result<void> CheckCgroupMounted(const std::string& root) {
 // Process descriptors name the host's processes, not a fixture tree's.
 Reader::Reader(ReaderOptions options)
     : options_(std::move(options)),
-      buffer_(std::make_unique<char[]>(options_.maxFileBytes + 1)),
       processDescriptors_(options_.root == "/") {}
 
 Reader::~Reader() = default;
@@ -209,12 +209,26 @@ errors::Result<std::unique_ptr<Reader>> Reader::Open(ReaderOptions options) {
   return reader;
 }
 
-errors::Result<Reading> Reader::Read(const Target& target) {
-  std::lock_guard lock(mu_);
-  return ReadLocked(target);
+namespace {
+
+// Each reading thread's own buffer, so that readings of different containers
+// run at once; grown to the largest cap asked for.
+char* ThreadBuffer(std::size_t bytes) {
+  thread_local std::unique_ptr<char[]> buffer;
+  thread_local std::size_t size = 0;
+  if (size < bytes) {
+    buffer.reset(new char[bytes]);  // left uninitialised: only what is read is touched
+    size = bytes;
+  }
+  return buffer.get();
 }
 
-errors::Result<Reading> Reader::ReadLocked(const Target& target) {
+}  // namespace
+
+// The files are read without the lock, so that containers are read at once
+// from several threads; the lock covers what the readings share: the kept
+// descriptors' table and the device names.
+errors::Result<Reading> Reader::Read(const Target& target) {
   Reading reading;
   if (target.cgroupPath.empty()) {
     reading.goneReason = "no cgroup";
@@ -224,48 +238,53 @@ errors::Result<Reading> Reader::ReadLocked(const Target& target) {
     return errors::Fail(fmt::format("container {}: no usable process {} and cgroup {:?}", target.id, target.pid,
                                     target.cgroupPath));
   }
-
   const std::string_view own = OwnCgroup(target.cgroupPath, target.id);
   if (own.empty()) {
     reading.goneReason = fmt::format("cgroup {} is not named for container {}", target.cgroupPath, target.id);
     return reading;
   }
-  if (own.size() < target.cgroupPath.size()) return ReadLocked({target.id, target.pid, std::string(own)});
+  if (own.size() < target.cgroupPath.size()) return Read({target.id, target.pid, std::string(own)});
+  char* buffer = ThreadBuffer(options_.maxFileBytes + 1);
 
-  auto found = kept_.find(target.id);
-  if (found != kept_.end() && (found->second->pid != target.pid || found->second->cgroupPath != target.cgroupPath)) {
-    keptDescriptors_ -= found->second->Descriptors();
-    kept_.erase(found);
-    found = kept_.end();
+  std::shared_ptr<Kept> kept;
+  {
+    std::lock_guard lock(mu_);
+    if (auto found = kept_.find(target.id); found != kept_.end()) {
+      if (found->second->pid == target.pid && found->second->cgroupPath == target.cgroupPath) {
+        kept = found->second;
+      } else {
+        keptDescriptors_ -= found->second->Descriptors();
+        kept_.erase(found);
+      }
+    }
   }
-  std::unique_ptr<Kept> fresh;
-  Kept* kept = found != kept_.end() ? found->second.get() : nullptr;
-  if (kept == nullptr) {
-    fresh = std::make_unique<Kept>();
-    errors::Result<bool> opened = OpenContainer(target, *fresh, reading);
+  const bool fresh = kept == nullptr;
+  if (fresh) {
+    kept = std::make_shared<Kept>();
+    errors::Result<bool> opened = OpenContainer(target, *kept, reading, buffer);
     if (!opened) return errors::Fail(opened.error());
     if (!*opened) return reading;
-    kept = fresh.get();
   }
 
-  const auto forget = [&] {
-    if (fresh == nullptr) ForgetLocked(target.id);
-  };
-  if (Check before = StillThere(*kept, target, buffer_.get(), options_.maxFileBytes); !before.passed) {
-    reading.goneReason = std::move(before.goneReason);
-    forget();
-    return reading;
+  bool read = ReadFiles(*kept, target, reading, buffer);
+  // The process may have ended before or while its files were read; what
+  // was read may then be an emptied cgroup's. One check after the reading
+  // covers both.
+  if (read) {
+    if (Check after = StillThere(*kept, target, buffer, options_.maxFileBytes); !after.passed) {
+      reading.goneReason = std::move(after.goneReason);
+      reading.statistics = {};
+      read = false;
+    }
   }
-  if (!ReadFiles(*kept, target, reading)) {
-    forget();
-    return reading;
-  }
-  // The process may have ended while its files were read; what was read may
-  // then be an emptied cgroup's.
-  if (Check after = StillThere(*kept, target, buffer_.get(), options_.maxFileBytes); !after.passed) {
-    reading.goneReason = std::move(after.goneReason);
-    reading.statistics = {};
-    forget();
+
+  std::lock_guard lock(mu_);
+  if (!read) {
+    // Only what this reading found: another may have kept a newer one.
+    if (auto found = kept_.find(target.id); !fresh && found != kept_.end() && found->second == kept) {
+      keptDescriptors_ -= kept->Descriptors();
+      kept_.erase(found);
+    }
     return reading;
   }
   Complete(reading.statistics);
@@ -273,17 +292,18 @@ errors::Result<Reading> Reader::ReadLocked(const Target& target) {
   reading.read = true;
 
   kept->seen = true;
-  if (fresh != nullptr && keptDescriptors_ + fresh->Descriptors() <= options_.maxKeptDescriptors) {
-    keptDescriptors_ += fresh->Descriptors();
-    kept_.emplace(target.id, std::move(fresh));
+  if (fresh && !kept_.contains(target.id) &&
+      keptDescriptors_ + kept->Descriptors() <= options_.maxKeptDescriptors) {
+    keptDescriptors_ += kept->Descriptors();
+    kept_.emplace(target.id, std::move(kept));
   }
   return reading;
 }
 
-bool Reader::ReadFiles(const Kept& kept, const Target& target, Reading& reading) {
+bool Reader::ReadFiles(const Kept& kept, const Target& target, Reading& reading, char* buffer) {
   Statistics& stats = reading.statistics;
   for (const Kept::File& file : kept.files) {
-    const ReadResult r = ReadAtStart(file.fd.Get(), buffer_.get(), options_.maxFileBytes, Whole::kShortReadEnds);
+    const ReadResult r = ReadAtStart(file.fd.Get(), buffer, options_.maxFileBytes, Whole::kShortReadEnds);
     if (Vanished(r.error)) {
       reading.goneReason =
           fmt::format("cgroup {}: {}: {}", target.cgroupPath, file.kind->name, errors::ErrnoText(r.error));
@@ -299,7 +319,7 @@ bool Reader::ReadFiles(const Kept& kept, const Target& target, Reading& reading)
     }
   }
   if (kept.netDev.Valid()) {
-    const ReadResult r = ReadAtStart(kept.netDev.Get(), buffer_.get(), options_.maxFileBytes);
+    const ReadResult r = ReadAtStart(kept.netDev.Get(), buffer, options_.maxFileBytes);
     if (r.error == 0) {
       stats.interfaces = ParseNetDev(r.text);
     } else if (!Vanished(r.error)) {
@@ -309,11 +329,11 @@ bool Reader::ReadFiles(const Kept& kept, const Target& target, Reading& reading)
   return true;
 }
 
-errors::Result<bool> Reader::OpenContainer(const Target& target, Kept& kept, Reading& reading) {
+errors::Result<bool> Reader::OpenContainer(const Target& target, Kept& kept, Reading& reading, char* buffer) {
   kept.pid = target.pid;
   kept.cgroupPath = target.cgroupPath;
   std::vector<Membership> memberships;
-  if (auto opened = OpenProcess(target, kept, reading, memberships); !opened || !*opened) return opened;
+  if (auto opened = OpenProcess(target, kept, reading, memberships, buffer); !opened || !*opened) return opened;
   CgroupDirs dirs;
   if (auto opened = OpenCgroupDirs(target, memberships, reading, dirs); !opened || !*opened) return opened;
   if (auto opened = OpenFiles(target, dirs, kept, reading); !opened) return errors::Fail(opened.error());
@@ -321,15 +341,15 @@ errors::Result<bool> Reader::OpenContainer(const Target& target, Kept& kept, Rea
 }
 
 errors::Result<bool> Reader::OpenProcess(const Target& target, Kept& kept, Reading& reading,
-                                         std::vector<Membership>& memberships) {
+                                         std::vector<Membership>& memberships, char* buffer) {
   // Taken before the PID is checked, so that it is the checked process's.
-  if (processDescriptors_) {
+  if (processDescriptors_.load(std::memory_order_relaxed)) {
     kept.pidfd = files::Descriptor(static_cast<int>(::syscall(SYS_pidfd_open, target.pid, 0)));
     if (!kept.pidfd.Valid() && errno == ESRCH) {
       reading.goneReason = fmt::format("process {}: {}", target.pid, errors::ErrnoText(ESRCH));
       return false;
     }
-    if (!kept.pidfd.Valid()) processDescriptors_ = false;
+    if (!kept.pidfd.Valid()) processDescriptors_.store(false, std::memory_order_relaxed);
   }
   const Opened procDir = OpenBeneath(proc_.Get(), std::to_string(target.pid), true, options_.resolve);
   if (!procDir.fd.Valid()) {
@@ -350,7 +370,7 @@ errors::Result<bool> Reader::OpenProcess(const Target& target, Kept& kept, Readi
     return false;
   }
   kept.procCgroup = std::move(cgroup.fd);
-  Check check = CheckProcess(kept.procCgroup.Get(), target, buffer_.get(), options_.maxFileBytes);
+  Check check = CheckProcess(kept.procCgroup.Get(), target, buffer, options_.maxFileBytes);
   if (!check.passed) {
     reading.goneReason = std::move(check.goneReason);
     return false;
@@ -443,19 +463,53 @@ void Reader::NameDevices(std::vector<BlockDevice>& devices) {
   for (BlockDevice& d : devices) d.name = DeviceName(d.name);
 }
 
-// The name of /sys/dev/block/MAJ:MIN's target, read without following it.
+namespace {
+
+// Only "MAJ:MIN" is looked up, so that a cgroup file's text never becomes
+// some other path under /sys/dev/block.
+bool DeviceNumber(std::string_view number) {
+  const size_t colon = number.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == number.size()) return false;
+  for (size_t i = 0; i < number.size(); ++i) {
+    if (i != colon && (number[i] < '0' || number[i] > '9')) return false;
+  }
+  return true;
+}
+
+// DEVNAME of a device's uevent text: the kernel's name, as under /dev (it
+// may hold a '/', which the name of the directory in /sys cannot).
+std::optional<std::string_view> DevName(std::string_view uevent) {
+  constexpr std::string_view kKey = "DEVNAME=";
+  while (!uevent.empty()) {
+    const size_t end = uevent.find('\n');
+    std::string_view line = uevent.substr(0, end);
+    uevent.remove_prefix(end == std::string_view::npos ? uevent.size() : end + 1);
+    if (!line.starts_with(kKey)) continue;
+    line.remove_prefix(kKey.size());
+    bool printable = !line.empty();
+    for (char c : line) printable = printable && c > ' ' && c < 0x7f;
+    if (printable) return line;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// DEVNAME of /sys/dev/block/MAJ:MIN/uevent, else the number itself. The
+// MAJ:MIN entry is the kernel's own link into /sys/devices, so it is followed.
 std::string Reader::DeviceName(const std::string& number) {
   if (auto found = deviceNames_.find(number); found != deviceNames_.end()) return found->second;
   std::string name = number;
-  if (sys_.Valid()) {
-    char link[4096];
-    const ssize_t n = ::readlinkat(sys_.Get(), number.c_str(), link, sizeof link);
-    if (n > 0 && static_cast<size_t>(n) < sizeof link) {
-      std::string_view target(link, static_cast<size_t>(n));
-      std::string_view base = target.substr(target.rfind('/') + 1);
-      bool printable = !base.empty() && base != "." && base != "..";
-      for (char c : base) printable = printable && c > ' ' && c < 0x7f;
-      if (printable) name = std::string(base);
+  if (sys_.Valid() && DeviceNumber(number)) {
+    const std::string uevent = number + "/uevent";
+    files::Descriptor fd(::openat(sys_.Get(), uevent.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (fd.Valid()) {
+      std::array<char, 4096> text;
+      const ReadResult r = ReadAtStart(fd.Get(), text.data(), text.size() - 1);
+      if (r.error == 0) {
+        if (std::optional<std::string_view> devName = DevName(r.text)) name = std::string(*devName);
+      }
     }
   }
   if (deviceNames_.size() >= kMaxDeviceNames) deviceNames_.clear();

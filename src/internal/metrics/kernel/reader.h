@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -54,8 +55,9 @@ struct ReaderOptions {
 // the error says why not.
 [[nodiscard]] errors::Result<void> CheckCgroupMounted(const std::string& root = "/");
 
-// One per process, shared by the scrapes: a reading takes its lock, which it
-// holds for microseconds.
+// One per process, shared by the scrapes and safe to read from several
+// threads at once: a reading takes its lock only around the table of kept
+// descriptors, for microseconds.
 class Reader {
  public:
   // Reads the mount table and the host's memory once.
@@ -82,20 +84,20 @@ class Reader {
  private:
   explicit Reader(ReaderOptions options);
 
-  errors::Result<Reading> ReadLocked(const Target& target);
   // False (with the reason in reading) when the process or cgroup is gone.
-  errors::Result<bool> OpenContainer(const Target& target, Kept& kept, Reading& reading);
+  // buffer holds maxFileBytes + 1 bytes.
+  errors::Result<bool> OpenContainer(const Target& target, Kept& kept, Reading& reading, char* buffer);
   // Its steps: the process, checked to be the container's, and its cgroup
   // memberships; the container's directory in each hierarchy it is in; the
   // statistics files in them.
   using CgroupDirs = std::vector<std::pair<const Mount*, files::Descriptor>>;
   errors::Result<bool> OpenProcess(const Target& target, Kept& kept, Reading& reading,
-                                   std::vector<Membership>& memberships);
+                                   std::vector<Membership>& memberships, char* buffer);
   errors::Result<bool> OpenCgroupDirs(const Target& target, const std::vector<Membership>& memberships,
                                       Reading& reading, CgroupDirs& dirs);
   errors::Result<> OpenFiles(const Target& target, const CgroupDirs& dirs, Kept& kept, Reading& reading);
   // False (with the reason in reading) when the cgroup went away meanwhile.
-  bool ReadFiles(const Kept& kept, const Target& target, Reading& reading);
+  bool ReadFiles(const Kept& kept, const Target& target, Reading& reading, char* buffer);
   void ForgetLocked(const std::string& id);
   std::string DeviceName(const std::string& number);
   void NameDevices(std::vector<BlockDevice>& devices);
@@ -105,13 +107,12 @@ class Reader {
   files::Descriptor proc_;
   files::Descriptor sys_;
   std::vector<Mount> mounts_;
-  std::unique_ptr<char[]> buffer_;
 
   mutable std::mutex mu_;
-  std::unordered_map<std::string, std::unique_ptr<Kept>> kept_;
+  std::unordered_map<std::string, std::shared_ptr<Kept>> kept_;
   std::size_t keptDescriptors_ = 0;
   std::unordered_map<std::string, std::string> deviceNames_;
-  bool processDescriptors_;
+  std::atomic<bool> processDescriptors_;
 };
 
 }  // namespace corvath::metrics::kernel

@@ -25,6 +25,9 @@ const std::string kHybridId = "1a96251de03d09ce36897aac87400f55b9420c0788c36c401
 const std::string kHybridCgroup = "/libpod_parent/libpod-" + kHybridId;
 const std::string kV2Id = "3f1c0a7e5b9d4c2a8e6f0b1d7c3a5e9f2b4d6c8a0e1f3b5d7c9a2e4f6b8d0c1a";
 const std::string kV2Cgroup = "/machine.slice/libpod-" + kV2Id + ".scope";
+const std::string kRootlessId = "7d2e4a6c8b0f1e3d5c7a9b2e4f6d8c0a1b3e5d7f9a2c4e6b8d0f1a3c5e7b9d2f";
+const std::string kRootlessCgroup =
+    "/user.slice/user-1000.slice/user@1000.service/user.slice/libpod-" + kRootlessId + ".scope";
 
 // A writable copy of a fixture tree, removed at the end of the test.
 class Tree {
@@ -153,12 +156,13 @@ TEST_P(ReaderTest, ReadsEachHierarchy) {
        "network eth0 946 11 0 0 542 7 0 0\ncpu_waiting 4.719981\ncpu_stalled 4.718812\nmemory_waiting 0\n"
        "memory_stalled 0\nio_waiting 0.001064\nio_stalled 0.001064\n"},
       // cpu and cpuacct mounted together, no unified hierarchy, no limit, no
-      // cpuacct.usage_sys (ticks instead), devices with and without a name.
+      // cpuacct.usage_sys (ticks instead), devices with and without a name
+      // (cciss/c0d0 is cciss!c0d0 in /sys: the name is its DEVNAME).
       {"v1", {kHybridId, 4242, kHybridCgroup},
        "memory_usage 8654848\nmemory_limit 25270333440\nmemory_unlimited\nmemory_working_set 4460544\n"
        "memory_cache 8396800\nmemory_rss 61440\nmemory_swap 0\noom_kills 0\ncpu 5.563400266\ncpu_system 0.12\n"
        "cpu_periods 110\ncpu_throttled_periods 109\ncpu_throttled 5.442578573\npids 1\nblock\n"
-       "block vda 1048576 8388608\nblock 8:16 4096 0\nnetwork\nnetwork eth0 946 11 0 0 542 7 0 0\n"},
+       "block vda 1048576 8388608\nblock cciss/c0d0 512 1024\nblock 8:16 4096 0\nnetwork\nnetwork eth0 946 11 0 0 542 7 0 0\n"},
       // The process sits in a child cgroup of the container's; the child is
       // not read. memory.pressure is empty.
       {"v2", {kV2Id, 4242, kV2Cgroup},
@@ -168,6 +172,14 @@ TEST_P(ReaderTest, ReadsEachHierarchy) {
        "block 8:16 1459200 314773504\nblock dm-0 90430464 299008000\nnetwork\n"
        "network eth0 1834521 1402 3 7 918234 873 1 2\nnetwork eth1 642 9 0 1 210 3 0 0\ncpu_waiting 1.5\n"
        "cpu_stalled 0.25\nio_waiting 3\nio_stalled 2\n"},
+      // A rootless engine's container in its user's systemd tree, where only
+      // memory and pids are delegated: no io.stat (no block devices, not
+      // zeros) and cpu.stat without the cpu controller's throttling lines.
+      {"v2", {kRootlessId, 4343, kRootlessCgroup},
+       "memory_usage 20971520\nmemory_limit 25270333440\nmemory_unlimited\nmemory_working_set 16777216\n"
+       "memory_cache 6291456\nmemory_rss 8388608\nmemory_swap 0\noom_kills 0\ncpu 1.25\ncpu_system 0.25\npids 3\n"
+       "network\nnetwork tap0 52340 310 0 0 10245 120 0 0\ncpu_waiting 0.25\ncpu_stalled 0.125\nmemory_waiting 0\n"
+       "memory_stalled 0\nio_waiting 0.004\nio_stalled 0.002\n"},
   };
   for (const Case& c : cases) {
     Tree tree(c.fixture);
@@ -564,6 +576,44 @@ TEST(Reader, PastTheBoundContainersAreReadByPath) {
   tree.Write(usage, "99\n");
   EXPECT_EQ(reader->Read(b).value().statistics.memoryUsageBytes, 99u);
   EXPECT_EQ(reader->Read({kHybridId, 4242, kHybridCgroup}).value().statistics.memoryUsageBytes, 8654848u);
+}
+
+// Scrapes of several engines, and the reading threads of one scrape, share
+// one reader: readings at once of kept and unkept containers, some of them
+// the same, each give what a reading alone gives.
+TEST(Reader, ReadingsAtOnceGiveWhatEachGivesAlone) {
+  Tree tree("v2");
+  const Target targets[] = {{kV2Id, 4242, kV2Cgroup}, {kRootlessId, 4343, kRootlessCgroup}};
+  for (std::size_t kept : {std::size_t{0}, std::size_t{1000}}) {
+    std::unique_ptr<Reader> reader = OpenReader(tree, Resolve::kBest, kept);
+    ASSERT_TRUE(reader);
+    std::string alone[2];
+    for (int t = 0; t < 2; ++t) alone[t] = Render(reader->Read(targets[t]).value().statistics);
+    reader->Forget(kV2Id);
+    const std::size_t keptBefore = reader->KeptDescriptors();
+
+    std::atomic<int> differing{0};
+    {
+      std::vector<std::jthread> threads;
+      for (int n = 0; n < 8; ++n) {
+        threads.emplace_back([&, n] {
+          for (int i = 0; i < 200; ++i) {
+            const int t = (n + i) % 2;
+            errors::Result<Reading> got = reader->Read(targets[t]);
+            if (!got || !got->read || Render(got->statistics) != alone[t]) ++differing;
+            if (i % 50 == 49) reader->Forget(targets[t].id);
+          }
+        });
+      }
+    }
+    EXPECT_EQ(differing.load(), 0) << "kept " << kept;
+    reader->Sweep();
+    reader->Sweep();
+    EXPECT_EQ(reader->KeptDescriptors(), 0u) << "kept " << kept;
+    if (kept != 0) {
+      EXPECT_GT(keptBefore, 0u);
+    }
+  }
 }
 
 TEST(CheckCgroupMounted, SaysWhyNot) {

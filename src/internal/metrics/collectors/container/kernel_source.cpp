@@ -1,11 +1,19 @@
 #include "internal/metrics/collectors/container/kernel_source.h"
 
+#include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 namespace corvath::metrics::container {
 namespace {
+
+constexpr std::size_t kMaxReadingThreads = 4;
+constexpr std::size_t kContainersPerThread = 16;
 
 int64_t Whole(const std::optional<uint64_t>& v) { return static_cast<int64_t>(v.value_or(0)); }
 
@@ -48,9 +56,29 @@ errors::Result<Status> KernelStatsSource::Read(const core::ScrapeContext& ctx) c
   return status;
 }
 
+// Each container's files cost the kernel microseconds to write out, and
+// they are read one after another; a few threads take the containers in
+// turn, so that the scrape waits for about a share of them.
 void KernelStatsSource::Stats(Status& status, const core::ScrapeContext&) const {
+  std::vector<Container*> running;
   for (Container& c : status.Containers) {
-    if (MayRun(c)) ReadOne(c);
+    if (MayRun(c)) running.push_back(&c);
+  }
+  std::atomic<std::size_t> next{0};
+  const auto readSome = [&] {
+    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < running.size();) ReadOne(*running[i]);
+  };
+  {
+    std::vector<std::jthread> helpers;
+    const std::size_t wanted = std::min(kMaxReadingThreads, running.size() / kContainersPerThread);
+    for (std::size_t t = 1; t < wanted; ++t) {
+      try {
+        helpers.emplace_back(readSome);
+      } catch (const std::system_error&) {
+        break;  // no thread to spare: the others, or this one, read them all
+      }
+    }
+    readSome();
   }
   ForgetGone(status);
 }
