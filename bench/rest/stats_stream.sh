@@ -32,19 +32,10 @@ for build in "${builds[@]}"; do
   [[ -x $build/src/corvath ]] || { echo "no corvath in $build/src" >&2; exit 1; }
 done
 
-exec 9>/tmp/corvath-real.lock
-flock 9
-
-dir=$(mktemp -d /tmp/corvath-stats-bench.XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-  "$real/podman-env.sh" teardown "$dir"
-}
-trap cleanup EXIT
-"$real/podman-env.sh" setup "$dir" >/dev/null
-"$real/podman-env.sh" image "$dir" >/dev/null
-p="$dir/podman-wrapper"
+# shellcheck source=../../tests/real/private-engine.sh
+source "$real/private-engine.sh"
+private_engine stats-bench
+dir=$engine_dir
 for ((i = 0; i < want; i++)); do
   "$p" run -d --name "stats-$i" localhost/corvath-busybox:latest sleep 3600 >/dev/null
 done
@@ -55,10 +46,7 @@ echo "engine: $("$p" ps -aq | wc -l) containers ($("$p" ps -q | wc -l) running)"
 
 sock="$dir/api.sock"
 # Events written where the service can read them back, for engine.watch.
-"$p" --events-backend file system service --time=0 "unix://$sock" &
-service=$!
-pids+=("$service")
-for _ in $(seq 100); do curl -sf --unix-socket "$sock" http://d/_ping >/dev/null && break; sleep 0.1; done
+private_service "$sock" --events-backend file
 
 # utime + stime + cutime + cstime of a process, in clock ticks.
 ticks() { awk '{print $14 + $15 + $16 + $17}' "/proc/$1/stat"; }
@@ -74,7 +62,7 @@ measure() {
     "$dir" "$port" "$sock" "$interval" "$statistics" > "$cfg"
   "$binary" -c "$cfg" >/dev/null 2>&1 &
   corvath=$!
-  pids+=("$corvath")
+  private_track "$corvath"
   for _ in $(seq 100); do curl -sf "http://127.0.0.1:$port/healthz" >/dev/null && break; sleep 0.1; done
 
   # Each answer is read whole (so that curl's time_total covers all of it) and
