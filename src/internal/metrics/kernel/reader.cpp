@@ -246,18 +246,7 @@ errors::Result<Reading> Reader::Read(const Target& target) {
   if (own.size() < target.cgroupPath.size()) return Read({target.id, target.pid, std::string(own)});
   char* buffer = ThreadBuffer(options_.maxFileBytes + 1);
 
-  std::shared_ptr<Kept> kept;
-  {
-    std::lock_guard lock(mu_);
-    if (auto found = kept_.find(target.id); found != kept_.end()) {
-      if (found->second->pid == target.pid && found->second->cgroupPath == target.cgroupPath) {
-        kept = found->second;
-      } else {
-        keptDescriptors_ -= found->second->Descriptors();
-        kept_.erase(found);
-      }
-    }
-  }
+  std::shared_ptr<Kept> kept = FindKept(target);
   const bool fresh = kept == nullptr;
   if (fresh) {
     kept = std::make_shared<Kept>();
@@ -278,6 +267,21 @@ errors::Result<Reading> Reader::Read(const Target& target) {
     }
   }
 
+  Settle(target, std::move(kept), fresh, read, reading);
+  return reading;
+}
+
+std::shared_ptr<Reader::Kept> Reader::FindKept(const Target& target) {
+  std::lock_guard lock(mu_);
+  auto found = kept_.find(target.id);
+  if (found == kept_.end()) return nullptr;
+  if (found->second->pid == target.pid && found->second->cgroupPath == target.cgroupPath) return found->second;
+  keptDescriptors_ -= found->second->Descriptors();
+  kept_.erase(found);
+  return nullptr;
+}
+
+void Reader::Settle(const Target& target, std::shared_ptr<Kept> kept, bool fresh, bool read, Reading& reading) {
   std::lock_guard lock(mu_);
   if (!read) {
     // Only what this reading found: another may have kept a newer one.
@@ -285,7 +289,7 @@ errors::Result<Reading> Reader::Read(const Target& target) {
       keptDescriptors_ -= kept->Descriptors();
       kept_.erase(found);
     }
-    return reading;
+    return;
   }
   Complete(reading.statistics);
   if (reading.statistics.blockDevices) NameDevices(*reading.statistics.blockDevices);
@@ -297,7 +301,6 @@ errors::Result<Reading> Reader::Read(const Target& target) {
     keptDescriptors_ += kept->Descriptors();
     kept_.emplace(target.id, std::move(kept));
   }
-  return reading;
 }
 
 bool Reader::ReadFiles(const Kept& kept, const Target& target, Reading& reading, char* buffer) {

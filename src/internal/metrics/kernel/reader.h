@@ -98,6 +98,12 @@ class Reader {
   errors::Result<> OpenFiles(const Target& target, const CgroupDirs& dirs, Kept& kept, Reading& reading);
   // False (with the reason in reading) when the cgroup went away meanwhile.
   bool ReadFiles(const Kept& kept, const Target& target, Reading& reading, char* buffer);
+  // The descriptors kept for target while they are still its process's;
+  // others are dropped.
+  std::shared_ptr<Kept> FindKept(const Target& target);
+  // Completes a good reading and keeps fresh descriptors within the bound;
+  // forgets those of a failed one.
+  void Settle(const Target& target, std::shared_ptr<Kept> kept, bool fresh, bool read, Reading& reading);
   void ForgetLocked(const std::string& id);
   std::string DeviceName(const std::string& number);
   void NameDevices(std::vector<BlockDevice>& devices);
