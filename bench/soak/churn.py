@@ -72,6 +72,7 @@ MOVING = ("podman_container_mem_", "podman_container_cpu_", "podman_container_pi
           "podman_container_net_", "podman_scrape_collector_duration_seconds",
           # the kernel's statistics, and the counters only the watched one keeps
           "podman_container_memory_", "podman_container_oom_events_total", "podman_container_pressure_",
+          "podman_container_network_",
           "podman_container_lifecycle_events_total")
 # The REST client keeps a few connections alive; more of them after busy
 # scrapes than before is no leak.
