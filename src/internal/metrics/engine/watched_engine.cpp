@@ -48,12 +48,15 @@ class WatchedEngine final : public Engine {
       : inner_(std::move(inner)), lifecycle_(options.lifecycleCounters), log_(&log) {
     const WatchInputs kit{.state = std::make_shared<WatchState>(options.resync, options.keepContainer),
                        .stats = options.stats};
+    std::shared_ptr<EventFeed> events = std::move(feed);
+    kit.state->CheckIDs([events](const core::ScrapeContext& ctx) { return events->ContainerIDs(ctx); },
+                        options.idCheck);
     for (const KindDef& kind : Kinds()) {
       auto source = inner_->Source(kind.name);
       if (source && kind.kept) source = kind.kept(std::move(source), kit);
       if (source) sources_.Put(kind.name, std::move(source));
     }
-    watcher_ = std::make_unique<Watcher>(std::move(feed), kit.state, log, lifecycle_);
+    watcher_ = std::make_unique<Watcher>(std::move(events), kit.state, log, lifecycle_);
   }
 
   std::shared_ptr<const core::AnySource> Source(std::string_view kind) const override { return sources_.Find(kind); }

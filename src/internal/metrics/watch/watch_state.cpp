@@ -38,6 +38,18 @@ void WatchState::Apply(const EngineEvent& ev) {
   MarkContainer(ev.id);
 }
 
+void WatchState::MarkDiffering(const std::vector<ListedContainer>& listed) {
+  std::set<std::string_view> has;
+  for (const auto& c : listed) {
+    if (!WholeID(c.id)) continue;
+    has.insert(c.id);
+    if (!kept.contains(c.id) && (!keep_ || keep_(c.name))) MarkContainer(c.id);
+  }
+  for (const auto& [id, c] : kept) {
+    if (!has.contains(id)) MarkContainer(id);
+  }
+}
+
 namespace {
 
 class KeptContainers final : public container::Source {
@@ -49,11 +61,20 @@ class KeptContainers final : public container::Source {
   errors::Result<container::Status> Read(const core::ScrapeContext& ctx) const override {
     WatchState::TrustPeriod epoch;
     bool whole;
+    bool checkIDs;
     std::set<std::string> marked;
     {
       std::lock_guard lock(state_->mu);
       epoch = state_->Epoch();
       whole = !state_->keptAt || !state_->Trusts(*state_->keptAt);
+      checkIDs = !whole && state_->IDCheckDue();
+      if (!checkIDs) marked = state_->TakeContainers();
+    }
+    if (checkIDs) {
+      // Not fatal: asked again at the next interval.
+      auto ids = state_->ListIDs()(ctx);
+      std::lock_guard lock(state_->mu);
+      if (ids) state_->MarkDiffering(*ids);
       marked = state_->TakeContainers();
     }
     if (whole || !marked.empty()) {

@@ -17,7 +17,7 @@ namespace corvath::metrics {
 class Watcher {
  public:
   // lifecycle, when set, counts the containers' lifecycle events seen.
-  Watcher(std::unique_ptr<EventFeed> feed, std::shared_ptr<WatchState> state, logger::Logger& log,
+  Watcher(std::shared_ptr<EventFeed> feed, std::shared_ptr<WatchState> state, logger::Logger& log,
           std::shared_ptr<lifecycle::Counters> lifecycle = nullptr)
       : feed_(std::move(feed)),
         state_(std::move(state)),
@@ -33,7 +33,7 @@ class Watcher {
 
   void run(std::stop_token stop);
 
-  std::unique_ptr<EventFeed> feed_;
+  std::shared_ptr<EventFeed> feed_;
   std::shared_ptr<WatchState> state_;
   logger::Logger* log_;
   std::shared_ptr<lifecycle::Counters> lifecycle_;

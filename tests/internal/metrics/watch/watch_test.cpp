@@ -567,6 +567,52 @@ TEST_F(WatchTest, ALostStreamIsLoggedOnceAndItsReturnOnceAndMeanwhileEveryScrape
   EXPECT_EQ(model->wholeListings, back + 1);
 }
 
+// The engine's file-backed event reader loses what was written just before
+// the log was truncated: a container removed or created then is found by
+// the check of the IDs, listed alone, not by a whole reading.
+TEST_F(WatchTest, ContainersWhoseEventsWereLostAreFoundByTheIDCheck) {
+  model->containers[Model::ID(1)] = {.name = "web", .running = true};
+  model->containers[Model::ID(2)] = {.name = "db"};
+  Start({.keepContainer = [](std::string_view name) { return name != "scratch"; }, .idCheck = std::chrono::hours(1)});
+  feed->lists = model;
+  ASSERT_EQ(Watched(), Fresh());
+  {
+    std::lock_guard lock(model->mu);
+    model->containers.erase(Model::ID(2));
+    model->containers[Model::ID(3)] = {.name = "late"};
+    model->containers[Model::ID(4)] = {.name = "scratch"};
+  }
+  EXPECT_THAT(Difference(Watched(), Fresh()), IsEmpty());
+  EXPECT_EQ(model->wholeListings, 1);
+  EXPECT_THAT(model->someListings, ElementsAre(ElementsAre(Model::ID(2), Model::ID(3))));
+  EXPECT_EQ(model->idListings, 1);
+
+  // At most once an interval: what is lost meanwhile waits for the next.
+  {
+    std::lock_guard lock(model->mu);
+    model->containers.erase(Model::ID(3));
+  }
+  Watched();
+  EXPECT_EQ(model->idListings, 1);
+  EXPECT_THAT(model->someListings, ElementsAre(ElementsAre(Model::ID(2), Model::ID(3))));
+}
+
+TEST_F(WatchTest, AFailedIDCheckFailsNoScrapeAndIsAskedAgain) {
+  model->containers[Model::ID(1)] = {.name = "web"};
+  Start({.idCheck = std::chrono::nanoseconds(0)});
+  feed->lists = model;
+  ASSERT_EQ(Watched(), Fresh());
+  {
+    std::lock_guard lock(model->mu);
+    model->containers.erase(Model::ID(1));
+    model->idListingsToFail = 1;
+  }
+  EXPECT_TRUE(WatchedSucceeds());
+  EXPECT_THAT(Difference(Watched(), Fresh()), IsEmpty());
+  EXPECT_EQ(model->idListings, 2);
+  EXPECT_EQ(model->wholeListings, 1);
+}
+
 TEST_F(WatchTest, TheResyncPeriodForcesWholeReadings) {
   Start({.resync = std::chrono::nanoseconds(1)});
   Watched();
