@@ -77,6 +77,7 @@ MOVING = ("podman_container_mem_", "podman_container_cpu_", "podman_container_pi
 # The REST client keeps a few connections alive; more of them after busy
 # scrapes than before is no leak.
 FD_SLACK = 6
+COMPARE_FOR = 40.0
 SHARED_GRACE = 2.0
 THREAD_SLACK = 2
 
@@ -403,7 +404,7 @@ class Soak:
         equal, detail = self.compare()
         with self.mu:
             self.quiet.append((self.cycles, equal, detail))
-        log("quiet point at %d cycles: %s" % (self.cycles, "equal" if equal else "DIFFERENT\n" + detail))
+        log("quiet point at %d cycles: %s" % (self.cycles, "equal " + detail if equal else "DIFFERENT\n" + detail))
         self.check_lifecycle()
         self.go.set()
         return equal
@@ -439,7 +440,10 @@ class Soak:
 
     def compare(self):
         detail = ""
-        for attempt in range(5):
+        # What lost events left wrong lasts until the watched corvath's next
+        # check of the container IDs (every 30 s).
+        began = time.monotonic()
+        while time.monotonic() < began + COMPARE_FOR:
             try:
                 w_status, w = self.watched.scrape()
                 f_status, f = self.fresh.scrape(timeout=120)
@@ -449,7 +453,7 @@ class Soak:
                 continue
             a, b = steady(w), steady(f)
             if w_status == 200 and f_status == 200 and a == b:
-                return True, ""
+                return True, "after %.0f s" % (time.monotonic() - began)
             only_w = sorted(a - b)[:20]
             only_f = sorted(b - a)[:20]
             detail = "status %d/%d\nonly watched:\n  %s\nonly fresh:\n  %s" % (
@@ -700,7 +704,7 @@ class Soak:
         before = self.sample("before")
         equal0, detail0 = self.compare()
         self.quiet.append((0, equal0, detail0))
-        log("quiet point before the churn: %s" % ("equal" if equal0 else "DIFFERENT\n" + detail0))
+        log("quiet point before the churn: %s" % ("equal " + detail0 if equal0 else "DIFFERENT\n" + detail0))
 
         loops = [self.loop(self.container_cycle(w)) for w in range(a.workers)]
         loops += [self.loop(self.objects), self.loop(self.restart), self.loop(self.discover)]
@@ -747,7 +751,7 @@ class Soak:
         time.sleep(3)
         equal, detail = self.compare()
         self.quiet.append((self.cycles, equal, detail))
-        log("quiet point at the end: %s" % ("equal" if equal else "DIFFERENT\n" + detail))
+        log("quiet point at the end: %s" % ("equal " + detail if equal else "DIFFERENT\n" + detail))
         self.check_lifecycle()
         after = self.sample("after")
         return before, tenth or after, after
@@ -772,8 +776,10 @@ class Soak:
         checks = [
             ("no scrape failed while its engine was up (the REST service up for %.0f s before the scrape began)"
              % SHARED_GRACE, not self.failures, "%d failures" % len(self.failures)),
-            ("every quiet point equal to a fresh sequential reading", all(q[1] for q in self.quiet),
-             "%d of %d equal" % (sum(q[1] for q in self.quiet), len(self.quiet))),
+            ("every quiet point equal to a fresh sequential reading within %.0f s" % COMPARE_FOR,
+             all(q[1] for q in self.quiet),
+             "%d of %d equal, %s" % (sum(q[1] for q in self.quiet), len(self.quiet),
+                                     ", ".join(q[2] for q in self.quiet if q[1]))),
             ("a container made while the service was down is shown once it is back", not gaps_missed,
              "%d of %d shown, slowest %.1f s" % (len(shown), len(self.gaps), max(shown, default=0))),
             ("RSS at the end within 10 %% (or 4 MiB) of its level after %d cycles" % tenth["cycles"],
