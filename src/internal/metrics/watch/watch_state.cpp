@@ -101,7 +101,10 @@ class KeptContainers final : public container::Source {
     // being torn down (its network namespace half gone), and the containers
     // events touch are just those.
     std::set<std::string> unread;
-    if (!read && !ctx.Ended()) read = whole ? relist(ctx, failed) : listEach(ctx, ids, failed, unread);
+    if (!read && !ctx.Ended()) read = relist(ctx, whole ? nullptr : &ids, failed);
+    // On a busy host each listing waits its turn for the engine's lock:
+    // one by one only when the batch failed twice.
+    if (!read && !whole && !ctx.Ended()) read = listEach(ctx, ids, failed, unread);
     std::lock_guard lock(state_->mu);
     if (!read) {
       for (const auto& id : marked) state_->MarkContainer(id);
@@ -122,12 +125,13 @@ class KeptContainers final : public container::Source {
     return {};
   }
 
-  // The whole listing once more, a moment later.
-  errors::Result<container::Status> relist(const core::ScrapeContext& ctx, std::vector<std::string>& failed) const {
+  // The same listing once more, a moment later.
+  errors::Result<container::Status> relist(const core::ScrapeContext& ctx, const std::vector<std::string>* ids,
+                                           std::vector<std::string>& failed) const {
     std::this_thread::sleep_for(kRereadPause);
     failed.clear();
     if (ctx.Ended()) return errors::Fail("the scrape ended before the container listing was asked again");
-    return inner_->Listed(ctx, nullptr, failed);
+    return inner_->Listed(ctx, ids, failed);
   }
 
   // Each container alone, so that one the engine cannot list holds up no

@@ -428,11 +428,26 @@ TEST_F(WatchTest, AContainerRereadingThatFailsOnceIsAskedAgainWithinTheScrape) {
   EXPECT_EQ(model->wholeListings, whole + 2);
   EXPECT_THAT(Difference(Watched(), Fresh()), IsEmpty());
 
+  // Several marked are listed together again a moment later, not one by
+  // one: each listing waits for the engine's lock on a busy host.
+  {
+    std::lock_guard lock(model->mu);
+    for (int i = 2; i <= 5; ++i) model->containers[Model::ID(i)] = {.name = fmt::format("c{}", i)};
+    model->listingsToFail = 1;
+  }
+  for (int i = 2; i <= 5; ++i) Event("container", "create", Model::ID(i), fmt::format("c{}", i));
+  feed->Settle();
+  model->someListings.clear();
+  EXPECT_TRUE(WatchedSucceeds());
+  const std::vector<std::string> created = {Model::ID(2), Model::ID(3), Model::ID(4), Model::ID(5)};
+  EXPECT_THAT(model->someListings, ElementsAre(created, created));
+  EXPECT_THAT(Difference(Watched(), Fresh()), IsEmpty());
+
   // A listing that fails again fails the scrape, as a fresh reading would.
   {
     std::lock_guard lock(model->mu);
     model->containers[Model::ID(1)].running = true;
-    model->listingsToFail = 2;
+    model->listingsToFail = 3;
   }
   Event("container", "start", Model::ID(1), "web");
   feed->Settle();
