@@ -4,7 +4,7 @@ coming and going, under a watching corvath, on private real engines.
 
     bench/soak/churn.py BUILD_DIR [--cycles 2000] [--every 200] [--quiet-every 1000]
                         [--workers 3] [--restart-every 15] [--discover-every 20]
-                        [--truncate-every 45] [--clients 3] [--out DIR] [--check]
+                        [--truncate-every 45] [--clients 3] [--max-seconds S] [--out DIR] [--check]
                         [--statistics kernel] [--lifecycle-counters]
 
 Needs root (a rootful engine; tests/real/podman-env.sh sets it up under a
@@ -36,7 +36,8 @@ statistics and durations aside.
 
 --statistics and --lifecycle-counters write containers.statistics and
 containers.lifecycle_counters into the watched corvath's configuration (off
-by default: keys of later versions, which this corvath ignores).
+by default). With the lifecycle counters, every quiet point also checks them
+against the container events the soak's own commands made, per name.
 
 Writes OUT/churn.csv, OUT/churn.png (matplotlib, if installed) and
 OUT/churn.md (the table and the checks), and prints the table. With --check,
@@ -47,6 +48,7 @@ level after the first tenth, descriptors or threads above their level before
 the churn (beyond the REST client's few kept-alive connections).
 """
 import argparse
+import collections
 import csv
 import http.client
 import os
@@ -67,10 +69,15 @@ IMAGE = "localhost/corvath-busybox:latest"
 ENGINES = ("tool", "rest")
 USERS = {1: "daemon", 2: "bin", 3: "sys"}
 MOVING = ("podman_container_mem_", "podman_container_cpu_", "podman_container_pids", "podman_container_block_",
-          "podman_container_net_", "podman_scrape_collector_duration_seconds")
+          "podman_container_net_", "podman_scrape_collector_duration_seconds",
+          # the kernel's statistics, and the counters only the watched one keeps
+          "podman_container_memory_", "podman_container_oom_events_total", "podman_container_pressure_",
+          "podman_container_network_",
+          "podman_container_lifecycle_events_total")
 # The REST client keeps a few connections alive; more of them after busy
 # scrapes than before is no leak.
 FD_SLACK = 6
+COMPARE_FOR = 40.0
 SHARED_GRACE = 2.0
 THREAD_SLACK = 2
 
@@ -141,6 +148,38 @@ def successes(text):
 
 def names_of(text, engine):
     return {l.get("name") for n, l, v in parse(text) if n == "podman_container_info" and l.get("engine") == engine}
+
+
+# The lifecycle events an operation of the soak makes, by name; oom is left
+# out (this engine reports an OOM kill as died with 137, not always as oom).
+COUNTED = ("create", "start", "died", "restart", "remove")
+
+
+def lifecycle_of(text, engine):
+    """{name: {event: count}} of podman_container_lifecycle_events_total."""
+    out = collections.defaultdict(dict)
+    for n, l, v in parse(text):
+        if n == "podman_container_lifecycle_events_total" and l.get("engine") == engine:
+            out[l["name"]][l["event"]] = int(float(v))
+    return out
+
+
+def lifecycle_diff(made, counted, doubtful):
+    """(fewer, more, lines): the counters against what the soak made, over
+    the names it made and is sure of."""
+    fewer = more = 0
+    lines = []
+    for name in sorted(made):
+        if name in doubtful:
+            continue
+        for event in COUNTED:
+            want, got = made[name].get(event, 0), counted.get(name, {}).get(event, 0)
+            if want != got:
+                fewer += max(0, want - got)
+                more += max(0, got - want)
+                if len(lines) < 20:
+                    lines.append("%s %s: made %d, counted %d" % (name, event, want, got))
+    return fewer, more, lines
 
 
 class Engine:
@@ -309,6 +348,14 @@ class Soak:
         self.quiet = []  # (cycles, equal, detail)
         self.rows = []
         self.errors = []
+        # Lifecycle events the soak's own commands made, per name; a name
+        # whose command failed half-way is doubtful from then on.
+        self.made = collections.defaultdict(collections.Counter)
+        self.doubtful = set()
+        self.lifecycle = []  # (cycles, {engine: (fewer, more, lines)})
+        self.truncated_at = []  # cycles at each truncation
+        self.gaps_kept = set()
+        self.timed_out = False
         self.watched = self.fresh = None
 
     # ------------------------------------------------------------ set-up
@@ -331,9 +378,11 @@ class Soak:
                 extra += "  statistics: %s\n" % self.args.statistics
             if self.args.lifecycle_counters:
                 extra += "  lifecycle_counters: true\n"
+        # The kernel's statistics take the place of the engine's stream.
+        stream = "" if self.args.statistics == "kernel" else "  stats_interval: 2s\n"
         self.watched = Corvath(self.args.build, self.base, "watched",
-                               "podman_path: %s\nengine:\n  mode: fast\n  watch: true\n  stats_interval: 2s\n%s"
-                               "discover_engines: true\n%s" % (e.noting, engines, extra), userdir=self.userdir)
+                               "podman_path: %s\nengine:\n  mode: fast\n  watch: true\n%s%s"
+                               "discover_engines: true\n%s" % (e.noting, stream, engines, extra), userdir=self.userdir)
         self.fresh = Corvath(self.args.build, self.base, "fresh",
                              "podman_path: %s\nengine:\n  mode: sequential\n%s" % (e.noting, engines))
 
@@ -355,13 +404,46 @@ class Soak:
         equal, detail = self.compare()
         with self.mu:
             self.quiet.append((self.cycles, equal, detail))
-        log("quiet point at %d cycles: %s" % (self.cycles, "equal" if equal else "DIFFERENT\n" + detail))
+        log("quiet point at %d cycles: %s" % (self.cycles, "equal " + detail if equal else "DIFFERENT\n" + detail))
+        self.check_lifecycle()
         self.go.set()
         return equal
 
+    def made_op(self, name, *events):
+        with self.mu:
+            for e in events:
+                self.made[name][e] += 1
+
+    def check_lifecycle(self):
+        """At a quiet point: the watched lifecycle counters against the
+        operations made (a few tries: the events may still be on their way)."""
+        if not self.args.lifecycle_counters:
+            return
+        for attempt in range(4):
+            try:
+                status, text = self.watched.scrape()
+            except OSError:
+                status, text = 0, ""
+            with self.mu:
+                made = {n: dict(c) for n, c in self.made.items()}
+                doubtful = set(self.doubtful)
+            got = {e: lifecycle_diff(made, lifecycle_of(text, e), doubtful) for e in ENGINES}
+            if status == 200 and not any(got["tool"][:2]):
+                break
+            time.sleep(2)
+        with self.mu:
+            self.lifecycle.append((self.cycles, got))
+        for e in ENGINES:
+            fewer, more, lines = got[e]
+            log("lifecycle counters of %s at %d cycles: %d events fewer, %d more than made%s"
+                % (e, self.cycles, fewer, more, "".join("\n  " + l for l in lines[:5])))
+
     def compare(self):
         detail = ""
-        for attempt in range(5):
+        # What lost events left wrong lasts until the watched corvath's next
+        # check of the container IDs (every 30 s).
+        began = time.monotonic()
+        while time.monotonic() < began + COMPARE_FOR:
             try:
                 w_status, w = self.watched.scrape()
                 f_status, f = self.fresh.scrape(timeout=120)
@@ -371,7 +453,7 @@ class Soak:
                 continue
             a, b = steady(w), steady(f)
             if w_status == 200 and f_status == 200 and a == b:
-                return True, ""
+                return True, "after %.0f s" % (time.monotonic() - began)
             only_w = sorted(a - b)[:20]
             only_f = sorted(b - a)[:20]
             detail = "status %d/%d\nonly watched:\n  %s\nonly fresh:\n  %s" % (
@@ -403,27 +485,53 @@ class Soak:
     def container_cycle(self, worker):
         e = self.engine
 
-        def cycle(k):
-            name = "churn-%d-%d" % (worker, k % 4)
-            kind = (k + worker) % 5
+        def ran(name, r, want):
+            # An attached run that exits as meant was created, started and died.
+            if r.returncode != want:
+                raise RuntimeError("podman run %s: exit %d, not %d: %s" % (name, r.returncode, want,
+                                                                           r.stderr.strip()[-400:]))
+            self.made_op(name, "create", "start", "died")
+
+        def steps(name, kind):
             if kind == 1:
                 pod = "churnpod-%d" % worker
                 e.podman("pod", "create", "--name", pod)
                 e.podman("run", "-d", "--pod", pod, "--name", name, IMAGE, "sleep", "600")
+                self.made_op(name, "create", "start")
                 e.podman("stop", "-t", "0", name)
+                self.made_op(name, "died")
                 e.podman("pod", "rm", "-f", pod)
+                self.made_op(name, "remove")
             elif kind == 2:
-                e.podman("run", "--name", name, "-m", "32m", "--memory-swap", "32m", "--shm-size", "256m", IMAGE,
-                         "sh", "-c", "busybox dd if=/dev/zero of=/dev/shm/fill bs=1M count=200", ok=False)
+                ran(name, e.podman("run", "--name", name, "-m", "32m", "--memory-swap", "32m", "--shm-size", "256m",
+                                   IMAGE, "sh", "-c", "busybox dd if=/dev/zero of=/dev/shm/fill bs=1M count=200",
+                                   ok=False), 137)
                 e.podman("rm", "-f", name)
+                self.made_op(name, "remove")
             elif kind == 3:
-                e.podman("run", "--name", name, IMAGE, "sh", "-c", "exit 3", ok=False)
+                ran(name, e.podman("run", "--name", name, IMAGE, "sh", "-c", "exit 3", ok=False), 3)
                 e.podman("rm", "-f", name)
+                self.made_op(name, "remove")
             else:
                 e.podman("create", "--name", name, IMAGE, "sleep", "600")
+                self.made_op(name, "create")
                 e.podman("start", name)
+                self.made_op(name, "start")
                 e.podman("stop", "-t", "0", name)
+                self.made_op(name, "died")
                 e.podman("rm", name)
+                self.made_op(name, "remove")
+
+        def cycle(k):
+            name = "churn-%d-%d" % (worker, k % 4)
+            try:
+                steps(name, (k + worker) % 5)
+            except Exception:
+                # What the engine did of it is unknown now.
+                with self.mu:
+                    self.doubtful.add(name)
+                e.podman("rm", "-f", name, ok=False)
+                raise
             with self.mu:
                 self.cycles += 1
 
@@ -449,12 +557,14 @@ class Soak:
             return
         hard = k % 2 == 0
         gap = "gap-%d" % (k % 2)
-        e.podman("rm", "-f", gap, ok=False)
+        self.remove_gap(gap)
         with self.mu:
             self.service_up = False
             self.service_gen += 1
         e.stop_service(hard)
         e.podman("create", "--name", gap, IMAGE, "true")
+        self.made_op(gap, "create")
+        self.gaps_kept.add(gap)
         time.sleep(1)
         e.start_service()
         with self.mu:
@@ -478,6 +588,15 @@ class Soak:
         if shown is None:
             log("a container made while the service was down was not shown: %s" % gap)
 
+    def remove_gap(self, gap):
+        if gap in self.gaps_kept:
+            if self.engine.podman("rm", "-f", gap, ok=False).returncode == 0:
+                self.made_op(gap, "remove")
+            else:
+                with self.mu:
+                    self.doubtful.add(gap)
+            self.gaps_kept.discard(gap)
+
     def truncate(self, k):
         self.sleep(self.args.truncate_every)
         if self.done.is_set() or not self.go.is_set():
@@ -486,6 +605,7 @@ class Soak:
             os.truncate(self.engine.events, 0)
             with self.mu:
                 self.truncations += 1
+                self.truncated_at.append(self.cycles)
 
     def discover(self, k):
         self.sleep(self.args.discover_every)
@@ -545,15 +665,30 @@ class Soak:
 
     # ------------------------------------------------------------ figures
 
+    def kept(self):
+        """The containers the watched exposition shows per engine, and those
+        the engine lists just after (under churn the two are a moment apart)."""
+        try:
+            status, text = self.watched.scrape()
+        except OSError:
+            status, text = 0, ""
+        listed = self.engine.podman("ps", "-aq", ok=False)
+        ok = status == 200 and listed.returncode == 0
+        return {"kept_tool": len(names_of(text, "tool")) if ok else -1,
+                "kept_rest": len(names_of(text, "rest")) if ok else -1,
+                "listed": len(listed.stdout.split()) if ok else -1}
+
     def sample(self, label):
         f = self.watched.figures()
+        f.update(self.kept())
         with self.mu:
             f.update(cycles=self.cycles, seconds=round(time.monotonic() - self.began, 1), scrapes=self.scrapes,
                      failures=len(self.failures), restarts=self.restarts, appearances=self.appearances,
                      point=label)
         self.rows.append(f)
         log("%(point)s cycles=%(cycles)d rss=%(rss_kib)d KiB fds=%(fds)d threads=%(threads)d "
-            "children=%(children)d scrapes=%(scrapes)d failures=%(failures)d restarts=%(restarts)d" % f)
+            "children=%(children)d scrapes=%(scrapes)d failures=%(failures)d restarts=%(restarts)d "
+            "kept tool/rest=%(kept_tool)d/%(kept_rest)d listed=%(listed)d" % f)
         return f
 
     def run(self):
@@ -569,7 +704,7 @@ class Soak:
         before = self.sample("before")
         equal0, detail0 = self.compare()
         self.quiet.append((0, equal0, detail0))
-        log("quiet point before the churn: %s" % ("equal" if equal0 else "DIFFERENT\n" + detail0))
+        log("quiet point before the churn: %s" % ("equal " + detail0 if equal0 else "DIFFERENT\n" + detail0))
 
         loops = [self.loop(self.container_cycle(w)) for w in range(a.workers)]
         loops += [self.loop(self.objects), self.loop(self.restart), self.loop(self.discover)]
@@ -594,6 +729,10 @@ class Soak:
                 next_quiet += a.quiet_every
             if c >= a.cycles:
                 break
+            if a.max_seconds and time.monotonic() - self.began >= a.max_seconds:
+                self.timed_out = True
+                log("the time limit of %.0f s is reached at %d cycles of %d" % (a.max_seconds, c, a.cycles))
+                break
         self.done.set()
         self.go.set()
         for t in loops:
@@ -607,11 +746,13 @@ class Soak:
             t.join(60)
         # The discovery round (every minute) drops the users' engines.
         time.sleep(65)
-        self.engine.podman("rm", "-f", "gap-0", "gap-1", ok=False)
+        for gap in ("gap-0", "gap-1"):
+            self.remove_gap(gap)
         time.sleep(3)
         equal, detail = self.compare()
         self.quiet.append((self.cycles, equal, detail))
-        log("quiet point at the end: %s" % ("equal" if equal else "DIFFERENT\n" + detail))
+        log("quiet point at the end: %s" % ("equal " + detail if equal else "DIFFERENT\n" + detail))
+        self.check_lifecycle()
         after = self.sample("after")
         return before, tenth or after, after
 
@@ -619,8 +760,8 @@ class Soak:
         a = self.args
         out = a.out or self.base
         os.makedirs(out, exist_ok=True)
-        fields = ["point", "cycles", "seconds", "rss_kib", "fds", "threads", "children", "scrapes", "failures",
-                  "restarts", "appearances"]
+        fields = ["point", "cycles", "seconds", "rss_kib", "fds", "threads", "children", "kept_tool", "kept_rest",
+                  "listed", "scrapes", "failures", "restarts", "appearances"]
         with open(os.path.join(out, "churn.csv"), "w", newline="") as f:
             w = csv.DictWriter(f, fieldnames=fields)
             w.writeheader()
@@ -635,8 +776,10 @@ class Soak:
         checks = [
             ("no scrape failed while its engine was up (the REST service up for %.0f s before the scrape began)"
              % SHARED_GRACE, not self.failures, "%d failures" % len(self.failures)),
-            ("every quiet point equal to a fresh sequential reading", all(q[1] for q in self.quiet),
-             "%d of %d equal" % (sum(q[1] for q in self.quiet), len(self.quiet))),
+            ("every quiet point equal to a fresh sequential reading within %.0f s" % COMPARE_FOR,
+             all(q[1] for q in self.quiet),
+             "%d of %d equal, %s" % (sum(q[1] for q in self.quiet), len(self.quiet),
+                                     ", ".join(q[2] for q in self.quiet if q[1]))),
             ("a container made while the service was down is shown once it is back", not gaps_missed,
              "%d of %d shown, slowest %.1f s" % (len(shown), len(self.gaps), max(shown, default=0))),
             ("RSS at the end within 10 %% (or 4 MiB) of its level after %d cycles" % tenth["cycles"],
@@ -646,6 +789,23 @@ class Soak:
             ("threads back to the level before", after["threads"] <= before["threads"] + THREAD_SLACK,
              "%d before, %d after" % (before["threads"], after["threads"])),
         ]
+        if a.lifecycle_counters:
+            # Events lost are not invented: the counts fall short only where
+            # the log was truncated under the stream (the REST engine's
+            # stream takes up again from its last event after a restart).
+            def lost_ok(c, fewer):
+                return fewer == 0 or any(t <= c for t in self.truncated_at)
+
+            why = "fewer only after a truncation of the event log"
+            for e in ENGINES:
+                points = [(c, got[e]) for c, got in self.lifecycle]
+                ok = bool(points) and all(g[1] == 0 and lost_ok(c, g[0]) for c, g in points)
+                what = "; ".join("%d cycles: %d fewer, %d more" % (c, g[0], g[1]) for c, g in points[-3:])
+                checks.append(("lifecycle counters of the %s engine equal the operations made (%s)" % (e, why), ok,
+                               "%s; %d names left out as doubtful" % (what or "not read", len(self.doubtful))))
+        if self.timed_out:
+            lines += ["", "The churn ended at the time limit of %.0f s, after %d of the %d cycles asked for."
+                      % (a.max_seconds, self.cycles, a.cycles)]
         lines += ["", "%d cycles in %.0f s; %d scrapes; %d REST service restarts; %d event-log truncations; "
                   "%d user socket appearances; %d engine commands failed"
                   % (self.cycles, after["seconds"], self.scrapes, self.restarts, self.truncations, self.appearances,
@@ -657,6 +817,10 @@ class Soak:
         for c, ok, detail in self.quiet:
             if not ok:
                 lines.append("  - quiet point at %d cycles differed:\n%s" % (c, detail))
+        for c, got in self.lifecycle:
+            for e in ENGINES:
+                for l in got[e][2][:5]:
+                    lines.append("  - lifecycle counters of %s at %d cycles: %s" % (e, c, l))
         for err in self.errors[:10]:
             lines.append("  - engine command: %s" % err)
         if os.path.exists(self.engine.failed):
@@ -680,14 +844,19 @@ class Soak:
             log("matplotlib is missing (python3-matplotlib): no plot")
             return
         xs = [r["cycles"] for r in self.rows]
-        fig, axes = plt.subplots(2, 2, figsize=(10, 6), sharex=True)
-        for ax, key, title in zip(axes.flat, ["rss_kib", "fds", "threads", "children"],
-                                  ["RSS (KiB)", "descriptors", "threads", "children"]):
-            ax.plot(xs, [r[key] for r in self.rows], marker=".")
+        fig, axes = plt.subplots(3, 2, figsize=(10, 8.5), sharex=True)
+        panels = [(["rss_kib"], "RSS (KiB)"), (["fds"], "descriptors"), (["threads"], "threads"),
+                  (["children"], "children"), (["kept_tool", "kept_rest", "listed"], "containers kept and listed"),
+                  (["failures"], "failed scrapes")]
+        for ax, (keys, title) in zip(axes.flat, panels):
+            for key in keys:
+                ax.plot(xs, [r[key] for r in self.rows], marker=".", label=key if len(keys) > 1 else None)
+            if len(keys) > 1:
+                ax.legend(fontsize="small")
             ax.set_title(title)
             ax.set_ylim(bottom=0)
             ax.grid(True, alpha=0.3)
-        for ax in axes[1]:
+        for ax in axes[-1]:
             ax.set_xlabel("container cycles")
         fig.suptitle("corvath watching two engines under churn")
         fig.tight_layout()
@@ -715,6 +884,9 @@ def main():
     ap.add_argument("--restart-every", type=float, default=15)
     ap.add_argument("--discover-every", type=float, default=20)
     ap.add_argument("--truncate-every", type=float, default=45)
+    # A run that must end by a given time ends its churn there, short of
+    # its cycles (and says so).
+    ap.add_argument("--max-seconds", type=float, default=0)
     ap.add_argument("--out")
     ap.add_argument("--check", action="store_true")
     ap.add_argument("--statistics", choices=["engine", "kernel"])

@@ -20,12 +20,15 @@ class WatchedEngine final : public Engine {
       : inner_(std::move(inner)), lifecycle_(options.lifecycleCounters), log_(&log) {
     const WatchInputs kit{.state = std::make_shared<WatchState>(options.resync, options.keepContainer),
                        .stats = options.stats};
+    std::shared_ptr<EventFeed> events = std::move(feed);
+    kit.state->CheckIDs([events](const core::ScrapeContext& ctx) { return events->ContainerIDs(ctx); },
+                        options.idCheck);
     ForEachKind([&](const auto& row) {
       auto source = inner_->Sources().template Get<typename std::remove_cvref_t<decltype(row)>::Records>();
       if (auto* kept = std::get_if<1>(&row.kept.f); source && kept) source = (*kept)(std::move(source), kit);
       sources_.Put(std::move(source));
     });
-    watcher_ = std::make_unique<Watcher>(std::move(feed), kit.state, log, lifecycle_);
+    watcher_ = std::make_unique<Watcher>(std::move(events), kit.state, log, lifecycle_);
   }
 
   const EngineSources& Sources() const override { return sources_; }

@@ -22,6 +22,9 @@ struct WatchOptions {
   std::shared_ptr<const StatsStream> stats;
   // Set: the containers' lifecycle events are counted into it and served.
   std::shared_ptr<lifecycle::Counters> lifecycleCounters;
+  // The kept containers' IDs are checked against the engine's at most this
+  // often (WatchState::CheckIDs).
+  std::chrono::nanoseconds idCheck = std::chrono::seconds(30);
 };
 
 // An engine that keeps what inner read and follows feed's events: the first

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "internal/metrics/collectors/core/work.h"
 #include "internal/metrics/rest/paths.h"
 #include "pkg/exec/exec.h"
 
@@ -64,6 +67,26 @@ class ToolEventFeed final : public EventFeed {
     return {};
   }
 
+  errors::Result<std::vector<ListedContainer>> ContainerIDs(const core::ScrapeContext& ctx) override {
+    auto ran = exec::Run(program_, {"ps", "-a", "--no-trunc", "--format", "{{.ID}} {{.Names}}"},
+                         exec::Options{.timeout = core::kEngineTimeout, .deadline = ctx.deadline,
+                                       .maxOutput = maxLine_, .stop = ctx.stop});
+    if (!ran) return errors::Fail(errors::Wrap(ran.error(), "podman ps"));
+    if (auto ok = ran->Status(); !ok) return errors::Fail(errors::Wrap(ok.error(), "podman ps"));
+    std::vector<ListedContainer> listed;
+    for (std::string_view rest = ran->text; !rest.empty();) {
+      const auto nl = std::min(rest.find('\n'), rest.size());
+      const std::string_view line = rest.substr(0, nl);
+      const auto space = std::min(line.find(' '), line.size());
+      if (space > 0) {
+        listed.push_back({.id = std::string(line.substr(0, space)),
+                          .name = std::string(line.substr(std::min(space + 1, line.size())))});
+      }
+      rest.remove_prefix(std::min(nl + 1, rest.size()));
+    }
+    return listed;
+  }
+
  private:
   std::string program_;
   std::size_t maxLine_;
@@ -80,12 +103,41 @@ class RestEventFeed final : public EventFeed {
     return StreamLines(*client_, target, maxLine_, "event", stop, onUp, onLine);
   }
 
+  errors::Result<std::vector<ListedContainer>> ContainerIDs(const core::ScrapeContext& ctx) override {
+    auto body = client_->Get(ContainersTarget(), {.deadline = ctx.deadline, .stop = ctx.stop});
+    if (!body) return errors::Fail(body.error());
+    core::JSONParser parser;
+    dom::array all;
+    if (core::ParseJSON(parser, *body).get_array().get(all) != simdjson::SUCCESS) {
+      return errors::Fail("the container listing is not a JSON array");
+    }
+    std::vector<ListedContainer> listed;
+    for (dom::element c : all) {
+      if (!c.is_object()) continue;
+      dom::object obj = core::JSONObject(c);
+      ListedContainer one{.id = TextAt(obj, "Id"), .name = {}};
+      dom::array names;
+      if (auto field = core::JSONField(obj, "Names"); field && field->get_array().get(names) == simdjson::SUCCESS) {
+        for (dom::element n : names) {
+          if (auto text = core::JSONString(n)) one.name = std::string(*text);
+          break;
+        }
+      }
+      if (!one.id.empty()) listed.push_back(std::move(one));
+    }
+    return listed;
+  }
+
  private:
   std::shared_ptr<restclient::Client> client_;
   std::size_t maxLine_;
 };
 
 }  // namespace
+
+errors::Result<std::vector<ListedContainer>> EventFeed::ContainerIDs(const core::ScrapeContext&) {
+  return errors::Fail("no container ID listing");
+}
 
 errors::Result<> StreamLines(restclient::Client& client, std::string_view target, std::size_t maxLine,
                              std::string_view what, const std::stop_token& stop, const std::function<void()>& onUp,

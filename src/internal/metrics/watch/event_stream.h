@@ -7,9 +7,11 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <absl/time/time.h>
 
+#include "internal/metrics/collectors/core/scrape_context.h"
 #include "internal/metrics/collectors/core/util.h"
 #include "pkg/errors/errors.h"
 #include "pkg/restclient/client.h"
@@ -45,6 +47,12 @@ errors::Result<> StreamLines(restclient::Client& client, std::string_view target
                              std::string_view what, const std::stop_token& stop, const std::function<void()>& onUp,
                              const std::function<void(std::string_view line)>& onLine);
 
+// A container as the cheap listing gives it.
+struct ListedContainer {
+  std::string id;  // whole
+  std::string name;
+};
+
 // Where events come from.
 class EventFeed {
  public:
@@ -55,14 +63,20 @@ class EventFeed {
   virtual errors::Result<> Follow(const std::string& since, const std::stop_token& stop,
                                   const std::function<void()>& onUp,
                                   const std::function<void(std::string_view line)>& onLine) = 0;
+  // Every container the engine has, by whole ID and name, listed without
+  // inspecting any, within ctx: events can be lost (a truncated event log),
+  // and this is what the kept containers are checked against. A feed that
+  // cannot list them fails.
+  [[nodiscard]] virtual errors::Result<std::vector<ListedContainer>> ContainerIDs(const core::ScrapeContext& ctx);
 };
 
 // `program events --format json --since S`, a line longer than maxLine
 // ending it. The child counts as flowing once it printed or ran quietly for
-// a second.
+// a second. Container IDs: `program ps -a --no-trunc --format '{{.ID}} {{.Names}}'`.
 std::unique_ptr<EventFeed> NewToolEventFeed(std::string program, std::size_t maxLine);
 // GET events?stream=true&since=S on client, a line longer than maxLine
-// ending it; flowing once the service answered.
+// ending it; flowing once the service answered. Container IDs: the "Id" and
+// first of "Names" of each container of containers/json?all=true.
 std::unique_ptr<EventFeed> NewRestEventFeed(std::shared_ptr<restclient::Client> client, std::size_t maxLine);
 
 }  // namespace corvath::metrics

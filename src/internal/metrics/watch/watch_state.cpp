@@ -38,6 +38,18 @@ void WatchState::Apply(const EngineEvent& ev) {
   MarkContainer(ev.id);
 }
 
+void WatchState::MarkDiffering(const std::vector<ListedContainer>& listed) {
+  std::set<std::string_view> has;
+  for (const auto& c : listed) {
+    if (!WholeID(c.id)) continue;
+    has.insert(c.id);
+    if (!kept.contains(c.id) && (!keep_ || keep_(c.name))) MarkContainer(c.id);
+  }
+  for (const auto& [id, c] : kept) {
+    if (!has.contains(id)) MarkContainer(id);
+  }
+}
+
 namespace {
 
 class KeptContainers final : public container::Source {
@@ -49,11 +61,20 @@ class KeptContainers final : public container::Source {
   errors::Result<container::Status> Read(const core::ScrapeContext& ctx) const override {
     WatchState::TrustPeriod epoch;
     bool whole;
+    bool checkIDs;
     std::set<std::string> marked;
     {
       std::lock_guard lock(state_->mu);
       epoch = state_->Epoch();
       whole = !state_->keptAt || !state_->Trusts(*state_->keptAt);
+      checkIDs = !whole && state_->IDCheckDue();
+      if (!checkIDs) marked = state_->TakeContainers();
+    }
+    if (checkIDs) {
+      // Not fatal: asked again at the next interval.
+      auto ids = state_->ListIDs()(ctx);
+      std::lock_guard lock(state_->mu);
+      if (ids) state_->MarkDiffering(*ids);
       marked = state_->TakeContainers();
     }
     if (whole || !marked.empty()) {
@@ -80,7 +101,10 @@ class KeptContainers final : public container::Source {
     // being torn down (its network namespace half gone), and the containers
     // events touch are just those.
     std::set<std::string> unread;
-    if (!read && !ctx.Ended()) read = whole ? relist(ctx, failed) : listEach(ctx, ids, failed, unread);
+    if (!read && !ctx.Ended()) read = relist(ctx, whole ? nullptr : &ids, failed);
+    // On a busy host each listing waits its turn for the engine's lock:
+    // one by one only when the batch failed twice.
+    if (!read && !whole && !ctx.Ended()) read = listEach(ctx, ids, failed, unread);
     std::lock_guard lock(state_->mu);
     if (!read) {
       for (const auto& id : marked) state_->MarkContainer(id);
@@ -101,12 +125,13 @@ class KeptContainers final : public container::Source {
     return {};
   }
 
-  // The whole listing once more, a moment later.
-  errors::Result<container::Status> relist(const core::ScrapeContext& ctx, std::vector<std::string>& failed) const {
+  // The same listing once more, a moment later.
+  errors::Result<container::Status> relist(const core::ScrapeContext& ctx, const std::vector<std::string>* ids,
+                                           std::vector<std::string>& failed) const {
     std::this_thread::sleep_for(kRereadPause);
     failed.clear();
     if (ctx.Ended()) return errors::Fail("the scrape ended before the container listing was asked again");
-    return inner_->Listed(ctx, nullptr, failed);
+    return inner_->Listed(ctx, ids, failed);
   }
 
   // Each container alone, so that one the engine cannot list holds up no

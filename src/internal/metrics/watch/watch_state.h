@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "internal/metrics/collectors/container/source.h"
 #include "internal/metrics/collectors/core/source.h"
@@ -63,6 +65,30 @@ class WatchState {
   // Marks what ev touches.
   void Apply(const EngineEvent& ev);
 
+  // Set: the engine's containers (EventFeed::ContainerIDs), asked at most
+  // once every interval by a scrape that reads nothing whole; a kept
+  // container the engine no longer has, or one it has and nothing keeps, is
+  // marked, so that this scrape lists it again. Events lost on the way (a truncated event log) then leave the
+  // kept state wrong for that long, not until the resync.
+  using IDLister = std::function<errors::Result<std::vector<ListedContainer>>(const core::ScrapeContext&)>;
+  void CheckIDs(IDLister list, std::chrono::nanoseconds interval) {
+    listIDs_ = std::move(list);
+    idCheck_ = interval;
+  }
+  // Whether a scrape is to check the IDs now; if so, the next one is not
+  // before the interval passed.
+  bool IDCheckDue() {
+    if (!listIDs_) return false;
+    const auto now = Clock::now();
+    if (idCheckedAt_ && now - *idCheckedAt_ < idCheck_) return false;
+    idCheckedAt_ = now;
+    return true;
+  }
+  const IDLister& ListIDs() const { return listIDs_; }
+  // Marks the containers listed (what the engine has) and kept disagree
+  // on; one the name filter refuses is not kept and not marked.
+  void MarkDiffering(const std::vector<ListedContainer>& listed);
+
  private:
   using Clock = std::chrono::steady_clock;
   const std::chrono::nanoseconds resync_;
@@ -72,6 +98,9 @@ class WatchState {
   uint64_t distrusts_ = 0;
   std::map<std::string, bool, std::less<>> marked_;
   std::set<std::string> containers_;
+  IDLister listIDs_;
+  std::chrono::nanoseconds idCheck_{};
+  std::optional<Clock::time_point> idCheckedAt_;
 };
 
 inline constexpr auto kRereadPause = std::chrono::milliseconds(200);

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <string>
+#include <unordered_set>
 #include <utility>
 
 namespace corvath::metrics {
@@ -13,6 +16,10 @@ void Watcher::run(std::stop_token stop) {
   std::chrono::nanoseconds backOff = kFirstBackOff;
   bool lostLogged = false;
   core::JSONParser parser;
+  // The lines of the latest events, oldest first: following on from just
+  // before the last one sends those again.
+  std::deque<std::pair<absl::Time, std::string>> recent;
+  std::unordered_set<std::string> recentLines;
   while (!stop.stop_requested()) {
     bool cameUp = false;
     const auto began = std::chrono::steady_clock::now();
@@ -25,10 +32,21 @@ void Watcher::run(std::stop_token stop) {
           if (std::exchange(lostLogged, false)) log_->Info("Engine event stream is back");
         },
         [&](std::string_view line) {
+          auto ev = ParseEvent(parser, line);
+          if (lifecycle_ && ev && ev->time) {
+            if (recentLines.contains(std::string(line))) return;
+            recent.emplace_back(*ev->time, line);
+            recentLines.insert(recent.back().second);
+            const absl::Time latest = std::max(since, *ev->time);
+            while (!recent.empty() &&
+                   (recent.size() > kReplayMax || recent.front().first < latest - kReplayWindow)) {
+              recentLines.erase(recent.front().second);
+              recent.pop_front();
+            }
+          }
           if (lifecycle_) {
             if (auto seen = lifecycle::FromLine(parser, line); seen && *seen) lifecycle_->Count(**seen);
           }
-          auto ev = ParseEvent(parser, line);
           std::lock_guard lock(state_->mu);
           if (!ev) return state_->Distrust();
           if (ev->time && *ev->time > since) since = *ev->time;

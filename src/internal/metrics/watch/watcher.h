@@ -17,7 +17,7 @@ namespace corvath::metrics {
 class Watcher {
  public:
   // lifecycle, when set, counts the containers' lifecycle events seen.
-  Watcher(std::unique_ptr<EventFeed> feed, std::shared_ptr<WatchState> state, logger::Logger& log,
+  Watcher(std::shared_ptr<EventFeed> feed, std::shared_ptr<WatchState> state, logger::Logger& log,
           std::shared_ptr<lifecycle::Counters> lifecycle = nullptr)
       : feed_(std::move(feed)),
         state_(std::move(state)),
@@ -30,10 +30,14 @@ class Watcher {
   static constexpr auto kMaxBackOff = std::chrono::seconds(10);
   // A stream that flowed at least this long ended by chance, not by fault.
   static constexpr auto kSteady = std::chrono::seconds(1);
+  // The events this close to the latest one are kept, so that those the
+  // engine sends again after a reconnection are counted once.
+  static constexpr auto kReplayWindow = absl::Seconds(2);
+  static constexpr std::size_t kReplayMax = 4096;
 
   void run(std::stop_token stop);
 
-  std::unique_ptr<EventFeed> feed_;
+  std::shared_ptr<EventFeed> feed_;
   std::shared_ptr<WatchState> state_;
   logger::Logger* log_;
   std::shared_ptr<lifecycle::Counters> lifecycle_;

@@ -5,6 +5,7 @@
 
 #include "internal/metrics/watch/event_stream.h"
 #include "pkg/restclient/unix_server.h"
+#include "support/captured_rest.h"
 #include "support/process.h"
 #include "model_engine.h"
 
@@ -108,6 +109,33 @@ TEST(RestEventFeedTest, SplitsTheStreamIntoLinesWhateverItsChunks) {
   ASSERT_FALSE(capped.result);
   EXPECT_EQ(capped.result.error().Text(), "event line longer than the limit of 100 bytes");
   EXPECT_TRUE(capped.lines.empty());
+}
+
+std::vector<std::string> Listed(const errors::Result<std::vector<ListedContainer>>& r) {
+  std::vector<std::string> out;
+  if (!r) return {"failed: " + r.error().Text()};
+  for (const auto& c : r.value()) out.push_back(c.id + " " + c.name);
+  return out;
+}
+
+TEST(EventFeedTest, BothFeedsListTheContainersByIDAndName) {
+  const std::string dir = testsupport::MakeTempDir();
+  const std::string web = "f18349b23e642c9b156625ea99967cc2dcc77bc2f63729add1e4261d60338d95";
+  auto tool = NewToolEventFeed(
+      watchtest::FakeTool(dir, "echo '" + web + " web'; echo; echo 'c09a5589d3921f9f487bd43323b9c6dec70015266687ada8985ecae6e6efd6c9 sleeper'"),
+      4096);
+  EXPECT_THAT(Listed(tool->ContainerIDs({})),
+              ElementsAre("args ps -a --no-trunc --format {{.ID}} {{.Names}}", web + " web",
+                          "c09a5589d3921f9f487bd43323b9c6dec70015266687ada8985ecae6e6efd6c9 sleeper"));
+  EXPECT_THAT(Listed(NewToolEventFeed(watchtest::FakeTool(dir, "exit 125"), 4096)->ContainerIDs({})),
+              ElementsAre(HasSubstr("exit status 125")));
+
+  const std::string sock = dir + "/api.sock";
+  testsupport::UnixServer server(sock, testsupport::CapturedRestAnswer);
+  auto rest = NewRestEventFeed(std::make_shared<restclient::Client>(sock, restclient::Options{}), 4096);
+  EXPECT_THAT(Listed(rest->ContainerIDs({})),
+              ElementsAre(web + " web", HasSubstr(" sleeper"), HasSubstr(" fresh"), HasSubstr(" failed"),
+                          HasSubstr(" ab637071b650-infra"), HasSubstr(" podded")));
 }
 
 }  // namespace

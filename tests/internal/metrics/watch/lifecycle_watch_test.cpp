@@ -99,6 +99,30 @@ TEST_F(LifecycleWatchTest, TheUnitLabelWhenNamedAndTheFiltersByName) {
   }
 }
 
+// The stream is followed again from just before its last event, so the
+// engine sends the last events once more after every reconnection (each
+// restart of its REST service): each is counted once.
+TEST_F(LifecycleWatchTest, EventsSentAgainAfterAReconnectionAreCountedOnce) {
+  Start({});
+  const std::string died =
+      R"({"ID":"abc","Name":"web","Status":"died","Time":"2100-01-01T00:00:00.000001Z","Type":"container","Attributes":{}})";
+  const std::string remove =
+      R"({"ID":"abc","Name":"web","Status":"remove","Time":"2100-01-01T00:00:00.000002Z","Type":"container","Attributes":{}})";
+  feed->Push(died);
+  feed->Push(remove);
+  feed->Settle();
+  feed->End();
+  feed->Settle();
+  feed->Push(died);
+  feed->Push(remove);
+  feed->Push(R"({"ID":"def","Name":"web","Status":"create","Time":"2100-01-01T00:00:00.000003Z","Type":"container","Attributes":{}})");
+  feed->Settle();
+  const auto lines = Counted();
+  EXPECT_THAT(lines, ::testing::Contains(R"(podman_container_lifecycle_events_total{name="web",event="died"} 1)"));
+  EXPECT_THAT(lines, ::testing::Contains(R"(podman_container_lifecycle_events_total{name="web",event="remove"} 1)"));
+  EXPECT_THAT(lines, ::testing::Contains(R"(podman_container_lifecycle_events_total{name="web",event="create"} 1)"));
+}
+
 TEST_F(LifecycleWatchTest, AnOOMEventIsCountedAsTheEngineReportsIt) {
   Start({});
   feed->Push(R"({"ID":"abc","Name":"hog","Status":"oom","Type":"container","Attributes":{}})");

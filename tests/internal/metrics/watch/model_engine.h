@@ -61,6 +61,8 @@ struct Model {
   std::map<std::string, int> kindFailures;  // the next readings of a kind that fail
   int listingsToFail = 0;          // the next container listings that fail
   std::set<std::string> unlistable;  // containers whose listing fails while they are in it
+  int idListings = 0;                // the feed's cheap ID listings
+  int idListingsToFail = 0;
 
   static std::string ID(int n) { return fmt::format("{:064x}", n); }
 };
@@ -257,6 +259,21 @@ class ScriptedFeed final : public EventFeed {
   std::vector<std::string> Sinces() {
     std::lock_guard lock(mu_);
     return sinces_;
+  }
+
+  // Set: the container IDs are listed from it; otherwise the listing fails.
+  std::shared_ptr<Model> lists;
+  errors::Result<std::vector<ListedContainer>> ContainerIDs(const core::ScrapeContext& ctx) override {
+    if (!lists) return EventFeed::ContainerIDs(ctx);
+    std::lock_guard lock(lists->mu);
+    ++lists->idListings;
+    if (lists->idListingsToFail > 0) {
+      --lists->idListingsToFail;
+      return errors::Fail("exit status 125");
+    }
+    std::vector<ListedContainer> out;
+    for (const auto& [id, c] : lists->containers) out.push_back({.id = id, .name = c.name});
+    return out;
   }
 
  private:

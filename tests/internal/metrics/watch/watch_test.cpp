@@ -428,11 +428,26 @@ TEST_F(WatchTest, AContainerRereadingThatFailsOnceIsAskedAgainWithinTheScrape) {
   EXPECT_EQ(model->wholeListings, whole + 2);
   EXPECT_THAT(Difference(Watched(), Fresh()), IsEmpty());
 
+  // Several marked are listed together again a moment later, not one by
+  // one: each listing waits for the engine's lock on a busy host.
+  {
+    std::lock_guard lock(model->mu);
+    for (int i = 2; i <= 5; ++i) model->containers[Model::ID(i)] = {.name = fmt::format("c{}", i)};
+    model->listingsToFail = 1;
+  }
+  for (int i = 2; i <= 5; ++i) Event("container", "create", Model::ID(i), fmt::format("c{}", i));
+  feed->Settle();
+  model->someListings.clear();
+  EXPECT_TRUE(WatchedSucceeds());
+  const std::vector<std::string> created = {Model::ID(2), Model::ID(3), Model::ID(4), Model::ID(5)};
+  EXPECT_THAT(model->someListings, ElementsAre(created, created));
+  EXPECT_THAT(Difference(Watched(), Fresh()), IsEmpty());
+
   // A listing that fails again fails the scrape, as a fresh reading would.
   {
     std::lock_guard lock(model->mu);
     model->containers[Model::ID(1)].running = true;
-    model->listingsToFail = 2;
+    model->listingsToFail = 3;
   }
   Event("container", "start", Model::ID(1), "web");
   feed->Settle();
@@ -565,6 +580,52 @@ TEST_F(WatchTest, ALostStreamIsLoggedOnceAndItsReturnOnceAndMeanwhileEveryScrape
   Watched();
   Watched();
   EXPECT_EQ(model->wholeListings, back + 1);
+}
+
+// The engine's file-backed event reader loses what was written just before
+// the log was truncated: a container removed or created then is found by
+// the check of the IDs, listed alone, not by a whole reading.
+TEST_F(WatchTest, ContainersWhoseEventsWereLostAreFoundByTheIDCheck) {
+  model->containers[Model::ID(1)] = {.name = "web", .running = true};
+  model->containers[Model::ID(2)] = {.name = "db"};
+  Start({.keepContainer = [](std::string_view name) { return name != "scratch"; }, .idCheck = std::chrono::hours(1)});
+  feed->lists = model;
+  ASSERT_EQ(Watched(), Fresh());
+  {
+    std::lock_guard lock(model->mu);
+    model->containers.erase(Model::ID(2));
+    model->containers[Model::ID(3)] = {.name = "late"};
+    model->containers[Model::ID(4)] = {.name = "scratch"};
+  }
+  EXPECT_THAT(Difference(Watched(), Fresh()), IsEmpty());
+  EXPECT_EQ(model->wholeListings, 1);
+  EXPECT_THAT(model->someListings, ElementsAre(ElementsAre(Model::ID(2), Model::ID(3))));
+  EXPECT_EQ(model->idListings, 1);
+
+  // At most once an interval: what is lost meanwhile waits for the next.
+  {
+    std::lock_guard lock(model->mu);
+    model->containers.erase(Model::ID(3));
+  }
+  Watched();
+  EXPECT_EQ(model->idListings, 1);
+  EXPECT_THAT(model->someListings, ElementsAre(ElementsAre(Model::ID(2), Model::ID(3))));
+}
+
+TEST_F(WatchTest, AFailedIDCheckFailsNoScrapeAndIsAskedAgain) {
+  model->containers[Model::ID(1)] = {.name = "web"};
+  Start({.idCheck = std::chrono::nanoseconds(0)});
+  feed->lists = model;
+  ASSERT_EQ(Watched(), Fresh());
+  {
+    std::lock_guard lock(model->mu);
+    model->containers.erase(Model::ID(1));
+    model->idListingsToFail = 1;
+  }
+  EXPECT_TRUE(WatchedSucceeds());
+  EXPECT_THAT(Difference(Watched(), Fresh()), IsEmpty());
+  EXPECT_EQ(model->idListings, 2);
+  EXPECT_EQ(model->wholeListings, 1);
 }
 
 TEST_F(WatchTest, TheResyncPeriodForcesWholeReadings) {
