@@ -9,6 +9,37 @@
 #include <utility>
 
 namespace corvath::metrics {
+namespace {
+
+// The events this close to the latest one are kept, so that those the
+// engine sends again after a reconnection are counted once.
+constexpr auto kReplayWindow = absl::Seconds(2);
+constexpr std::size_t kReplayMax = 4096;
+
+// The lines of the latest events, oldest first: following on from just
+// before the last one sends those again.
+class Replays {
+ public:
+  // Whether line, an event of time, came already; remembered if not.
+  bool Seen(std::string_view line, absl::Time time, absl::Time since) {
+    if (lines_.contains(std::string(line))) return true;
+    recent_.emplace_back(time, line);
+    lines_.insert(recent_.back().second);
+    const absl::Time latest = std::max(since, time);
+    while (!recent_.empty() &&
+           (recent_.size() > kReplayMax || recent_.front().first < latest - kReplayWindow)) {
+      lines_.erase(recent_.front().second);
+      recent_.pop_front();
+    }
+    return false;
+  }
+
+ private:
+  std::deque<std::pair<absl::Time, std::string>> recent_;
+  std::unordered_set<std::string> lines_;
+};
+
+}  // namespace
 
 void Watcher::run(std::stop_token stop) {
   // Events from just before the first reading on, so none falls between.
@@ -16,10 +47,7 @@ void Watcher::run(std::stop_token stop) {
   std::chrono::nanoseconds backOff = kFirstBackOff;
   bool lostLogged = false;
   core::JSONParser parser;
-  // The lines of the latest events, oldest first: following on from just
-  // before the last one sends those again.
-  std::deque<std::pair<absl::Time, std::string>> recent;
-  std::unordered_set<std::string> recentLines;
+  Replays replays;
   while (!stop.stop_requested()) {
     bool cameUp = false;
     const auto began = std::chrono::steady_clock::now();
@@ -33,17 +61,7 @@ void Watcher::run(std::stop_token stop) {
         },
         [&](std::string_view line) {
           auto ev = ParseEvent(parser, line);
-          if (lifecycle_ && ev && ev->time) {
-            if (recentLines.contains(std::string(line))) return;
-            recent.emplace_back(*ev->time, line);
-            recentLines.insert(recent.back().second);
-            const absl::Time latest = std::max(since, *ev->time);
-            while (!recent.empty() &&
-                   (recent.size() > kReplayMax || recent.front().first < latest - kReplayWindow)) {
-              recentLines.erase(recent.front().second);
-              recent.pop_front();
-            }
-          }
+          if (lifecycle_ && ev && ev->time && replays.Seen(line, *ev->time, since)) return;
           if (lifecycle_) {
             if (auto seen = lifecycle::FromLine(parser, line); seen && *seen) lifecycle_->Count(**seen);
           }

@@ -30,10 +30,6 @@ class Watcher {
   static constexpr auto kMaxBackOff = std::chrono::seconds(10);
   // A stream that flowed at least this long ended by chance, not by fault.
   static constexpr auto kSteady = std::chrono::seconds(1);
-  // The events this close to the latest one are kept, so that those the
-  // engine sends again after a reconnection are counted once.
-  static constexpr auto kReplayWindow = absl::Seconds(2);
-  static constexpr std::size_t kReplayMax = 4096;
 
   void run(std::stop_token stop);
 
