@@ -34,7 +34,11 @@ Counts CountsOf(const Exposition& e, const std::string& name) {
 
 struct RemoveAll {
   const EventsWrapper& p;
-  ~RemoveAll() { RunCommand(p.Path(), {"rm", "-f", "life", "failing", "oomer"}); }
+  // One at a time: `rm` stops at a name that is gone ("life" is by then)
+  // and would leave the others on the shared engine.
+  ~RemoveAll() {
+    for (const char* name : {"life", "failing", "oomer"}) RunCommand(p.Path(), {"rm", "-f", "-t", "0", name});
+  }
 };
 
 TEST(RealLifecycleCounters, ANameKeepsOneSeriesAcrossItsRecreations) {
